@@ -107,6 +107,7 @@ class Reply:
     content_length  a Content-Length to announce instead of len(body); when it
               is larger than the body the server closes after the body.
     silent    read the request and never answer.
+    hangup    read the request and close the connection without answering.
     stall_at  send this many body bytes, then keep the connection open without
               sending anything more.
     drop_at   send this many body bytes, then close the connection.
@@ -120,6 +121,7 @@ class Reply:
     framing: str = "length"
     content_length: int = None
     silent: bool = False
+    hangup: bool = False
     stall_at: int = None
     drop_at: int = None
     close: bool = False
@@ -397,6 +399,8 @@ class UpdateServer:
             reply = self._reply_for(request.path)
         if reply.silent:
             self._hold(sock)
+            return False
+        if reply.hangup:
             return False
 
         client_close = (request.header("Connection") or "").lower() == "close"
