@@ -1,0 +1,66 @@
+# Configure-time checks of the two settings that every build compiles in: the
+# update server's host and the public key that verifies releases.
+
+# The host goes into a C string and into every address, so it may hold only
+# what a host name, an IPv4 or bracketed IPv6 address and a port can.
+function(kelvo_check_host host)
+  if(NOT host MATCHES "^[]A-Za-z0-9.:_[-]+$")
+    message(FATAL_ERROR
+      "KELVO_UPDATE_HOST='${host}' is not a host name with an optional :port.")
+  endif()
+endfunction()
+
+# Embeds the key as `updateKey`: the standard PEM form of a 2048-bit RSA
+# public key, 451 characters in 9 lines, stored with its terminating zero.
+function(kelvo_embed_update_key key_file out_file)
+  set(how "Make a key pair with:\n"
+          "  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out private.pem\n"
+          "  openssl pkey -in private.pem -pubout -out public.pem\n"
+          "(or `kelvo-publish keygen private.pem public.pem`), keep private.pem with the\n"
+          "publisher, and pass the public half: cmake -DKELVO_UPDATE_KEY=/path/to/public.pem")
+  if(key_file STREQUAL "")
+    message(FATAL_ERROR "KELVO_UPDATE_KEY is not set: every build embeds the public key "
+                        "that verifies releases.\n" ${how})
+  endif()
+  if(NOT EXISTS "${key_file}")
+    message(FATAL_ERROR "KELVO_UPDATE_KEY: no file '${key_file}'.\n" ${how})
+  endif()
+  find_program(KELVO_OPENSSL openssl)
+  if(NOT KELVO_OPENSSL)
+    message(FATAL_ERROR "The openssl command is needed to check KELVO_UPDATE_KEY.")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
+
+  # Parse it as an RSA public key and print it back in the standard form; a
+  # private key, a certificate or another key type fails here.
+  execute_process(
+    COMMAND "${KELVO_OPENSSL}" rsa -pubin -in "${key_file}" -noout -text
+    RESULT_VARIABLE parse_failed OUTPUT_VARIABLE details ERROR_QUIET)
+  execute_process(
+    COMMAND "${KELVO_OPENSSL}" pkey -pubin -in "${key_file}" -pubout
+    RESULT_VARIABLE export_failed OUTPUT_VARIABLE canonical ERROR_QUIET)
+  if(parse_failed OR export_failed)
+    message(FATAL_ERROR "KELVO_UPDATE_KEY: '${key_file}' is not an RSA public key in PEM "
+                        "form (BEGIN PUBLIC KEY).\n" ${how})
+  endif()
+  if(NOT details MATCHES "Public-Key: \\(2048 bit\\)")
+    message(FATAL_ERROR "KELVO_UPDATE_KEY: '${key_file}' is not a 2048-bit RSA key.\n" ${how})
+  endif()
+  file(READ "${key_file}" content)
+  string(LENGTH "${content}" length)
+  if(NOT content STREQUAL canonical OR NOT length EQUAL 451)
+    message(FATAL_ERROR "KELVO_UPDATE_KEY: '${key_file}' is not in the standard PEM form "
+                        "(451 characters in 9 lines); write it with\n"
+                        "  openssl pkey -pubin -in '${key_file}' -pubout -out public.pem")
+  endif()
+
+  string(REPLACE "\n" "\\n\"\n    \"" body "${content}")
+  file(CONFIGURE OUTPUT "${out_file}" CONTENT
+"// Generated at configure time from the KELVO_UPDATE_KEY file; do not edit.
+#include \"update.h\"
+
+// 451 characters and the terminating zero, all of which go to the key BIO.
+const char updateKey[kUpdateKeySize] =
+    \"${body}\";
+" @ONLY)
+endfunction()

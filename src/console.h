@@ -1,0 +1,37 @@
+// The one way the program prints. Output collects in a buffer that is written
+// out where a text must be seen at once and before the program waits, so a
+// long run costs few system calls; the interrupt handler waits for a print
+// that is under way, so an interrupt never loses, reorders or corrupts output.
+#pragma once
+
+#include <cstddef>
+
+// Formats into the standard output buffer.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints text and a line feed.
+void sayLine(const char* text);
+// Writes out everything buffered for standard output.
+void sayFlush();
+// Called when slow work on a file begins (hashing, downloading): what is
+// buffered is shown first, and the file's report is flushed when it ends.
+void sayWorkStarts();
+// Called after the empty line that ends one file's report.
+void sayReportEnd();
+// Writes trace text straight to standard error, after what is buffered for
+// standard output, so the two streams keep their order on one terminal.
+void traceWrite(const char* data, size_t length);
+
+// Installs onInterrupt for SIGINT.
+void installInterruptHandler();
+// The SIGINT handler: prints "\nAborted." after any buffered output and ends
+// the process with status 1; while a print is under way it runs right after it.
+void onInterrupt(int signalNumber);
+
+// The terminal settings that the interrupt handler puts back, while a
+// password read has the echo switched off.
+struct termios;
+void rememberTerminal(const struct termios& settings);
+void forgetTerminal();
+
+// Number of bytes waiting in the standard output buffer (for tests).
+size_t sayPendingLength();

@@ -1,0 +1,136 @@
+// Console output: what waits in the buffer, what is written when, and what
+// an interrupt leaves on the console.
+#include "console.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+TEST(Console, PrintsCollectUntilFlushed) {
+    CapturedStdout out;
+    say("%s %d", "a", 1);
+    sayLine("b");
+    EXPECT_EQ(out.written(), "");
+    sayFlush();
+    EXPECT_EQ(out.written(), "a 1b\n");
+}
+
+TEST(Console, TextLongerThanTheBufferArrivesWholeAndInOrder) {
+    CapturedStdout out;
+    std::string big(200000, 'x');
+    big[12345] = 'y';
+    say("start ");
+    say("%s", big.c_str());
+    say(" end");
+    sayFlush();
+    EXPECT_EQ(out.written(), "start " + big + " end");
+}
+
+TEST(Console, QuickReportsWaitAndReportsWithWorkAreFlushed) {
+    CapturedStdout out;
+    say("  a (x): not installed\n\n");
+    sayReportEnd();
+    EXPECT_EQ(out.written(), "");
+    sayWorkStarts(); // shows what waited before the slow work begins
+    EXPECT_EQ(out.written(), "  a (x): not installed\n\n");
+    say("  b (y): already up to date (1)\n\n");
+    sayReportEnd();
+    EXPECT_EQ(out.written(), "  a (x): not installed\n\n  b (y): already up to date (1)\n\n");
+    say("  c (z): not installed\n\n");
+    sayReportEnd();
+    EXPECT_EQ(sayPendingLength(), 24u);
+}
+
+// Runs body in a child whose standard output goes to a pipe; returns what
+// the child printed and its exit status.
+std::pair<std::string, int> inChild(void (*body)()) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"", -1};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        body();
+        sayFlush();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char block[256];
+    ssize_t got;
+    while ((got = read(fds[0], block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(Console, InterruptWritesWhatWaitedThenAborted) {
+    auto [text, status] = inChild([] {
+        installInterruptHandler();
+        say("Connecting...");
+        raise(SIGINT);
+        say("never");
+    });
+    EXPECT_EQ(text, "Connecting...\nAborted.\n");
+    EXPECT_EQ(status, 1);
+}
+
+TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
+    // The child prints more than the pipe holds while the parent does not
+    // read, so it is blocked inside the print when SIGINT arrives. The whole
+    // text must still come out, followed by the abort line.
+    int out[2], ready[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string big(1 << 20, 'x');
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        installInterruptHandler();
+        (void)write(ready[1], "r", 1);
+        say("%s", big.c_str());
+        sayFlush();
+        say("never");
+        sayFlush();
+        _exit(0);
+    }
+    close(out[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    // Wait until the child sleeps in its write to the full pipe.
+    std::string statPath = "/proc/" + std::to_string(child) + "/stat";
+    for (int i = 0; i < 2000; ++i) {
+        FILE* stat = fopen(statPath.c_str(), "r");
+        char state = '?';
+        if (stat != nullptr) {
+            (void)fscanf(stat, "%*d %*s %c", &state);
+            fclose(stat);
+        }
+        if (state == 'S') break;
+        usleep(1000);
+    }
+    kill(child, SIGINT);
+    std::string text;
+    char block[65536];
+    ssize_t got;
+    while ((got = read(out[0], block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(out[0]);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(text == big + "\nAborted.\n") << "got " << text.size() << " bytes ending '"
+                                              << text.substr(text.size() > 20 ? text.size() - 20 : 0) << "'";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+} // namespace

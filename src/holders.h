@@ -1,0 +1,75 @@
+// Owning holders for the library objects and files that one call takes, so
+// that every early return releases what it opened.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+struct FileCloser {
+    void operator()(FILE* file) const { (void)fclose(file); } // a file we only read, or one already failed
+};
+struct GzCloser {
+    void operator()(gzFile_s* file) const { (void)gzclose(file); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct CurlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+
+// A descriptor that is closed on every path; close() reports the result once.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) (void)::close(fd_); // only reached on a path that already failed
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int close() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// Removes a temporary file when the scope ends, unless told to keep it.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const char* path) : path_(path) {}
+    ~TemporaryFile() {
+        if (!kept_) (void)unlink(path_.c_str()); // a file that is already gone is fine
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};

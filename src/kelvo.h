@@ -1,0 +1,34 @@
+// What every part of a run shares: the options from the command line, the
+// password that a manifest may ask for, and the five strings of one manifest
+// entry as the per-file update takes them.
+#pragma once
+
+#include <cstddef>
+
+struct RunOptions {
+    int quietMode = 0;                  // 1 drops the closing prompt
+    int debugMode = 0;                  // 1 turns on the transfer trace
+    const char* proxyAddress = nullptr; // absent when null; "" means a direct connection
+};
+
+// Written by the command line (main); read by main and the transfers.
+extern RunOptions runOptions;
+
+// The password buffer holds at most kPasswordMaxLength characters and a zero.
+constexpr size_t kPasswordSize = 256;
+constexpr int kPasswordMaxLength = 254;
+
+// Written by the manifest reader at a password section; read before every download.
+extern char password[kPasswordSize];
+// Set by the first password section and never cleared; read before every download.
+extern int passwordGiven;
+
+// Slices of the manifest text, valid until the run ends. Values may end in a
+// carriage return when the manifest has CRLF line ends.
+struct ManifestEntry {
+    const char* name;
+    const char* hash;
+    const char* signature;
+    const char* version;
+    const char* description;
+};

@@ -1,0 +1,181 @@
+// Transfers on libcurl's easy interface. The manifest arrives in memory on a
+// handle of its own; releases go to globalFH on the one download handle, so
+// every download of a run can share one connection.
+#include "transfer.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "console.h"
+#include "kelvo.h"
+
+const char kManifestUrl[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/update.ini";
+const char kReleaseUrlFormat[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/%s.gz";
+
+ReceiveMode receiveMode = ToMemory;
+FILE* globalFH = nullptr;
+char* manifestText = nullptr;
+int32_t manifestLength = 0;
+CURL* downloadHandle = nullptr;
+TransferStats transferStats;
+
+namespace {
+
+constexpr char kCredentialsFormat[] = "Update:%s";
+constexpr size_t kCredentialsSize = 1024;
+constexpr long kManifestTimeoutSeconds = 30;
+
+// Holds the piece in the manifest text. The block always has exactly
+// manifestLength + 1 bytes; realloc usually grows it in place, so a large
+// manifest arrives in linear time.
+bool appendToManifest(const char* data, size_t length) {
+    if (length > static_cast<size_t>(INT32_MAX - 1 - manifestLength)) return false;
+    size_t newLength = static_cast<size_t>(manifestLength) + length;
+    char* grown = static_cast<char*>(realloc(manifestText, newLength + 1));
+    if (grown == nullptr) return false; // the old text stays as it was
+    memcpy(grown + manifestLength, data, length);
+    grown[newLength] = '\0';
+    manifestText = grown;
+    manifestLength = static_cast<int32_t>(newLength);
+    return true;
+}
+
+bool startsWithNoCase(const char* text, size_t length, const char* prefix) {
+    size_t prefixLength = strlen(prefix);
+    return length >= prefixLength && strncasecmp(text, prefix, prefixLength) == 0;
+}
+
+// Writes one trace line with its prefix. Credentials in an Authorization
+// header are replaced, so the trace shows the scheme but never the password.
+void traceLine(const char* prefix, const char* line, size_t length, bool outgoing) {
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    static const char* const kSecretHeaders[] = {"Authorization:", "Proxy-Authorization:"};
+    for (const char* header : kSecretHeaders) {
+        if (outgoing && startsWithNoCase(line, length, header)) {
+            size_t keep = strlen(header);
+            while (keep < length && line[keep] == ' ') ++keep;
+            while (keep < length && line[keep] != ' ') ++keep; // the scheme
+            char masked[128];
+            int n = snprintf(masked, sizeof masked, "%s%.*s [hidden]\n", prefix,
+                             static_cast<int>(keep < 100 ? keep : 100), line);
+            if (n > 0) traceWrite(masked, static_cast<size_t>(n) < sizeof masked ? n : sizeof masked - 1);
+            return;
+        }
+    }
+    traceWrite(prefix, strlen(prefix));
+    traceWrite(line, length);
+    traceWrite("\n", 1);
+}
+
+int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    const char* prefix;
+    switch (type) {
+    case CURLINFO_TEXT: prefix = "* "; break;
+    case CURLINFO_HEADER_IN: prefix = "< "; break;
+    case CURLINFO_HEADER_OUT: prefix = "> "; break;
+    default: return 0; // bodies are not traced
+    }
+    const char* line = data;
+    const char* end = data + size;
+    while (line < end) {
+        const char* lineEnd = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* next = lineEnd ? lineEnd + 1 : end;
+        bool blank = next - line <= 2 && (*line == '\r' || *line == '\n'); // the end of a header block
+        if (!blank) traceLine(prefix, line, static_cast<size_t>(next - line), type == CURLINFO_HEADER_OUT);
+        line = next;
+    }
+    return 0;
+}
+
+// The options that both transfers set alike.
+void setTrace(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
+    if (runOptions.debugMode) curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceTransfer);
+}
+
+} // namespace
+
+size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
+    size_t n = size * nmemb;
+    transferStats.bytesReceived += static_cast<int64_t>(n);
+    if (receiveMode == ToMemory) {
+        // Any count but n ends the transfer with the library's write error.
+        return appendToManifest(ptr, n) ? n : 0;
+    }
+    if (globalFH != nullptr) {
+        // A failed write does not end the transfer; the update reports it afterwards.
+        if (fwrite(ptr, 1, n, globalFH) != n) transferStats.writeFailed = 1;
+    } else {
+        sayLine("ERROR: In state 1 but no globalFH is defined!");
+    }
+    transferStats.dotCredit += static_cast<int64_t>(n);
+    while (transferStats.dotCredit > 0) {
+        say(".");
+        sayFlush();
+        transferStats.dotCredit -= kBytesPerDot;
+    }
+    return n;
+}
+
+int fetchManifest(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, kManifestTimeoutSeconds);
+    setTrace(handle);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_URL, kManifestUrl);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+    if (runOptions.proxyAddress != nullptr) curl_easy_setopt(handle, CURLOPT_PROXY, runOptions.proxyAddress);
+
+    if (runOptions.debugMode) sayLine("curl_easy_perform()");
+    CURLcode result = curl_easy_perform(handle);
+    if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+int fetchUrl(const char* format, ...) {
+    // The library copies the address and the credentials; both live until the transfer ends anyway.
+    char address[kUrlSize];
+    char credentials[kCredentialsSize];
+    va_list args;
+    va_start(args, format);
+    (void)vsnprintf(address, sizeof address, format, args); // callers refuse names that would be cut
+    va_end(args);
+
+    transferStats.bytesReceived = 0;
+    transferStats.dotCredit = 0;
+    transferStats.writeFailed = 0;
+    // A stale message from an earlier download must not describe this one.
+    transferStats.errorText[0] = '\0';
+    if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
+    if (downloadHandle == nullptr) {
+        snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s",
+                 curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+
+    if (passwordGiven) {
+        snprintf(credentials, sizeof credentials, kCredentialsFormat, password);
+        curl_easy_setopt(downloadHandle, CURLOPT_USERPWD, credentials);
+        curl_easy_setopt(downloadHandle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+    curl_easy_setopt(downloadHandle, CURLOPT_WRITEFUNCTION, receiveData);
+    setTrace(downloadHandle);
+    curl_easy_setopt(downloadHandle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(downloadHandle, CURLOPT_URL, address);
+    curl_easy_setopt(downloadHandle, CURLOPT_ERRORBUFFER, transferStats.errorText);
+    curl_easy_setopt(downloadHandle, CURLOPT_USERAGENT, kUserAgent);
+    if (runOptions.proxyAddress != nullptr)
+        curl_easy_setopt(downloadHandle, CURLOPT_PROXY, runOptions.proxyAddress);
+
+    CURLcode result = curl_easy_perform(downloadHandle);
+    curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);
+    curl_off_t speed = 0;
+    curl_easy_getinfo(downloadHandle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
+    transferStats.downloadSpeed = static_cast<double>(speed);
+    if (result != CURLE_OK && transferStats.errorText[0] == '\0')
+        snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", curl_easy_strerror(result));
+    return result;
+}

@@ -1,0 +1,51 @@
+// Every byte the program receives from the update server: the manifest
+// transfer into memory, the release downloads into a file, and the receive
+// sink that both share, with its progress dots and transfer counters.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <curl/curl.h>
+
+enum ReceiveMode { ToMemory = 0, ToFile = 1 };
+
+struct TransferStats {
+    int64_t bytesReceived = 0;   // body bytes since the last reset, in either mode
+    int64_t dotCredit = 0;       // dot balance: above -10240 and at most 0 after each piece
+    long httpCode = 0;           // status of the last download, 0 when no response came
+    double downloadSpeed = 0;    // average bytes per second of the last download
+    int writeFailed = 0;         // a write to globalFH failed during the last download
+    char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
+};
+
+// Set to ToFile by main after the manifest transfer; read by receiveData.
+extern ReceiveMode receiveMode;
+// Opened by updateFile before each download, closed by it afterwards; written by receiveData.
+extern FILE* globalFH;
+// Filled by receiveData during the manifest transfer; read by the manifest reader.
+// When present it is exactly manifestLength + 1 bytes, the last one a zero.
+extern char* manifestText;
+extern int32_t manifestLength;
+// Created by the first fetchUrl and reused by every later one.
+extern CURL* downloadHandle;
+// Reset and filled by fetchUrl and receiveData; read by updateFile.
+extern TransferStats transferStats;
+
+constexpr char kUserAgent[] = "KelvoUpdater/0.0.6 (Linux)";
+// The addresses on the update server whose host the build sets.
+extern const char kManifestUrl[];
+extern const char kReleaseUrlFormat[]; // %s is the installed file's name
+// Size of an address buffer, zero included.
+constexpr size_t kUrlSize = 259;
+constexpr int64_t kBytesPerDot = 10240;
+
+// The library's write callback for both transfers.
+size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+// Runs the manifest transfer on handle (which may be null) and releases the
+// handle; returns the library's result code.
+int fetchManifest(CURL* handle);
+
+// Downloads the address formatted from format into globalFH on downloadHandle;
+// returns the library's result code.
+int fetchUrl(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,123 @@
+// The receive sink: the manifest text in memory, and the body file with its
+// progress dots and counters.
+#include "transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+class ReceiveDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        free(manifestText);
+        manifestText = nullptr;
+        manifestLength = 0;
+        transferStats = TransferStats{};
+        receiveMode = ToMemory;
+        globalFH = nullptr;
+    }
+    void TearDown() override {
+        receiveMode = ToMemory;
+        globalFH = nullptr;
+    }
+    static size_t feed(std::string piece) { return receiveData(piece.data(), 1, piece.size(), nullptr); }
+};
+
+TEST_F(ReceiveDataTest, ManifestPiecesAreJoinedInOrderWithAClosingZero) {
+    std::string body;
+    for (size_t size : {1u, 16384u, 7u}) {
+        std::string piece(size, '\0');
+        for (size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((body.size() + i) * 7 % 251);
+        EXPECT_EQ(feed(piece), size);
+        body += piece;
+    }
+    ASSERT_NE(manifestText, nullptr);
+    EXPECT_EQ(manifestLength, 16392);
+    EXPECT_EQ(std::string(manifestText, manifestLength), body); // zero bytes of the body included
+    EXPECT_EQ(manifestText[manifestLength], '\0');
+    EXPECT_EQ(transferStats.bytesReceived, 16392);
+}
+
+TEST_F(ReceiveDataTest, SizeTimesCountIsTheLength) {
+    char data[12] = "abcdefghijk";
+    EXPECT_EQ(receiveData(data, 3, 4, nullptr), 12u);
+    EXPECT_EQ(manifestLength, 12);
+}
+
+TEST_F(ReceiveDataTest, ManifestModePrintsNoDots) {
+    CapturedStdout out;
+    feed(std::string(30000, 'x'));
+    sayFlush();
+    EXPECT_EQ(out.written(), "");
+}
+
+TEST_F(ReceiveDataTest, OneDotPerStartedBlockOf10240Bytes) {
+    struct Case {
+        std::vector<size_t> pieces;
+        std::vector<size_t> dotsAfterEach;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{1}, {1}},
+        {{10240}, {1}},
+        {{10241}, {2}},
+        {{16384, 8616}, {2, 3}},
+        {{1, 1, 10238, 1}, {1, 1, 1, 2}},
+        {{20480, 1}, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        FILE* body = tmpfile();
+        ASSERT_NE(body, nullptr);
+        globalFH = body;
+        receiveMode = ToFile;
+        CapturedStdout out;
+        size_t total = 0;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            EXPECT_EQ(feed(std::string(c.pieces[i], 'b')), c.pieces[i]);
+            total += c.pieces[i];
+            // Each dot is flushed at once: it is on the console without a flush of ours.
+            std::string shown = out.written();
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), '.'), static_cast<long>(c.dotsAfterEach[i]))
+                << "after piece " << i;
+            EXPECT_LE(transferStats.dotCredit, 0);
+            EXPECT_GT(transferStats.dotCredit, -10240);
+        }
+        EXPECT_EQ(transferStats.bytesReceived, static_cast<int64_t>(total));
+        EXPECT_EQ(ftell(body), static_cast<long>(total));
+        EXPECT_EQ(manifestText, nullptr);
+        fclose(body);
+    }
+}
+
+TEST_F(ReceiveDataTest, FileModeWithoutAFileReportsEachPieceAndGoesOn) {
+    receiveMode = ToFile;
+    CapturedStdout out;
+    EXPECT_EQ(feed("abc"), 3u);
+    EXPECT_EQ(feed("def"), 3u);
+    sayFlush();
+    EXPECT_EQ(out.written(),
+              "ERROR: In state 1 but no globalFH is defined!\n.ERROR: In state 1 but no globalFH is defined!\n");
+    EXPECT_EQ(transferStats.bytesReceived, 6);
+}
+
+TEST_F(ReceiveDataTest, AFailedBodyWriteIsRemembered) {
+    FILE* full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);
+    globalFH = full;
+    receiveMode = ToFile;
+    CapturedStdout out;
+    EXPECT_EQ(feed("abc"), 3u); // the transfer goes on
+    EXPECT_EQ(transferStats.writeFailed, 1);
+    fclose(full);
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+// The per-file update: compare the installed file with the manifest, download
+// and decompress an outdated release while its signature is computed, verify
+// it against the built-in key and put it in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+constexpr size_t kBlockSize = 16384;
+constexpr size_t kDigestSize = 20;
+// Size of a temporary file name's buffer, zero included.
+constexpr size_t kTempNameSize = 259;
+constexpr size_t kUpdateKeySize = 452;
+
+// The PEM text of the 2048-bit RSA key that verifies releases, with its zero.
+extern const char updateKey[kUpdateKeySize];
+
+// Two hexadecimal characters of either case to 0..255, or -1. The second
+// character is read only when the first is a hexadecimal digit.
+int hexPairValue(const char* text);
+// Decodes bytes from pairs of text; a pair that is not two hex digits, or that
+// lies beyond the end of text, gives 0xFF. Never reads past the text's zero.
+void decodeHex(const char* text, unsigned char* bytes, size_t count);
+
+// SHA-1 of everything that file yields from its current position, read in
+// blocks through buffer; false when reading fails.
+bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]);
+
+// Why a manifest name must not be worked on, or null when it is fine.
+const char* unsafeNameReason(const char* name);
+
+void updateFile(const char* name, const char* hash, const char* signature, const char* version,
+                const char* description);
+
+// Verifies the release in tempName, which holds every byte that verifier saw,
+// and when the signature is valid copies it over name, keeping name's mode.
+void verifyAndInstall(const char* name, const char* tempName, EVP_MD_CTX* verifier,
+                      const unsigned char* signatureBytes, size_t signatureLength, BIO* keyBio,
+                      unsigned char* copyBuffer);
