@@ -3,6 +3,7 @@
 # build directory and runs every test through CTest.
 #   scripts/test.sh                 the normal build
 #   KELVO_SANITIZE=ON scripts/test.sh   the same under ASan and UBSan
+#   KELVO_TEST_HOST=127.0.0.1:PORT      another loopback port for the test server
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,10 +12,19 @@ scripts/install-deps.sh
 sanitize=${KELVO_SANITIZE:-OFF}
 build=${KELVO_BUILD_DIR:-build/test}
 [ "$sanitize" = ON ] && build=${KELVO_BUILD_DIR:-build/test-sanitize}
+# Runs that share a machine need their own port: the black-box server binds it.
+host=${KELVO_TEST_HOST:-127.0.0.1:47613}
+if [ "$sanitize" = ON ]; then
+  # Any report must fail the test that ran the program. abort_on_error turns it
+  # into SIGABRT, since the sanitizers' default exit status 1 is also one the
+  # program itself returns. Settings given by the caller come last and win.
+  export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+fi
 rm -rf "$build"
 cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVO_UPDATE_HOST=127.0.0.1:47613 \
+  -DKELVO_UPDATE_HOST="$host" \
   -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
   -DKELVO_SANITIZE="$sanitize"
 cmake --build "$build" -j"$(nproc)"
