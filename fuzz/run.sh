@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang in their own build directory and runs each
+# for a bounded time from the seed corpus. Fails on any crash, sanitizer report
+# or broken invariant, and prints how many inputs each target ran.
+#   fuzz/run.sh [SECONDS]    seconds per target, 60 when not given
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+case "$seconds" in
+  ''|*[!0-9]*) echo "usage: fuzz/run.sh [SECONDS]" >&2; exit 2 ;;
+esac
+build=${KELVO_FUZZ_BUILD_DIR:-build/fuzz}
+targets=(fuzz_manifest fuzz_hex)
+
+scripts/install-deps.sh
+CC=clang CXX=clang++ cmake -S . -B "$build" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
+  -DKELVO_BUILD_TESTS=OFF \
+  -DKELVO_SANITIZE=OFF \
+  -DKELVO_FUZZ=ON
+cmake --build "$build" -j2 --target "${targets[@]}"
+
+# Reports end the target at once and are never taken as a passing run.
+export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+# Artifacts left by an earlier run would only confuse this one's report.
+rm -rf "$build/artifacts"
+status=0
+summary=()
+for target in "${targets[@]}"; do
+  seeds=fuzz/corpus/${target#fuzz_}
+  # New inputs go to a working corpus in the build directory; the seeds in the
+  # tree stay as they are.
+  work=$build/corpus/${target#fuzz_}
+  artifacts=$build/artifacts/
+  mkdir -p "$work" "$artifacts"
+  log=$build/$target.log
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096
+           -print_final_stats=1 -artifact_prefix="$artifacts$target-")
+  [ -f "fuzz/${target#fuzz_}.dict" ] && options+=(-dict="fuzz/${target#fuzz_}.dict")
+
+  echo "fuzz: $target for ${seconds}s (log $log)"
+  rc=0
+  "$build/fuzz/$target" "${options[@]}" "$work" "$seeds" </dev/null >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  coverage=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 || true)
+  # A report that let the target go on (a recoverable check) counts as a failure too.
+  if [ "$rc" -ne 0 ] || grep -qE 'ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|==ERROR' "$log"; then
+    status=1
+    summary+=("$target: FAILED (exit $rc), ${runs:-?} runs; see $log and $artifacts")
+    tail -n 40 "$log"
+  else
+    summary+=("$target: ok, ${runs:-?} runs in ${seconds}s (${speed:-?}/s), ${coverage:-cov: ?}, corpus $(ls "$work" | wc -l) inputs")
+  fi
+done
+
+echo "fuzz summary:"
+printf '  %s\n' "${summary[@]}"
+exit "$status"
