@@ -53,7 +53,8 @@ def binary():
         raise RuntimeError("KELVO_BIN is not set: point it at the KelvoUpdater binary")
     if not os.access(path, os.X_OK):
         raise RuntimeError("KELVO_BIN is not an executable file: %r" % path)
-    return path
+    # The program runs in a scratch directory, so a relative path would break.
+    return os.path.abspath(path)
 
 
 def update_host():
@@ -112,6 +113,8 @@ class Reply:
               sending anything more.
     drop_at   send this many body bytes, then close the connection.
     close     answer with "Connection: close" and close afterwards.
+    refuse_after  once this reply is sent, stop listening, so that every new
+              connection is refused.
     """
     status: int = 200
     body: bytes = b""
@@ -125,6 +128,7 @@ class Reply:
     stall_at: int = None
     drop_at: int = None
     close: bool = False
+    refuse_after: bool = False
 
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
@@ -258,7 +262,18 @@ class UpdateServer:
     def start(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.host, self.port))
+        # The fixed port may still be held for a moment by a server that
+        # another test run is shutting down.
+        give_up = time.monotonic() + 30
+        while True:
+            try:
+                listener.bind((self.host, self.port))
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() > give_up:
+                    listener.close()
+                    raise
+                time.sleep(0.2)
         listener.listen(16)
         listener.settimeout(0.2)
         self.port = listener.getsockname()[1]
@@ -279,17 +294,30 @@ class UpdateServer:
                 pass
         for thread in list(self._threads):
             thread.join(5)
-        if self._listener is not None:
-            self._listener.close()
-            self._listener = None
+        self._close_listener()
+
+    def _close_listener(self):
+        with self._cond:
+            listener, self._listener = self._listener, None
+        if listener is not None:
+            # shutdown() stops the listening at once, even while the accepting
+            # thread still sits in accept(); close() alone would wait for it.
+            try:
+                listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            listener.close()
 
     def _stopping(self):
         return self._stop.is_set() or time.monotonic() > self._deadline
 
     def _accept_loop(self):
         while not self._stopping():
+            listener = self._listener
+            if listener is None:
+                break
             try:
-                sock, _ = self._listener.accept()
+                sock, _ = listener.accept()
             except socket.timeout:
                 continue
             except OSError:
@@ -418,6 +446,8 @@ class UpdateServer:
         if close:
             head.append("Connection: close")
         sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+        if reply.refuse_after:
+            self._close_listener()
 
         limit = len(body)
         for cut in (reply.stall_at, reply.drop_at):
@@ -561,6 +591,11 @@ def waiting_for_stdin():
         # read(2) is syscall 0 on x86-64; 'fields[1]' is its file descriptor.
         return len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == 0
     return check
+
+
+def all_of(*triggers):
+    """Fires once every one of `triggers` has."""
+    return lambda proc, out: all(trigger(proc, out) for trigger in triggers)
 
 
 SIGINT = "SIGINT"
@@ -857,7 +892,8 @@ def normalize_speed(text):
 
 
 def _show(text):
-    lines = text.splitlines(keepends=True) or [""]
+    # Split at line feeds only: a carriage return stays visible inside its line.
+    lines = re.findall(r"[^\n]*\n|[^\n]+$", text) or [""]
     return "\n".join("    " + repr(line) for line in lines)
 
 
