@@ -16,6 +16,7 @@ import errno
 import gzip
 import hashlib
 import os
+import platform
 import pty
 import re
 import select
@@ -159,7 +160,8 @@ class Request:
         return None
 
     def basic_credentials(self):
-        """The decoded user:password of a Basic Authorization header, or None."""
+        """The decoded user:password of a Basic Authorization header; None
+        without the header; the header itself for any other scheme."""
         value = self.header("Authorization")
         if value is None:
             return None
@@ -179,8 +181,9 @@ class UpdateServer:
     Use as a context manager. `proxy_for` makes it a forward proxy for another
     UpdateServer: it takes absolute-form requests for that server's authority
     and answers them from that server's script, recording them itself.
-    Every request is recorded in `requests`. The server stops by itself after
-    `lifetime` seconds at the latest.
+    Every request is recorded in `requests`; unexpected socket errors of its
+    threads in `errors`. The server stops by itself after `lifetime` seconds
+    at the latest.
     """
 
     def __init__(self, host=None, port=None, proxy_for=None, lifetime=MAX_WAIT * 2):
@@ -581,15 +584,28 @@ def on_stdout(text):
     return lambda proc, out: needle in out
 
 
+# Number of read(2) in /proc/PID/syscall, by machine.
+READ_SYSCALL = {"x86_64": "0", "aarch64": "63"}
+
+
 def waiting_for_stdin():
-    """Fires while the program is blocked reading its standard input."""
+    """Fires while the program is blocked reading its standard input.
+
+    Standard output may still sit in the program's buffer then (a pipe is not
+    a terminal), so this is the one reliable sign that it waits for ENTER.
+    """
+    read = READ_SYSCALL.get(platform.machine())
+
     def check(proc, out):
         try:
             fields = Path("/proc/%d/syscall" % proc.pid).read_text().split()
         except OSError:
             return False
-        # read(2) is syscall 0 on x86-64; 'fields[1]' is its file descriptor.
-        return len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == 0
+        # A blocked process shows the call's number, then its arguments in
+        # hexadecimal, the first being the file descriptor.
+        if read is None or len(fields) < 2 or fields[0] != read:
+            return False
+        return int(fields[1], 16) == 0
     return check
 
 

@@ -514,6 +514,20 @@ class ReleaseDownloadTest(RunCase):
                 self.assertEqual(sent, [(harness.MANIFEST_PATH, None), (before.path, None),
                                         (after.path, credentials), (later.path, credentials)])
 
+    def test_later_password_replaces_the_earlier_one(self):
+        first = self.outdated("a.dat", payload(2000, 18), "1", "first")
+        second = self.outdated("b.dat", payload(2000, 19), "2", "second")
+        server = self.serve(harness.manifest(harness.PASSWORD_SECTION, first,
+                                             harness.PASSWORD_SECTION, second))
+        server.serve_release(first)
+        server.serve_release(second)
+        result = self.run_program(stdin=b"one\ntwo:too\n")
+        self.assertEqual(result.rc, 0)
+        self.assertInstalled(first, second)
+        self.assertEqual([(r.path, r.basic_credentials()) for r in server.requests],
+                         [(harness.MANIFEST_PATH, None), (first.path, "Update:one"),
+                          (second.path, "Update:two:too")])
+
     def test_rejected_credentials_are_not_retried(self):
         release = self.outdated("kelvo.dat", payload(2000, 9))
         server = self.serve(harness.manifest(harness.PASSWORD_SECTION, release))
@@ -567,6 +581,17 @@ class ReleaseDownloadTest(RunCase):
         self.assertEqual([r.target for r in proxy.requests],
                          [MANIFEST_URL, "http://%s%s" % (harness.update_authority(), release.path)])
         self.assertNoRequests(origin)
+
+    def test_download_waits_for_a_slow_server(self):
+        # Unlike the manifest, a download has no time limit: a pause longer
+        # than the manifest's 30 seconds must not end it.
+        release = self.outdated("kelvo.dat", payload(20000, 20))
+        server = self.serve(harness.manifest(release))
+        server.serve_release(release, pieces=[5000], delay=35)
+        result = self.run_program(timeout=100)
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
+                       + PROMPT)
+        self.assertInstalled(release)
 
     def test_interrupt_during_download_leaves_the_temporary_file(self):
         release = self.outdated("kelvo.dat", payload(40000, 12))
