@@ -13,6 +13,7 @@ Environment, set by tests/CMakeLists.txt:
 
 import base64
 import errno
+import fcntl
 import gzip
 import hashlib
 import os
@@ -921,13 +922,42 @@ def describe_difference(expected, actual):
                expected[index:index + 30], actual[index:index + 30]))
 
 
+class PortLock:
+    """Machine-wide lock on the fixed update-server port.
+
+    CTest keeps its own black-box tests apart, but test runs of other work
+    trees on the same machine use the same port: without this, one run's
+    program could reach another run's server.
+    """
+
+    def __init__(self, timeout=MAX_WAIT * 5):
+        _, port = update_host()
+        path = os.path.join(tempfile.gettempdir(), "kelvo-update-server-%d.lock" % port)
+        self._file = open(path, "a")
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    self._file.close()
+                    raise RuntimeError("port %d stayed locked by another test run" % port)
+                time.sleep(0.1)
+
+    def release(self):
+        self._file.close()
+
+
 class BlackBoxCase(unittest.TestCase):
-    """TestCase with a scratch directory and output assertions."""
+    """TestCase with a scratch directory, the port lock and output assertions."""
 
     maxDiff = None
 
     def setUp(self):
         binary()
+        lock = PortLock()
+        self.addCleanup(lock.release)
         self.wd = Workdir()
         self.addCleanup(self.wd.cleanup)
 
