@@ -248,6 +248,19 @@ class BuildTest(PublishCase):
                 self.assertNotEqual(self.build(releases, fresh).returncode, 0)
                 self.assertFalse(fresh.exists(), "a refused build left a folder behind")
 
+    def test_a_build_that_fails_while_writing_leaves_no_file_behind(self):
+        files = {"a.txt": b"first\n", "b/c.txt": b"second\n", "z/d.txt": b"third\n"}
+        releases = self.make_releases(files, "a.txt\t1\ta\nb/c.txt\t1\tc\nz/d.txt\t1\td\n")
+        out = self.root / "out"
+        out.mkdir()
+        # A file where the last release needs a folder: the others are written by then.
+        (out / "z").write_bytes(b"in the way\n")
+        result = self.build(releases, out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("z", result.stderr.decode())
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["z"],
+                         "temporary files or folders were left behind")
+
     def test_keys_that_do_not_fit_are_refused(self):
         files, releases = self.standard_releases()
         other_private, other_public = self.root / "other.pem", self.root / "other.pub"

@@ -202,16 +202,14 @@ int runCheck(int argc, char** argv) {
     }
     std::vector<std::string> general;
     LineIndex lines(text);
-    size_t zero = text.find('\0');
-    if (zero != std::string::npos) {
-        general.push_back("line " + std::to_string(lines.lineOf(zero)) +
-                          " holds a NUL byte: the updater reads nothing from there on");
-        text.resize(zero);
-    }
-
-    // The updater's reader on a copy; it cuts the copy as it goes.
+    // The updater's reader on a copy; it cuts the copy as it goes and, like
+    // the updater, sees nothing after a NUL byte.
     std::vector<char> copy(text.begin(), text.end());
     copy.push_back('\0');
+    size_t zero = text.find('\0');
+    if (zero != std::string::npos)
+        general.push_back("line " + std::to_string(lines.lineOf(zero)) +
+                          " holds a NUL byte: the updater reads nothing from there on");
     Walk walk;
     walk.base = copy.data();
     readManifestWith(copy.data(), ManifestHooks{collectEntry, countPrompt, [](void*) {}, &walk});
@@ -248,7 +246,10 @@ int runCheck(int argc, char** argv) {
             else if (entry.nameAt < section.at && entry.endAt > section.at) merged = &entry;
         }
         if (!read) {
-            if (merged != nullptr)
+            if (zero != std::string::npos && section.at > zero)
+                problems.push_back("it stands after the NUL byte on line " + std::to_string(lines.lineOf(zero)) +
+                                   ": this section is lost");
+            else if (merged != nullptr)
                 problems.push_back("the reader passes over this header while it looks for the keys of " +
                                    quoted(merged->name) + " (line " +
                                    std::to_string(lines.lineOf(merged->nameAt)) + "): this section is lost");

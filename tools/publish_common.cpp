@@ -192,9 +192,12 @@ bool hashCompressedFile(const std::string& path, unsigned char digest[kDigestSiz
         return false;
     }
     unsigned char buffer[kBlockSize];
-    if (hashStream(stream.get(), buffer, digest)) return true;
+    bool complete = hashStream(stream.get(), buffer, digest);
+    // gzread ends a stream that is cut short like a complete one and leaves
+    // only its error state behind; the updater would then check a shorter release.
     int code = Z_OK;
     const char* message = gzerror(reader.get(), &code);
+    if (complete && code == Z_OK) return true;
     error = code != Z_OK && message != nullptr && *message != '\0' ? message : "read error";
     return false;
 }
