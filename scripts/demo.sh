@@ -111,7 +111,7 @@ write_tool() { # VERSION: a small program, padded with comment lines that hardly
   # compress (a fixed key stream), so that its download shows a few progress dots
   printf '#!/bin/sh\necho "kelvo-tool %s"\nexit 0\n' "$1"
   head -c 36000 /dev/zero |
-    openssl enc -aes-128-ctr -nosalt -K 6b656c766f2d64656d6f2d746f6f6c21 -iv 0 |
+    openssl enc -aes-128-ctr -nosalt -K 6b656c766f2d64656d6f2d746f6f6c21 -iv 00000000000000000000000000000000 |
     base64 -w 72 | sed 's/^/# /'
 }
 printf 'Kelvo\n=====\nThe files of this folder are kept current by KelvoUpdater.\n' >"$releases/readme.txt"
