@@ -1,0 +1,911 @@
+"""Black-box test harness for KelvoUpdater.
+
+A scripted HTTP/1.1 server on loopback that can also misbehave (pieces, delays,
+chunked coding, stalls, dropped connections, short bodies), helpers that run the
+real binary in a scratch directory, and helpers that make real signed releases.
+
+Environment, set by tests/CMakeLists.txt:
+  KELVO_BIN               the KelvoUpdater binary under test
+  KELVO_UPDATE_HOST       host:port compiled into that binary (loopback only)
+  KELVO_TEST_PRIVATE_KEY  private key whose public half the binary embeds
+  KELVO_TEST_PUBLIC_KEY   that public half
+"""
+
+import base64
+import errno
+import gzip
+import hashlib
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+PROGRAM_NAME = "KelvoUpdater"
+VERSION = "0.0.6"
+USER_AGENT = "KelvoUpdater/0.0.6 (Linux)"
+UPDATE_DIR = "/stuff/kelvo/update/"
+MANIFEST_PATH = UPDATE_DIR + "update.ini"
+BYTES_PER_DOT = 10240
+
+# Upper bound for any single wait in the harness: nothing runs longer than this.
+MAX_WAIT = 120.0
+
+
+# --------------------------------------------------------------------------
+# Environment
+
+
+def binary():
+    path = os.environ.get("KELVO_BIN")
+    if not path:
+        raise RuntimeError("KELVO_BIN is not set: point it at the KelvoUpdater binary")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError("KELVO_BIN is not an executable file: %r" % path)
+    return path
+
+
+def update_host():
+    """(host, port) of the update server compiled into the binary."""
+    value = os.environ.get("KELVO_UPDATE_HOST", "127.0.0.1:47613")
+    host, _, port = value.rpartition(":")
+    if not host or not port.isdigit():
+        raise RuntimeError("KELVO_UPDATE_HOST must be host:port, got %r" % value)
+    if not (host.startswith("127.") or host == "localhost"):
+        # The tests only ever serve on this machine's loopback addresses.
+        raise RuntimeError("KELVO_UPDATE_HOST must be a loopback address, got %r" % value)
+    return host, int(port)
+
+
+def update_authority():
+    host, port = update_host()
+    return "%s:%d" % (host, port)
+
+
+def private_key():
+    return os.environ.get("KELVO_TEST_PRIVATE_KEY", str(HERE / "test-only-private-key.pem"))
+
+
+def public_key():
+    return os.environ.get("KELVO_TEST_PUBLIC_KEY", str(HERE / "test-only-public-key.pem"))
+
+
+def clean_environ(**extra):
+    """os.environ without any proxy variable, plus the given variables."""
+    env = {k: v for k, v in os.environ.items()
+           if not (k.lower().endswith("_proxy") or k.lower() == "no_proxy")}
+    env.update(extra)
+    return env
+
+
+# --------------------------------------------------------------------------
+# Scripted HTTP server
+
+
+@dataclass
+class Reply:
+    """How the server answers one request.
+
+    body      the response body.
+    pieces    sizes in which the body is sent (the rest goes as one last piece);
+              with `chunked` every piece is one chunk.
+    delay     seconds to wait before each piece after the first, so that the
+              client receives the pieces separately.
+    framing   "length" (Content-Length), "chunked", or "close" (no length, the
+              body ends when the server closes the connection).
+    content_length  a Content-Length to announce instead of len(body); when it
+              is larger than the body the server closes after the body.
+    silent    read the request and never answer.
+    hangup    read the request and close the connection without answering.
+    stall_at  send this many body bytes, then keep the connection open without
+              sending anything more.
+    drop_at   send this many body bytes, then close the connection.
+    close     answer with "Connection: close" and close afterwards.
+    """
+    status: int = 200
+    body: bytes = b""
+    headers: list = field(default_factory=list)
+    pieces: list = field(default_factory=list)
+    delay: float = 0.0
+    framing: str = "length"
+    content_length: int = None
+    silent: bool = False
+    hangup: bool = False
+    stall_at: int = None
+    drop_at: int = None
+    close: bool = False
+
+
+REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+           401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+           500: "Internal Server Error"}
+
+NOT_FOUND_BODY = b"<html><body><h1>404 Not Found</h1></body></html>\n"
+
+
+@dataclass
+class Request:
+    method: str
+    target: str          # the request-target exactly as sent
+    version: str
+    headers: list        # [(name, value)] in the order received
+    connection: int      # serial number of the TCP connection it came on
+    path: str            # target without scheme and authority
+
+    @property
+    def line(self):
+        return "%s %s %s" % (self.method, self.target, self.version)
+
+    def header(self, name):
+        """First value of a header (case-insensitive name), or None."""
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def basic_credentials(self):
+        """The decoded user:password of a Basic Authorization header, or None."""
+        value = self.header("Authorization")
+        if value is None:
+            return None
+        scheme, _, token = value.partition(" ")
+        if scheme.lower() != "basic":
+            return value
+        return base64.b64decode(token.strip()).decode("latin-1")
+
+
+class _Closed(Exception):
+    pass
+
+
+class UpdateServer:
+    """Threaded HTTP/1.1 server on loopback, answering from a script per path.
+
+    Use as a context manager. `proxy_for` makes it a forward proxy for another
+    UpdateServer: it takes absolute-form requests for that server's authority
+    and answers them from that server's script, recording them itself.
+    Every request is recorded in `requests`. The server stops by itself after
+    `lifetime` seconds at the latest.
+    """
+
+    def __init__(self, host=None, port=None, proxy_for=None, lifetime=MAX_WAIT * 2):
+        if host is None:
+            host, default_port = update_host()
+            port = default_port if port is None else port
+        self.host = host
+        self.port = port if port is not None else 0
+        self.proxy_for = proxy_for
+        self.lifetime = lifetime
+        self.requests = []
+        self._routes = {}
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._threads = []
+        self._sockets = set()
+        self._connections = 0
+        self._listener = None
+        self.errors = []
+
+    # -- script
+
+    def route(self, path, *replies):
+        """Answer requests for `path` with the replies in turn; the last repeats."""
+        with self._cond:
+            self._routes[path] = list(replies)
+
+    def serve_manifest(self, text, **reply_args):
+        if isinstance(text, str):
+            text = text.encode()
+        self.route(MANIFEST_PATH, Reply(body=text, **reply_args))
+
+    def serve_release(self, release, **reply_args):
+        self.route(release.path, Reply(body=release.gz, **reply_args))
+
+    def _reply_for(self, path):
+        if self.proxy_for is not None:
+            return self.proxy_for._reply_for(path)
+        with self._cond:
+            replies = self._routes.get(path)
+            if not replies:
+                return Reply(status=404, body=NOT_FOUND_BODY,
+                             headers=[("Content-Type", "text/html")])
+            return replies.pop(0) if len(replies) > 1 else replies[0]
+
+    # -- recorded requests
+
+    def requests_for(self, path):
+        with self._cond:
+            return [r for r in self.requests if r.path == path]
+
+    def wait_for_request(self, path, timeout=MAX_WAIT):
+        """Block until a request for `path` arrived; return it (or None)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [r for r in self.requests if r.path == path]
+                if found:
+                    return found[0]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(min(left, 0.5))
+
+    @property
+    def authority(self):
+        return "%s:%d" % (self.host, self.port)
+
+    # -- life cycle
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((self.host, self.port))
+        listener.listen(16)
+        listener.settimeout(0.2)
+        self.port = listener.getsockname()[1]
+        self._listener = listener
+        self._deadline = time.monotonic() + self.lifetime
+        thread = threading.Thread(target=self._accept_loop, daemon=True)
+        thread.start()
+        self._threads.append(thread)
+
+    def stop(self):
+        self._stop.set()
+        with self._cond:
+            sockets = list(self._sockets)
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for thread in list(self._threads):
+            thread.join(5)
+        if self._listener is not None:
+            self._listener.close()
+            self._listener = None
+
+    def _stopping(self):
+        return self._stop.is_set() or time.monotonic() > self._deadline
+
+    def _accept_loop(self):
+        while not self._stopping():
+            try:
+                sock, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._cond:
+                self._connections += 1
+                serial = self._connections
+                self._sockets.add(sock)
+            thread = threading.Thread(target=self._serve, args=(sock, serial), daemon=True)
+            thread.start()
+            self._threads.append(thread)
+
+    # -- one connection
+
+    def _serve(self, sock, serial):
+        buffer = bytearray()
+        try:
+            while not self._stopping():
+                request = self._read_request(sock, buffer, serial)
+                if request is None:
+                    return
+                keep = self._answer(sock, request)
+                if not keep:
+                    return
+        except _Closed:
+            pass
+        except OSError as error:
+            if error.errno not in (errno.ECONNRESET, errno.EPIPE, errno.EBADF):
+                self.errors.append(error)
+        finally:
+            with self._cond:
+                self._sockets.discard(sock)
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _recv(self, sock):
+        """Next bytes from the client; b"" when it closed; waits boundedly."""
+        while not self._stopping():
+            ready, _, _ = select.select([sock], [], [], 0.2)
+            if ready:
+                return sock.recv(65536)
+        raise _Closed()
+
+    def _read_request(self, sock, buffer, serial):
+        while b"\r\n\r\n" not in buffer:
+            data = self._recv(sock)
+            if not data:
+                return None
+            buffer += data
+            if len(buffer) > 65536:
+                raise _Closed()
+        head, _, rest = bytes(buffer).partition(b"\r\n\r\n")
+        buffer[:] = rest
+        lines = head.decode("latin-1").split("\r\n")
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            raise _Closed()
+        method, target, version = parts
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append((name.strip(), value.strip()))
+        length = 0
+        for name, value in headers:
+            if name.lower() == "content-length" and value.isdigit():
+                length = int(value)
+        while len(buffer) < length:
+            data = self._recv(sock)
+            if not data:
+                return None
+            buffer += data
+        del buffer[:length]
+        path = target
+        match = re.match(r"^[a-zA-Z][a-zA-Z0-9+.-]*://[^/]*(/.*)?$", target)
+        if match:
+            path = match.group(1) or "/"
+        request = Request(method, target, version, headers, serial, path)
+        with self._cond:
+            self.requests.append(request)
+            self._cond.notify_all()
+        return request
+
+    def _hold(self, sock):
+        """Keep the connection open, sending nothing, until the client goes."""
+        while not self._stopping():
+            ready, _, _ = select.select([sock], [], [], 0.2)
+            if ready:
+                try:
+                    if not sock.recv(65536):
+                        return
+                except OSError:
+                    return
+        raise _Closed()
+
+    def _answer(self, sock, request):
+        if self.proxy_for is not None:
+            expected = "http://%s/" % self.proxy_for.authority
+            if not request.target.startswith(expected):
+                reply = Reply(status=400, body=b"not a request for the update server\n",
+                              close=True)
+            else:
+                reply = self._reply_for(request.path)
+        else:
+            reply = self._reply_for(request.path)
+        if reply.silent:
+            self._hold(sock)
+            return False
+        if reply.hangup:
+            return False
+
+        client_close = (request.header("Connection") or "").lower() == "close"
+        close = reply.close or client_close or reply.framing == "close"
+        body = reply.body
+        head = ["HTTP/1.1 %d %s" % (reply.status, REASONS.get(reply.status, "Status"))]
+        head += ["%s: %s" % pair for pair in reply.headers]
+        if reply.framing == "chunked":
+            head.append("Transfer-Encoding: chunked")
+        elif reply.framing == "length":
+            length = len(body) if reply.content_length is None else reply.content_length
+            head.append("Content-Length: %d" % length)
+            if length > len(body):
+                close = True
+        if close:
+            head.append("Connection: close")
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+
+        limit = len(body)
+        for cut in (reply.stall_at, reply.drop_at):
+            if cut is not None:
+                limit = min(limit, cut)
+        for index, piece in enumerate(self._pieces(body[:limit], reply.pieces)):
+            if index and reply.delay:
+                if self._stop.wait(reply.delay):
+                    raise _Closed()
+            if reply.framing == "chunked":
+                piece = b"%x\r\n%s\r\n" % (len(piece), piece)
+            sock.sendall(piece)
+        if reply.stall_at is not None:
+            self._hold(sock)
+            return False
+        if reply.drop_at is not None:
+            return False
+        if reply.framing == "chunked":
+            sock.sendall(b"0\r\n\r\n")
+        return not close
+
+    @staticmethod
+    def _pieces(body, sizes):
+        offset = 0
+        for size in sizes:
+            if offset >= len(body):
+                return
+            yield body[offset:offset + size]
+            offset += size
+        if offset < len(body):
+            yield body[offset:]
+
+
+def proxy_server(origin):
+    """A forward proxy for `origin` on an ephemeral loopback port."""
+    return UpdateServer(host="127.0.0.1", port=0, proxy_for=origin)
+
+
+# --------------------------------------------------------------------------
+# Releases and manifests
+
+
+def gzip_bytes(data):
+    return gzip.compress(data, mtime=0)
+
+
+def sha1_hex(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+def sign(data, key=None):
+    """RSASSA-PKCS1-v1_5 / SHA-1 signature of `data`, as hexadecimal text."""
+    result = subprocess.run(["openssl", "dgst", "-sha1", "-sign", key or private_key(), "-binary"],
+                            input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=60, check=True)
+    return result.stdout.hex()
+
+
+@dataclass
+class Release:
+    name: str
+    payload: bytes
+    version: str = "1.0"
+    description: str = "test file"
+
+    def __post_init__(self):
+        self.gz = gzip_bytes(self.payload)
+        self.hash = sha1_hex(self.payload)
+        self.signature = sign(self.payload)
+
+    @property
+    def path(self):
+        return UPDATE_DIR + self.name + ".gz"
+
+    def section(self):
+        return section(self.name, self.hash, self.version, self.description, self.signature)
+
+
+PASSWORD_SECTION = "[password]\n"
+
+
+def section(name, hash, version, description, signature):
+    return ("[%s]\nhash=%s\nversion=%s\ndescription=%s\nsignature=%s\n"
+            % (name, hash, version, description, signature))
+
+
+def manifest(*parts):
+    """Manifest text from Release objects and literal text (e.g. PASSWORD_SECTION)."""
+    return "".join(p.section() if isinstance(p, Release) else p for p in parts).encode()
+
+
+def dots(size):
+    """Progress dots for a body of `size` bytes: one per started 10240 bytes."""
+    return "." * (-(-size // BYTES_PER_DOT))
+
+
+# --------------------------------------------------------------------------
+# Running the binary
+
+
+@dataclass
+class Result:
+    rc: int
+    stdout: bytes
+    stderr: bytes
+    cwd: Path
+
+    @property
+    def out(self):
+        return self.stdout.decode("utf-8", "surrogateescape")
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8", "surrogateescape")
+
+
+class RunTimeout(AssertionError):
+    pass
+
+
+# Triggers: callables (process, stdout so far) -> bool.
+
+def on_request(server, path):
+    """Fires once `server` has received a request for `path`."""
+    return lambda proc, out: bool(server.requests_for(path))
+
+
+def on_stdout(text):
+    """Fires once standard output (as flushed by the program) contains `text`."""
+    needle = text.encode() if isinstance(text, str) else text
+    return lambda proc, out: needle in out
+
+
+def waiting_for_stdin():
+    """Fires while the program is blocked reading its standard input."""
+    def check(proc, out):
+        try:
+            fields = Path("/proc/%d/syscall" % proc.pid).read_text().split()
+        except OSError:
+            return False
+        # read(2) is syscall 0 on x86-64; 'fields[1]' is its file descriptor.
+        return len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == 0
+    return check
+
+
+SIGINT = "SIGINT"
+CLOSE_STDIN = "CLOSE_STDIN"
+
+
+class _Collector(threading.Thread):
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.data = bytearray()
+        self.lock = threading.Lock()
+
+    def run(self):
+        fd = self.stream.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            with self.lock:
+                self.data += chunk
+
+    def snapshot(self):
+        with self.lock:
+            return bytes(self.data)
+
+
+class Workdir:
+    """A scratch directory for one test, removed even when the test fails."""
+
+    def __init__(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="kelvo-test-")
+        self.path = Path(self._tmp.name)
+
+    def write(self, name, data, mode=None):
+        target = self.path / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        if mode is not None:
+            target.chmod(mode)
+        return target
+
+    def read(self, name):
+        return (self.path / name).read_bytes()
+
+    def exists(self, name):
+        return (self.path / name).exists()
+
+    def files(self):
+        return sorted(str(p.relative_to(self.path)) for p in self.path.rglob("*") if p.is_file())
+
+    def cleanup(self):
+        self._tmp.cleanup()
+
+
+def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
+        keep_stdin_open=False, events=()):
+    """Run the binary and return a Result.
+
+    cwd      a Workdir (or path) to run in; without one a fresh directory is
+             made and removed afterwards.
+    stdin    bytes written to standard input; it is then closed unless
+             `keep_stdin_open`.
+    env      the environment; defaults to clean_environ().
+    events   [(trigger, action)] handled in order: when the trigger fires the
+             action runs: SIGINT, CLOSE_STDIN, or bytes to write to stdin.
+    A run that outlasts `timeout` is killed and raises RunTimeout with the
+    output so far.
+    """
+    own_dir = None
+    if cwd is None:
+        own_dir = Workdir()
+        cwd = own_dir
+    where = cwd.path if isinstance(cwd, Workdir) else Path(cwd)
+    try:
+        return _run(list(args), stdin, env, timeout, where, argv0, keep_stdin_open, list(events))
+    finally:
+        if own_dir is not None:
+            own_dir.cleanup()
+
+
+def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events):
+    exe = binary()
+    proc = subprocess.Popen([argv0 or exe] + args, executable=exe, cwd=str(where),
+                            env=clean_environ() if env is None else env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    out = _Collector(proc.stdout)
+    err = _Collector(proc.stderr)
+    out.start()
+    err.start()
+    deadline = time.monotonic() + timeout
+    try:
+        try:
+            if stdin:
+                proc.stdin.write(stdin)
+                proc.stdin.flush()
+            if not keep_stdin_open:
+                proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        for trigger, action in events:
+            while not trigger(proc, out.snapshot()):
+                if proc.poll() is not None:
+                    raise RunTimeout("the program ended (status %s) before the trigger fired;\n"
+                                     "stdout: %r\nstderr: %r"
+                                     % (proc.returncode, out.snapshot(), err.snapshot()[-2000:]))
+                if time.monotonic() > deadline:
+                    raise RunTimeout("trigger did not fire within %ss;\nstdout: %r"
+                                     % (timeout, out.snapshot()))
+                time.sleep(0.02)
+            if action == SIGINT:
+                proc.send_signal(signal.SIGINT)
+            elif action == CLOSE_STDIN:
+                proc.stdin.close()
+            else:
+                proc.stdin.write(action)
+                proc.stdin.flush()
+        try:
+            proc.wait(max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise RunTimeout("the program ran longer than %ss;\nstdout: %r\nstderr: %r"
+                             % (timeout, out.snapshot(), err.snapshot()[-2000:]))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(10)
+        if not proc.stdin.closed:
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        out.join(10)
+        err.join(10)
+        proc.stdout.close()
+        proc.stderr.close()
+    return Result(proc.returncode, out.snapshot(), err.snapshot(), where)
+
+
+class PtySession:
+    """The binary with standard input and output on a pseudo-terminal.
+
+    Standard error stays a pipe. Output post-processing of the terminal is
+    switched off, so `output` holds exactly the bytes the program wrote plus
+    whatever the terminal echoed. Use as a context manager:
+
+        with PtySession(["-d"], cwd=wd) as s:
+            s.expect("Password: ")
+            self.assertFalse(s.echo_enabled())
+            s.send(b"secret\\n")
+            rc = s.wait()
+    """
+
+    def __init__(self, args=(), env=None, cwd=None, timeout=60, argv0=None):
+        self.args = list(args)
+        self.env = clean_environ() if env is None else env
+        self.timeout = timeout
+        self.argv0 = argv0
+        self._own = None
+        if cwd is None:
+            self._own = Workdir()
+            cwd = self._own
+        self.cwd = cwd.path if isinstance(cwd, Workdir) else Path(cwd)
+        self._data = bytearray()
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        exe = binary()
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.master = master
+        self.deadline = time.monotonic() + self.timeout
+        self.proc = subprocess.Popen([self.argv0 or exe] + self.args, executable=exe,
+                                     cwd=str(self.cwd), env=self.env, stdin=slave,
+                                     stdout=slave, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        os.close(slave)
+        self._err = _Collector(self.proc.stderr)
+        self._err.start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            with self._lock:
+                self._data += chunk
+
+    @property
+    def output(self):
+        with self._lock:
+            return bytes(self._data)
+
+    @property
+    def stderr(self):
+        return self._err.snapshot()
+
+    def expect(self, text, timeout=None):
+        """Wait until the terminal output contains `text`."""
+        needle = text.encode() if isinstance(text, str) else text
+        limit = self.deadline if timeout is None else time.monotonic() + timeout
+        while needle not in self.output:
+            if time.monotonic() > limit or (self.proc.poll() is not None
+                                            and not self._reader.is_alive()):
+                raise RunTimeout("terminal output never showed %r;\noutput: %r"
+                                 % (needle, self.output))
+            time.sleep(0.02)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def echo_enabled(self):
+        """Whether the terminal currently echoes typed characters."""
+        return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def wait(self):
+        try:
+            return self.proc.wait(max(0.1, self.deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise RunTimeout("the program ran longer than %ss;\noutput: %r"
+                             % (self.timeout, self.output))
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self._reader.join(10)
+        self._err.join(10)
+        os.close(self.master)
+        self.proc.stderr.close()
+        if self._own is not None:
+            self._own.cleanup()
+        return False
+
+
+# --------------------------------------------------------------------------
+# Expected output and assertions
+
+
+def banner_pattern():
+    return re.compile(r"\A%s v%s\n([^\n\r]+)\n\n" % (re.escape(PROGRAM_NAME), re.escape(VERSION)))
+
+
+def usage(argv0):
+    return "Usage: %s [--help] [--quiet] [--debug]\n" % argv0
+
+
+PROMPT = "\nPress ENTER to exit.\n"
+CONNECTING = "Connecting..."
+CHECKING = "\rChecking versions:\n"
+ABORTED = "\nAborted.\n"
+
+
+def connect_error(code):
+    return "\rError connecting to update server (%d).\n" % code
+
+
+def outdated_report(release, body_size=None):
+    """Lines of an outdated entry up to and including the downloading line."""
+    size = len(release.gz) if body_size is None else body_size
+    return ("  %s (%s): old, latest version is %s\n    Downloading %s %s%s\n"
+            % (release.name, release.description, release.version,
+               release.name, release.version, dots(size)))
+
+
+def installed_report(release):
+    """Full report of an outdated entry that is downloaded and installed."""
+    return (outdated_report(release)
+            + "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n"
+              % (len(release.gz), len(release.payload))
+            + "    Verifying... Digital signature is VALID.\n\n")
+
+
+SPEED = re.compile(r"\(\d+\.\d\dKB/sec\)")
+
+
+def normalize_speed(text):
+    """Replace the download speed, which varies, by '#' (two decimals required)."""
+    return SPEED.sub("(#KB/sec)", text)
+
+
+def _show(text):
+    lines = text.splitlines(keepends=True) or [""]
+    return "\n".join("    " + repr(line) for line in lines)
+
+
+def describe_difference(expected, actual):
+    index = next((i for i, (a, b) in enumerate(zip(expected, actual)) if a != b),
+                 min(len(expected), len(actual)))
+    return ("expected:\n%s\nactual:\n%s\nfirst difference at offset %d: expected %r, actual %r"
+            % (_show(expected), _show(actual), index,
+               expected[index:index + 30], actual[index:index + 30]))
+
+
+class BlackBoxCase(unittest.TestCase):
+    """TestCase with a scratch directory and output assertions."""
+
+    maxDiff = None
+
+    def setUp(self):
+        binary()
+        self.wd = Workdir()
+        self.addCleanup(self.wd.cleanup)
+
+    def run_program(self, *args, **kwargs):
+        kwargs.setdefault("cwd", self.wd)
+        return run(list(args), **kwargs)
+
+    def assertText(self, actual, expected, what="stdout"):
+        if isinstance(actual, bytes):
+            actual = actual.decode("utf-8", "surrogateescape")
+        if actual != expected:
+            self.fail("%s differs\n%s" % (what, describe_difference(expected, actual)))
+
+    def splitBanner(self, result):
+        """Check the banner's three lines; return the output after it."""
+        text = result.out
+        match = banner_pattern().match(text)
+        if not match:
+            self.fail("output does not start with the banner (name and version, one notice "
+                      "line, an empty line)\nactual:\n%s" % _show(text[:200]))
+        return text[match.end():]
+
+    def assertRun(self, result, rc, after_banner, speed_normalized=True):
+        """Exit status and the exact output after the banner."""
+        rest = self.splitBanner(result)
+        if speed_normalized:
+            rest = normalize_speed(rest)
+        if rest != after_banner or result.rc != rc:
+            self.fail("exit status: expected %d, actual %d\nstdout after the banner %s\n%s\n"
+                      "stderr: %r" % (rc, result.rc,
+                                      "matches" if rest == after_banner else "differs",
+                                      describe_difference(after_banner, rest),
+                                      result.stderr[-1500:]))
