@@ -92,6 +92,54 @@ def clean_environ(**extra):
     return env
 
 
+class PortLock:
+    """Machine-wide lock on the fixed update-server port, held by every test
+    and by every server on that port.
+
+    CTest keeps its own black-box tests apart, but test runs of other work
+    trees on the same machine use the same port: without this, one run's
+    program could reach another run's server. Within this process the lock
+    is counted, so a server started inside a test does not wait for itself.
+    """
+
+    _guard = threading.Lock()
+    _file = None
+    _depth = 0
+
+    def __init__(self, timeout=MAX_WAIT * 5):
+        with PortLock._guard:
+            if PortLock._depth == 0:
+                PortLock._file = self._take(timeout)
+            PortLock._depth += 1
+        self._held = True
+
+    @staticmethod
+    def _take(timeout):
+        _, port = update_host()
+        path = os.path.join(tempfile.gettempdir(), "kelvo-update-server-%d.lock" % port)
+        lock_file = open(path, "a")
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.flock(lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return lock_file
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    lock_file.close()
+                    raise RuntimeError("port %d stayed locked by another test run" % port)
+                time.sleep(0.1)
+
+    def release(self):
+        with PortLock._guard:
+            if not self._held:
+                return
+            self._held = False
+            PortLock._depth -= 1
+            if PortLock._depth == 0:
+                PortLock._file.close()
+                PortLock._file = None
+
+
 # --------------------------------------------------------------------------
 # Scripted HTTP server
 
@@ -203,6 +251,7 @@ class UpdateServer:
         self._sockets = set()
         self._connections = 0
         self._listener = None
+        self._port_lock = None
         self.errors = []
 
     # -- script
@@ -264,6 +313,8 @@ class UpdateServer:
         return False
 
     def start(self):
+        if (self.host, self.port) == update_host():
+            self._port_lock = PortLock()
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         # The fixed port may still be held for a moment by a server that
@@ -276,6 +327,8 @@ class UpdateServer:
             except OSError as error:
                 if error.errno != errno.EADDRINUSE or time.monotonic() > give_up:
                     listener.close()
+                    if self._port_lock is not None:
+                        self._port_lock.release()
                     raise
                 time.sleep(0.2)
         listener.listen(16)
@@ -299,6 +352,9 @@ class UpdateServer:
         for thread in list(self._threads):
             thread.join(5)
         self._close_listener()
+        if self._port_lock is not None:
+            self._port_lock.release()
+            self._port_lock = None
 
     def _close_listener(self):
         with self._cond:
@@ -920,33 +976,6 @@ def describe_difference(expected, actual):
     return ("expected:\n%s\nactual:\n%s\nfirst difference at offset %d: expected %r, actual %r"
             % (_show(expected), _show(actual), index,
                expected[index:index + 30], actual[index:index + 30]))
-
-
-class PortLock:
-    """Machine-wide lock on the fixed update-server port.
-
-    CTest keeps its own black-box tests apart, but test runs of other work
-    trees on the same machine use the same port: without this, one run's
-    program could reach another run's server.
-    """
-
-    def __init__(self, timeout=MAX_WAIT * 5):
-        _, port = update_host()
-        path = os.path.join(tempfile.gettempdir(), "kelvo-update-server-%d.lock" % port)
-        self._file = open(path, "a")
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fcntl.flock(self._file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    self._file.close()
-                    raise RuntimeError("port %d stayed locked by another test run" % port)
-                time.sleep(0.1)
-
-    def release(self):
-        self._file.close()
 
 
 class BlackBoxCase(unittest.TestCase):
