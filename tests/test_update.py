@@ -511,6 +511,15 @@ class FullDiskTest(UpdateCase):
                 self.assertReports(result, report(release) + "\n")
                 self.assertEqual(installed, b"x")
 
+    def test_release_that_fits_once_its_compressed_copy_is_gone(self):
+        # Compressed copy, decompressed copy and new contents do not fit at once;
+        # the last two do.
+        release = Release("big.dat", payload(100 * 1024, 72), "9", "fits")
+        self.assertGreater(3 * len(release.payload), self.DISK)
+        result, installed = self.run_on_disk(release, b"x")
+        self.assertReports(result, harness.installed_report(release))
+        self.assertEqual(installed, release.payload)
+
     def test_smaller_release_over_a_large_file_needs_no_new_room(self):
         # Old contents and decompressed release fill the disk together.
         release = Release("big.dat", compressible(100 * 1024, 73), "9", "shrinks")
