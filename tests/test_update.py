@@ -59,29 +59,28 @@ def tree(root):
     return sorted(entries)
 
 
-def reduced_privileges_wrapper(folder):
-    """A stand-in for the binary that runs it without the power to read files
-    regardless of their permission bits, or None when that cannot be had."""
+@contextlib.contextmanager
+def without_capabilities(*capabilities):
+    """Runs of the binary within lack these capabilities of root (as an
+    ordinary user lacks them); yields False when that cannot be arranged."""
     if os.geteuid() != 0:
-        return os.environ["KELVO_BIN"]
+        yield True
+        return
     setpriv = shutil.which("setpriv")
     if setpriv is None:
-        return None
-    script = Path(folder) / "KelvoUpdater"
-    script.write_text('#!/bin/sh\nexec %s --bounding-set=-dac_override,-dac_read_search -- "%s" "$@"\n'
-                      % (setpriv, os.environ["KELVO_BIN"]))
-    script.chmod(0o755)
-    return str(script)
-
-
-@contextlib.contextmanager
-def binary_override(path):
+        yield False
+        return
     saved = os.environ["KELVO_BIN"]
-    os.environ["KELVO_BIN"] = path
-    try:
-        yield
-    finally:
-        os.environ["KELVO_BIN"] = saved
+    with tempfile.TemporaryDirectory(prefix="kelvo-bin-") as folder:
+        script = Path(folder) / "KelvoUpdater"
+        script.write_text('#!/bin/sh\nexec %s --bounding-set=%s -- "%s" "$@"\n'
+                          % (setpriv, ",".join("-" + c for c in capabilities), saved))
+        script.chmod(0o755)
+        os.environ["KELVO_BIN"] = str(script)
+        try:
+            yield True
+        finally:
+            os.environ["KELVO_BIN"] = saved
 
 
 @contextlib.contextmanager
@@ -154,14 +153,12 @@ class InstalledFileCheckTest(UpdateCase):
         self.assertEqual(tree(self.wd.path), before)
 
     def test_file_without_read_permission_is_not_installed(self):
-        with tempfile.TemporaryDirectory(prefix="kelvo-bin-") as folder:
-            program = reduced_privileges_wrapper(folder)
-            if program is None:
+        with without_capabilities("dac_override", "dac_read_search") as applied:
+            if not applied:
                 self.skipTest("running as root without setpriv: every file is readable")
             locked = self.outdated("locked.dat", b"new\n", "3.0", "locked", mode=0o000)
             server = self.serve(harness.manifest(locked), locked)
-            with binary_override(program):
-                result = self.run_program()
+            result = self.run_program()
         self.assertReports(result, not_installed("locked.dat", "locked"))
         self.assertReleaseRequests(server)
         self.assertFiles("locked.dat")
@@ -243,7 +240,11 @@ class InstallationTest(UpdateCase):
                                   old=payload(4000, 100 + i))
                     for i, (name, mode) in enumerate(modes.items())]
         self.serve(harness.manifest(*releases), *releases)
-        result = self.run_program()
+        # Root's writes keep the set-ID bits; an ordinary user's clear them.
+        with without_capabilities("fsetid") as applied:
+            if not applied:
+                self.skipTest("running as root without setpriv: set-ID bits survive any write")
+            result = self.run_program()
         self.assertReports(result, *(harness.installed_report(r) for r in releases))
         for release in releases:
             with self.subTest(release.name):
