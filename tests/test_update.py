@@ -3,7 +3,6 @@ download into NAME.tmp.gz, decompression into NAME.tmp, the signature check and
 the installation in place, with real gzip releases signed by the test key."""
 
 import contextlib
-import gzip
 import os
 import random
 import shutil
@@ -130,8 +129,8 @@ class UpdateCase(harness.BlackBoxCase):
         self.assertEqual([r.path for r in server.requests],
                          [harness.MANIFEST_PATH] + [harness.UPDATE_DIR + n + ".gz" for n in names])
 
-    def assertFiles(self, *names, root=None):
-        self.assertEqual(tree(root or self.wd.path), sorted(names),
+    def assertFiles(self, *names):
+        self.assertEqual(tree(self.wd.path), sorted(names),
                          "unexpected files (temporary files left?)")
 
 
@@ -425,13 +424,13 @@ class InvalidReleaseTest(UpdateCase):
 class UnwritableTest(UpdateCase):
 
     def test_temporary_file_that_cannot_be_created(self):
-        gz_blocked = self.outdated("gz.dat", payload(2000, 60), "1", "no room for .tmp.gz")
-        tmp_blocked = self.outdated("tmp.dat", payload(2000, 61), "1", "no room for .tmp")
+        gz_blocked = self.outdated("gz.dat", payload(2000, 60), "1", "blocked .tmp.gz")
+        tmp_blocked = self.outdated("tmp.dat", payload(2000, 61), "1", "blocked .tmp")
         (self.wd.path / "gz.dat.tmp.gz").mkdir()
         (self.wd.path / "tmp.dat.tmp").mkdir()
         releases = [gz_blocked, tmp_blocked]
         reports = [
-            "  gz.dat (no room for .tmp.gz): old, latest version is 1\n"
+            "  gz.dat (blocked .tmp.gz): old, latest version is 1\n"
             "    Downloading gz.dat 1    ERROR: Couldn't create 'gz.dat.tmp.gz'\n\n",
             harness.outdated_report(tmp_blocked) + "    ERROR: Couldn't create 'tmp.dat.tmp'\n\n"]
         if can_mount():
