@@ -481,12 +481,12 @@ class FullDiskTest(UpdateCase):
 
     DISK = 256 * 1024
 
-    def run_on_disk(self, release, old, reply=None):
-        with small_disk(self.wd.path / "disk", self.DISK) as disk:
+    def run_on_disk(self, release, old, size=DISK):
+        with small_disk(self.wd.path / "disk", size) as disk:
             (disk / release.name).write_bytes(old)
             server = harness.UpdateServer()
             server.serve_manifest(harness.manifest(release))
-            server.route(release.path, reply or Reply(body=release.gz))
+            server.serve_release(release)
             with server:
                 result = self.run_program(cwd=disk)
             files = tree(disk)
@@ -510,6 +510,34 @@ class FullDiskTest(UpdateCase):
                 result, installed = self.run_on_disk(release, b"x")
                 self.assertReports(result, report(release) + "\n")
                 self.assertEqual(installed, b"x")
+
+    def test_every_disk_size_leaves_the_old_file_or_the_new_one(self):
+        # Half of it compresses: each step needs more room than the one before.
+        release = Release("big.dat", payload(20 * 1024, 75) + bytes(20 * 1024), "9", "sweep")
+        old = payload(4 * 1024, 76)
+        valid = verified_report(release, release.gz, len(release.payload),
+                                "Digital signature is VALID.")
+        outcomes = {
+            "compressed": harness.outdated_report(release)
+            + "    ERROR: Couldn't write 'big.dat.tmp.gz'\n\n",
+            "decompressed": harness.outdated_report(release)
+            + "    ERROR: Couldn't write 'big.dat.tmp'\n\n",
+            "installation": valid
+            + "    ERROR: Not enough room to update big.dat (No space left on device).\n\n",
+            "installed": valid + "\n",
+        }
+        seen = []
+        for size in range(8 * 1024, 112 * 1024, 8 * 1024):
+            with self.subTest(size=size):
+                result, installed = self.run_on_disk(release, old, size)
+                rest = harness.normalize_speed(self.splitBanner(result))
+                body = rest[len(CONNECTING + CHECKING):-len(PROMPT)]
+                self.assertIn(body, outcomes.values(), "unexpected report")
+                outcome = next(k for k, v in outcomes.items() if v == body)
+                self.assertEqual(installed, release.payload if outcome == "installed" else old)
+                seen.append(outcome)
+        # The sizes reach from the first step failing to the release fitting.
+        self.assertEqual(list(dict.fromkeys(seen)), list(outcomes), "outcomes by disk size")
 
     def test_release_that_fits_once_its_compressed_copy_is_gone(self):
         # Compressed copy, decompressed copy and new contents do not fit at once;
