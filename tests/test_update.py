@@ -457,6 +457,24 @@ class UnwritableTest(UpdateCase):
             expected += ["ro", "ro/kelvo.dat"]
         self.assertFiles(*expected)
 
+    def test_file_removed_during_the_download_is_not_created_again(self):
+        release = self.outdated("kelvo.dat", payload(30000, 63))
+        server = self.serve(harness.manifest(release), routes=[
+            (release.path, Reply(body=release.gz, pieces=[5000], delay=0.3))])
+
+        def remove_once_requested(proc, out):
+            if not server.requests_for(release.path):
+                return False
+            (self.wd.path / release.name).unlink()
+            return True
+
+        result = self.run_program(keep_stdin_open=True,
+                                  events=[(remove_once_requested, harness.CLOSE_STDIN)])
+        self.assertReports(result, verified_report(release, release.gz, len(release.payload),
+                                                   "Digital signature is VALID.")
+                           + "    ERROR: Couldn't examine kelvo.dat (No such file or directory).\n\n")
+        self.assertFiles()
+
     @unittest.skipIf(SLEEP is None, "no sleep program to run")
     def test_running_program_is_not_overwritten(self):
         shutil.copy(SLEEP, self.wd.path / "kelvod")
