@@ -265,6 +265,10 @@ void updateFile(const char* name, const char* hash, const char* signature, const
         static_cast<long long>(inflatedCount));
     say("    Verifying... ");
     sayFlush();
+    // The compressed copy is not needed any more: its room may be what the
+    // installation needs.
+    compressedGuard.keep();
+    (void)unlink(compressedName); // a file that stays behind is truncated by the next update
     tempGuard.keep(); // from here on verifyAndInstall removes it
     verifyAndInstall(name, tempName, verifier.get(), signatureBytes.get(), signatureLength, keyBio.get(),
                      copyBuffer);
