@@ -512,7 +512,8 @@ class InterruptTest(FaultCase):
             session.interrupt()
             rc = session.wait()
             after = termios.tcgetattr(session.master)
-            output = session.output.decode("utf-8", "surrogateescape")
+        # Read once the session has ended, so that the last bytes have been collected.
+        output = session.output.decode("utf-8", "surrogateescape")
         self.assertEqual(rc, 1)
         self.assertEqual(after, before, "the terminal settings were not restored")
         rest = output[harness.banner_pattern().match(output).end():]
