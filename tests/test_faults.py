@@ -9,7 +9,6 @@ without that they are skipped."""
 import os
 import random
 import shutil
-import signal
 import subprocess
 import termios
 import time
@@ -114,9 +113,6 @@ class FaultCase(harness.BlackBoxCase):
         for name, content in expected.items():
             self.assertEqual(wd.read(name), content, "%s has the wrong contents" % name)
 
-    def assertReport(self, result, rc, expected):
-        self.assertRun(result, rc, expected)
-
 
 # --------------------------------------------------------------------------
 # The update server misbehaves
@@ -141,7 +137,7 @@ class ManifestFaultTest(FaultCase):
                     # Standard input stays open: a closing prompt would hang the run.
                     result = self.run_program(keep_stdin_open=True)
                 # 18 is the library's "partial file": the body ended before its announced end.
-                self.assertReport(result, 1, CONNECTING + connect_error(18))
+                self.assertRun(result, 1, CONNECTING + connect_error(18))
                 self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH])
                 self.assertFiles(self.wd, {"kelvo.dat": OLD})
 
@@ -163,8 +159,8 @@ class ManifestFaultTest(FaultCase):
                 server.serve_release(release)
                 with server:
                     result = self.run_program(cwd=wd)
-                self.assertReport(result, 0, CONNECTING + CHECKING
-                                  + harness.installed_report(release) + PROMPT)
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.installed_report(release) + PROMPT)
                 self.assertFiles(wd, {"kelvo.dat": release.payload})
                 self.assertEqual([r.path for r in server.requests],
                                  [harness.MANIFEST_PATH, release.path],
@@ -189,8 +185,8 @@ class ManifestFaultTest(FaultCase):
                 server.serve_release(release)
                 with server:
                     result = self.run_program(cwd=wd)
-                self.assertReport(result, 0, CONNECTING + CHECKING
-                                  + harness.installed_report(release) + PROMPT)
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.installed_report(release) + PROMPT)
                 self.assertFiles(wd, {"kelvo.dat": release.payload})
 
     def test_nul_byte_ends_the_manifest(self):
@@ -224,7 +220,7 @@ class ManifestFaultTest(FaultCase):
                 server.serve_release(second)
                 with server:
                     result = self.run_program(cwd=wd)
-                self.assertReport(result, 0, CONNECTING + CHECKING + report + PROMPT)
+                self.assertRun(result, 0, CONNECTING + CHECKING + report + PROMPT)
                 self.assertFiles(wd, files)
                 self.assertEqual(server.requests_for(second.path), [],
                                  "a section after the NUL byte was read")
@@ -235,8 +231,8 @@ class ManifestFaultTest(FaultCase):
         server = self.serve(text)
         server.serve_release(release)
         result = self.run_program(timeout=100)
-        self.assertReport(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
-                          + PROMPT)
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
+                       + PROMPT)
         self.assertFiles(self.wd, {"kelvo.dat": release.payload})
 
 
@@ -270,9 +266,9 @@ class ReleaseFaultTest(FaultCase):
                 server.serve_release(good)
                 with server:
                     result = self.run_program(cwd=wd)
-                self.assertReport(result, 0, CONNECTING + CHECKING
-                                  + harness.outdated_report(broken, received) + failure + "\n"
-                                  + harness.installed_report(good) + PROMPT)
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.outdated_report(broken, received) + failure + "\n"
+                               + harness.installed_report(good) + PROMPT)
                 self.assertFiles(wd, {"broken.dat": OLD, "good.dat": good.payload})
 
     def test_release_in_odd_pieces(self):
@@ -298,8 +294,8 @@ class ReleaseFaultTest(FaultCase):
                 server.serve_release(release, **reply_args)
                 with server:
                     result = self.run_program(cwd=wd)
-                self.assertReport(result, 0, CONNECTING + CHECKING
-                                  + harness.installed_report(release) + PROMPT)
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.installed_report(release) + PROMPT)
                 self.assertFiles(wd, {release.name: release.payload})
 
     def test_release_body_with_a_status_other_than_200_is_discarded(self):
@@ -321,9 +317,9 @@ class ReleaseFaultTest(FaultCase):
                 server.route("/stuff/kelvo/update/copy.dat.gz", Reply(body=release.gz))
                 with server:
                     result = self.run_program(cwd=wd)
-                self.assertReport(result, 0, CONNECTING + CHECKING
-                                  + harness.outdated_report(release)
-                                  + "    Download failed, HTTP %d.\n\n" % status + PROMPT)
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.outdated_report(release)
+                               + "    Download failed, HTTP %d.\n\n" % status + PROMPT)
                 self.assertFiles(wd, {"kelvo.dat": OLD})
                 self.assertEqual([r.path for r in server.requests],
                                  [harness.MANIFEST_PATH, release.path])
@@ -374,7 +370,7 @@ class FullFileSystemTest(FaultCase):
         for name, release, size, inodes, report in cases:
             with self.subTest(name):
                 wd, free, result = self.run_on_tmpfs(release, OLD, size, inodes)
-                self.assertReport(result, 0, CONNECTING + CHECKING + report + "\n" + PROMPT)
+                self.assertRun(result, 0, CONNECTING + CHECKING + report + "\n" + PROMPT)
                 self.assertFiles(wd, {"kelvo.dat": OLD})
                 self.assertEqual(free_bytes(wd.path), free, "the space was not given back")
 
@@ -388,8 +384,8 @@ class FullFileSystemTest(FaultCase):
         size = (max(decompressing, installing) + 2) * PAGE
         self.assertLess(size, (installing + pages(release.gz)) * PAGE)
         wd, free, result = self.run_on_tmpfs(release, OLD, size)
-        self.assertReport(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
-                          + PROMPT)
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
+                       + PROMPT)
         self.assertFiles(wd, {"kelvo.dat": release.payload})
 
 
@@ -409,9 +405,9 @@ class BusyFileTest(FaultCase):
         server.serve_release(release)
         result = self.run_program()
         self.assertIsNone(running.poll(), "the program stopped running during the update")
-        self.assertReport(result, 0, CONNECTING + CHECKING
-                          + harness.installed_report(release)[:-1]
-                          + "    ERROR: Unable to write to prog. Is it still in use?\n\n" + PROMPT)
+        self.assertRun(result, 0, CONNECTING + CHECKING
+                       + harness.installed_report(release)[:-1]
+                       + "    ERROR: Unable to write to prog. Is it still in use?\n\n" + PROMPT)
         self.assertFiles(self.wd, {"prog": original})
         self.assertEqual(os.stat(program).st_mode & 0o7777, 0o755)
 
@@ -461,7 +457,7 @@ class InterruptTest(FaultCase):
                 with server:
                     result = self.run_program(cwd=wd, keep_stdin_open=True,
                                               events=[(trigger or harness.on_stdout(when), SIGINT)])
-                self.assertReport(result, 1, expected)
+                self.assertRun(result, 1, expected)
                 self.assertEqual(wd.read("first.dat"), first_after)
                 self.assertEqual(wd.read("second.dat"), second_after)
                 self.assertEqual(sorted(set(wd.files()) - {"first.dat", "second.dat"}), left)
@@ -487,13 +483,16 @@ class InterruptTest(FaultCase):
         self.assertEqual(result.rc, 1)
         self.assertTrue(result.out.endswith("    Verifying... Digital signature is VALID.\n"
                                             + ABORTED), result.out[-300:])
+        problems = []
         content = installed.read_bytes()
-        self.assertTrue(content == release.payload,
-                        "interrupted while installing, the file is neither the old one nor the "
-                        "release: %d bytes, of which the first %d are the release's"
-                        % (len(content), common_prefix(content, release.payload)))
+        if content != release.payload:
+            problems.append("the file is neither the old one nor the release: %d bytes, of which "
+                            "the first %d are the release's"
+                            % (len(content), common_prefix(content, release.payload)))
         # Decompression has ended: its input is gone; only NAME.tmp may remain.
-        self.assertNotIn("kelvo.dat.tmp.gz", self.wd.files())
+        if "kelvo.dat.tmp.gz" in self.wd.files():
+            problems.append("kelvo.dat.tmp.gz is still there")
+        self.assertEqual(problems, [], "interrupted while installing")
 
     def test_interrupt_at_the_password_prompt_restores_the_terminal(self):
         release = self.outdated("kelvo.dat", payload(3000, 16))

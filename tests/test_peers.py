@@ -5,7 +5,6 @@ runs on loopback from configuration files written into a temporary directory and
 is stopped when its test ends; a peer that cannot start here skips its tests."""
 
 import gzip
-import os
 import random
 import re
 import shutil
