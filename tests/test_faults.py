@@ -481,8 +481,9 @@ class InterruptTest(FaultCase):
         result = self.run_program(keep_stdin_open=True, timeout=100,
                                   events=[(installing, SIGINT)])
         self.assertEqual(result.rc, 1)
-        self.assertTrue(result.out.endswith("    Verifying... Digital signature is VALID.\n"
-                                            + ABORTED), result.out[-300:])
+        # The interrupt may act at once or once the file is in place.
+        self.assertIn("    Verifying... Digital signature is VALID.\n", result.out)
+        self.assertTrue(result.out.endswith(ABORTED), result.out[-300:])
         problems = []
         content = installed.read_bytes()
         if content != release.payload:
