@@ -72,10 +72,17 @@ void traceLine(const char* prefix, const char* line, size_t length, bool outgoin
 int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
     const char* prefix;
     switch (type) {
-    case CURLINFO_TEXT: prefix = "* "; break;
-    case CURLINFO_HEADER_IN: prefix = "< "; break;
-    case CURLINFO_HEADER_OUT: prefix = "> "; break;
-    default: return 0; // bodies are not traced
+    case CURLINFO_TEXT:
+        prefix = "* ";
+        break;
+    case CURLINFO_HEADER_IN:
+        prefix = "< ";
+        break;
+    case CURLINFO_HEADER_OUT:
+        prefix = "> ";
+        break;
+    default:
+        return 0; // bodies are not traced
     }
     const char* line = data;
     const char* end = data + size;

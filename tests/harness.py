@@ -13,9 +13,11 @@ Environment, set by tests/CMakeLists.txt:
 
 import base64
 import errno
+import fcntl
 import gzip
 import hashlib
 import os
+import platform
 import pty
 import re
 import select
@@ -53,7 +55,8 @@ def binary():
         raise RuntimeError("KELVO_BIN is not set: point it at the KelvoUpdater binary")
     if not os.access(path, os.X_OK):
         raise RuntimeError("KELVO_BIN is not an executable file: %r" % path)
-    return path
+    # The program runs in a scratch directory, so a relative path would break.
+    return os.path.abspath(path)
 
 
 def update_host():
@@ -89,6 +92,54 @@ def clean_environ(**extra):
     return env
 
 
+class PortLock:
+    """Machine-wide lock on the fixed update-server port, held by every test
+    and by every server on that port.
+
+    CTest keeps its own black-box tests apart, but test runs of other work
+    trees on the same machine use the same port: without this, one run's
+    program could reach another run's server. Within this process the lock
+    is counted, so a server started inside a test does not wait for itself.
+    """
+
+    _guard = threading.Lock()
+    _file = None
+    _depth = 0
+
+    def __init__(self, timeout=MAX_WAIT * 5):
+        with PortLock._guard:
+            if PortLock._depth == 0:
+                PortLock._file = self._take(timeout)
+            PortLock._depth += 1
+        self._held = True
+
+    @staticmethod
+    def _take(timeout):
+        _, port = update_host()
+        path = os.path.join(tempfile.gettempdir(), "kelvo-update-server-%d.lock" % port)
+        lock_file = open(path, "a")
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.flock(lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return lock_file
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    lock_file.close()
+                    raise RuntimeError("port %d stayed locked by another test run" % port)
+                time.sleep(0.1)
+
+    def release(self):
+        with PortLock._guard:
+            if not self._held:
+                return
+            self._held = False
+            PortLock._depth -= 1
+            if PortLock._depth == 0:
+                PortLock._file.close()
+                PortLock._file = None
+
+
 # --------------------------------------------------------------------------
 # Scripted HTTP server
 
@@ -112,6 +163,8 @@ class Reply:
               sending anything more.
     drop_at   send this many body bytes, then close the connection.
     close     answer with "Connection: close" and close afterwards.
+    refuse_after  once this reply is sent, stop listening, so that every new
+              connection is refused.
     """
     status: int = 200
     body: bytes = b""
@@ -125,6 +178,7 @@ class Reply:
     stall_at: int = None
     drop_at: int = None
     close: bool = False
+    refuse_after: bool = False
 
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
@@ -155,7 +209,8 @@ class Request:
         return None
 
     def basic_credentials(self):
-        """The decoded user:password of a Basic Authorization header, or None."""
+        """The decoded user:password of a Basic Authorization header; None
+        without the header; the header itself for any other scheme."""
         value = self.header("Authorization")
         if value is None:
             return None
@@ -175,8 +230,9 @@ class UpdateServer:
     Use as a context manager. `proxy_for` makes it a forward proxy for another
     UpdateServer: it takes absolute-form requests for that server's authority
     and answers them from that server's script, recording them itself.
-    Every request is recorded in `requests`. The server stops by itself after
-    `lifetime` seconds at the latest.
+    Every request is recorded in `requests`; unexpected socket errors of its
+    threads in `errors`. The server stops by itself after `lifetime` seconds
+    at the latest.
     """
 
     def __init__(self, host=None, port=None, proxy_for=None, lifetime=MAX_WAIT * 2):
@@ -195,6 +251,7 @@ class UpdateServer:
         self._sockets = set()
         self._connections = 0
         self._listener = None
+        self._port_lock = None
         self.errors = []
 
     # -- script
@@ -256,9 +313,24 @@ class UpdateServer:
         return False
 
     def start(self):
+        if (self.host, self.port) == update_host():
+            self._port_lock = PortLock()
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((self.host, self.port))
+        # The fixed port may still be held for a moment by a server that
+        # another test run is shutting down.
+        give_up = time.monotonic() + 30
+        while True:
+            try:
+                listener.bind((self.host, self.port))
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() > give_up:
+                    listener.close()
+                    if self._port_lock is not None:
+                        self._port_lock.release()
+                    raise
+                time.sleep(0.2)
         listener.listen(16)
         listener.settimeout(0.2)
         self.port = listener.getsockname()[1]
@@ -279,17 +351,33 @@ class UpdateServer:
                 pass
         for thread in list(self._threads):
             thread.join(5)
-        if self._listener is not None:
-            self._listener.close()
-            self._listener = None
+        self._close_listener()
+        if self._port_lock is not None:
+            self._port_lock.release()
+            self._port_lock = None
+
+    def _close_listener(self):
+        with self._cond:
+            listener, self._listener = self._listener, None
+        if listener is not None:
+            # shutdown() stops the listening at once, even while the accepting
+            # thread still sits in accept(); close() alone would wait for it.
+            try:
+                listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            listener.close()
 
     def _stopping(self):
         return self._stop.is_set() or time.monotonic() > self._deadline
 
     def _accept_loop(self):
         while not self._stopping():
+            listener = self._listener
+            if listener is None:
+                break
             try:
-                sock, _ = self._listener.accept()
+                sock, _ = listener.accept()
             except socket.timeout:
                 continue
             except OSError:
@@ -418,6 +506,8 @@ class UpdateServer:
         if close:
             head.append("Connection: close")
         sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+        if reply.refuse_after:
+            self._close_listener()
 
         limit = len(body)
         for cut in (reply.stall_at, reply.drop_at):
@@ -551,16 +641,34 @@ def on_stdout(text):
     return lambda proc, out: needle in out
 
 
+# Number of read(2) in /proc/PID/syscall, by machine.
+READ_SYSCALL = {"x86_64": "0", "aarch64": "63"}
+
+
 def waiting_for_stdin():
-    """Fires while the program is blocked reading its standard input."""
+    """Fires while the program is blocked reading its standard input.
+
+    Standard output may still sit in the program's buffer then (a pipe is not
+    a terminal), so this is the one reliable sign that it waits for ENTER.
+    """
+    read = READ_SYSCALL.get(platform.machine())
+
     def check(proc, out):
         try:
             fields = Path("/proc/%d/syscall" % proc.pid).read_text().split()
         except OSError:
             return False
-        # read(2) is syscall 0 on x86-64; 'fields[1]' is its file descriptor.
-        return len(fields) > 1 and fields[0] == "0" and int(fields[1], 16) == 0
+        # A blocked process shows the call's number, then its arguments in
+        # hexadecimal, the first being the file descriptor.
+        if read is None or len(fields) < 2 or fields[0] != read:
+            return False
+        return int(fields[1], 16) == 0
     return check
+
+
+def all_of(*triggers):
+    """Fires once every one of `triggers` has."""
+    return lambda proc, out: all(trigger(proc, out) for trigger in triggers)
 
 
 SIGINT = "SIGINT"
@@ -857,7 +965,8 @@ def normalize_speed(text):
 
 
 def _show(text):
-    lines = text.splitlines(keepends=True) or [""]
+    # Split at line feeds only: a carriage return stays visible inside its line.
+    lines = re.findall(r"[^\n]*\n|[^\n]+$", text) or [""]
     return "\n".join("    " + repr(line) for line in lines)
 
 
@@ -870,12 +979,14 @@ def describe_difference(expected, actual):
 
 
 class BlackBoxCase(unittest.TestCase):
-    """TestCase with a scratch directory and output assertions."""
+    """TestCase with a scratch directory, the port lock and output assertions."""
 
     maxDiff = None
 
     def setUp(self):
         binary()
+        lock = PortLock()
+        self.addCleanup(lock.release)
         self.wd = Workdir()
         self.addCleanup(self.wd.cleanup)
 

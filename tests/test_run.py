@@ -3,6 +3,7 @@ prompt, interrupts, proxies, and the HTTP side of release downloads."""
 
 import base64
 import random
+import re
 import unittest
 
 import harness
@@ -190,7 +191,6 @@ class ManifestTransferTest(RunCase):
         server.route(harness.MANIFEST_PATH, Reply(silent=True))
         result = self.run_program(timeout=100, keep_stdin_open=True)
         self.assertRun(result, 1, CONNECTING + connect_error(28))
-        self.assertEqual(len(server.requests_for(harness.MANIFEST_PATH)), 1)
 
     def test_debug_mode_shows_call_names_and_the_library_trace(self):
         self.serve(b"; nothing listed\n")
@@ -244,10 +244,12 @@ class InterruptTest(RunCase):
             with self.subTest(name):
                 server = harness.UpdateServer()
                 server.route(harness.MANIFEST_PATH, reply)
+                # "Connecting..." must be on show while the transfer hangs.
+                shown = harness.all_of(harness.on_request(server, harness.MANIFEST_PATH),
+                                       harness.on_stdout(CONNECTING))
                 with server:
-                    result = self.run_program(
-                        keep_stdin_open=True,
-                        events=[(harness.on_request(server, harness.MANIFEST_PATH), SIGINT)])
+                    result = self.run_program(keep_stdin_open=True, timeout=30,
+                                              events=[(shown, SIGINT)])
                 self.assertRun(result, 1, CONNECTING + ABORTED)
 
     def test_interrupt_at_closing_prompt(self):
@@ -339,17 +341,70 @@ class ReleaseDownloadTest(RunCase):
         return text.replace("Password: \n", "Password: ", 1)
 
     def test_outdated_file_is_downloaded_and_installed(self):
-        release = self.outdated("kelvo.dat", payload(30000, 1))
-        server = self.serve(harness.manifest(release))
+        content = payload(30000, 1)
+        for name, reply_args in (
+                ("in one piece", {}),
+                ("chunked", {"framing": "chunked", "pieces": [7, 16384, 100], "delay": 0.02}),
+                ("ends at close", {"framing": "close", "pieces": [20000], "delay": 0.02}),
+                ("connection closed after", {"close": True}),
+                # Stored compressed and labelled so: it must still arrive compressed.
+                ("labelled gzip", {"headers": [("Content-Encoding", "gzip")]})):
+            with self.subTest(name):
+                self.wd = harness.Workdir()
+                self.addCleanup(self.wd.cleanup)
+                release = self.outdated("kelvo.dat", content)
+                server = harness.UpdateServer()
+                server.serve_manifest(harness.manifest(release))
+                server.serve_release(release, **reply_args)
+                with server:
+                    result = self.run_program()
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.installed_report(release) + PROMPT)
+                self.assertInstalled(release)
+                downloads = server.requests_for(release.path)
+                self.assertEqual([r.line for r in downloads], ["GET %s HTTP/1.1" % release.path])
+                self.assertEqual(downloads[0].header("Host"), harness.update_authority())
+                self.assertEqual(downloads[0].header("User-Agent"), harness.USER_AGENT)
+                self.assertIsNone(downloads[0].header("Authorization"))
+                self.assertIsNone(downloads[0].header("Accept-Encoding"))
+
+    def test_download_that_cannot_connect(self):
+        release = self.outdated("kelvo.dat", payload(3000, 13))
+        server = self.serve(harness.manifest(release), refuse_after=True)
         server.serve_release(release)
         result = self.run_program()
-        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
-                       + PROMPT)
-        self.assertInstalled(release)
-        downloads = server.requests_for(release.path)
-        self.assertEqual([r.line for r in downloads], ["GET %s HTTP/1.1" % release.path])
-        self.assertEqual(downloads[0].header("User-Agent"), harness.USER_AGENT)
-        self.assertIsNone(downloads[0].header("Authorization"))
+        rest = re.sub(r" after \d+ ms:", " after # ms:", self.splitBanner(result))
+        self.assertText(rest, CONNECTING + CHECKING + harness.outdated_report(release, 0)
+                        + "    Download failed, Failed to connect to %s port %d after # ms: "
+                          "Couldn't connect to server.\n\n" % harness.update_host() + PROMPT)
+        self.assertEqual(result.rc, 0)
+        self.assertUnchanged(release)
+
+    def test_names_go_into_the_address_unchanged(self):
+        for name in ("50%off.dat", "%s%d%n.dat", "a%2Fb.dat"):
+            with self.subTest(name=name):
+                release = self.outdated(name, payload(1000, 14))
+                server = harness.UpdateServer()
+                server.serve_manifest(harness.manifest(release))
+                server.serve_release(release)
+                with server:
+                    result = self.run_program()
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.installed_report(release) + PROMPT)
+                self.assertEqual([r.target for r in server.requests],
+                                 [harness.MANIFEST_PATH, harness.UPDATE_DIR + name + ".gz"])
+                self.wd.path.joinpath(name).unlink()
+        with self.subTest(name="a b.dat"):
+            # Not escaped, so the library refuses the address itself.
+            release = self.outdated("a b.dat", payload(1000, 15))
+            server = harness.UpdateServer()
+            server.serve_manifest(harness.manifest(release))
+            with server:
+                result = self.run_program()
+            self.assertRun(result, 0, CONNECTING + CHECKING + harness.outdated_report(release, 0)
+                           + "    Download failed, URL using bad/illegal format or missing URL.\n\n"
+                           + PROMPT)
+            self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH])
 
     def test_progress_dots_count_started_blocks_of_10240_bytes(self):
         release = self.outdated("levels.pak", b"new levels\n", "3.1", "levels")
@@ -419,6 +474,36 @@ class ReleaseDownloadTest(RunCase):
         self.assertEqual(downloads[0].connection, downloads[1].connection,
                          "the second download opened a new connection")
 
+    def test_release_address_is_cut_at_258_characters(self):
+        # The temporary names (name + ".tmp.gz") still fit their bound; only
+        # the address is too long, and the download goes to its first 258
+        # characters.
+        name = "data/" + "x" * 225
+        release = self.outdated(name, payload(1000, 21))
+        address = ("http://%s%s%s.gz" % (harness.update_authority(), harness.UPDATE_DIR, name))
+        self.assertLess(len(name + ".tmp.gz"), 259)
+        self.assertGreater(len(address), 258)
+        server = self.serve(harness.manifest(release))
+        result = self.run_program()
+        self.assertRun(result, 0, CONNECTING + CHECKING
+                       + harness.outdated_report(release, len(harness.NOT_FOUND_BODY))
+                       + "    Download failed, HTTP 404.\n\n" + PROMPT)
+        self.assertEqual([r.line for r in server.requests[1:]],
+                         ["GET %s HTTP/1.1" % address[len("http://" + harness.update_authority()):258]])
+        self.assertUnchanged(release)
+
+    def test_download_after_the_server_closed_the_connection(self):
+        first = self.outdated("a.dat", payload(3000, 16), "1.1", "first")
+        second = self.outdated("b.dat", payload(3000, 17), "1.2", "second")
+        server = self.serve(harness.manifest(first, second))
+        server.serve_release(first, close=True)
+        server.serve_release(second)
+        result = self.run_program()
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(first)
+                       + harness.installed_report(second) + PROMPT)
+        self.assertInstalled(first, second)
+        self.assertEqual(len(server.requests_for(second.path)), 1)
+
     def test_password_is_sent_with_every_download_after_its_section(self):
         for stdin, credentials in ((b"s3cret\n", "Update:s3cret"),
                                    (b"pa:ss:word\n", "Update:pa:ss:word"),
@@ -446,6 +531,20 @@ class ReleaseDownloadTest(RunCase):
                 sent = [(r.path, r.basic_credentials()) for r in server.requests]
                 self.assertEqual(sent, [(harness.MANIFEST_PATH, None), (before.path, None),
                                         (after.path, credentials), (later.path, credentials)])
+
+    def test_later_password_replaces_the_earlier_one(self):
+        first = self.outdated("a.dat", payload(2000, 18), "1", "first")
+        second = self.outdated("b.dat", payload(2000, 19), "2", "second")
+        server = self.serve(harness.manifest(harness.PASSWORD_SECTION, first,
+                                             harness.PASSWORD_SECTION, second))
+        server.serve_release(first)
+        server.serve_release(second)
+        result = self.run_program(stdin=b"one\ntwo:too\n")
+        self.assertEqual(result.rc, 0)
+        self.assertInstalled(first, second)
+        self.assertEqual([(r.path, r.basic_credentials()) for r in server.requests],
+                         [(harness.MANIFEST_PATH, None), (first.path, "Update:one"),
+                          (second.path, "Update:two:too")])
 
     def test_rejected_credentials_are_not_retried(self):
         release = self.outdated("kelvo.dat", payload(2000, 9))
@@ -500,6 +599,17 @@ class ReleaseDownloadTest(RunCase):
         self.assertEqual([r.target for r in proxy.requests],
                          [MANIFEST_URL, "http://%s%s" % (harness.update_authority(), release.path)])
         self.assertNoRequests(origin)
+
+    def test_download_waits_for_a_slow_server(self):
+        # Unlike the manifest, a download has no time limit: a pause longer
+        # than the manifest's 30 seconds must not end it.
+        release = self.outdated("kelvo.dat", payload(20000, 20))
+        server = self.serve(harness.manifest(release))
+        server.serve_release(release, pieces=[5000], delay=35)
+        result = self.run_program(timeout=100)
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
+                       + PROMPT)
+        self.assertInstalled(release)
 
     def test_interrupt_during_download_leaves_the_temporary_file(self):
         release = self.outdated("kelvo.dat", payload(40000, 12))

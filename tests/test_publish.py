@@ -1,0 +1,478 @@
+"""Black-box tests of kelvo-publish: the key pair, the published folder it
+builds (deterministic, signed, refused when the updater could not use it),
+the check that reads a folder as the updater does, and a whole round trip in
+which the real updater fetches what the tool published from a real HTTP
+server on loopback.
+
+Environment: KELVO_PUBLISH_BIN (the tool) besides the harness's variables."""
+
+import errno
+import gzip
+import hashlib
+import http.server
+import os
+import random
+import stat
+import subprocess
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import harness
+from harness import CHECKING, CONNECTING, Workdir, dots
+
+TOOL_TIMEOUT = 120
+
+
+def tool():
+    path = os.environ.get("KELVO_PUBLISH_BIN")
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError("KELVO_PUBLISH_BIN must name the kelvo-publish binary, got %r" % path)
+    return path
+
+
+def publish(*args, cwd=None, umask=-1):
+    return subprocess.run([tool()] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT,
+                          umask=umask, env=harness.clean_environ())
+
+
+def payload(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def tree(folder):
+    """{relative path: bytes} of every file below folder."""
+    folder = Path(folder)
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def sections(manifest_text):
+    """{name: text of its section} of a manifest that kelvo-publish wrote."""
+    found = {}
+    for block in manifest_text.split("\n\n"):
+        header, _, _ = block.partition("\n")
+        found[header.strip("[]")] = block
+    return found
+
+
+def verify_signature(data, signature_hex, public_key, where):
+    """openssl's own verdict on an RSA/SHA-1 signature over data."""
+    signature = where / "signature.bin"
+    message = where / "message.bin"
+    signature.write_bytes(bytes.fromhex(signature_hex))
+    message.write_bytes(data)
+    result = subprocess.run(["openssl", "dgst", "-sha1", "-verify", str(public_key), "-signature",
+                             str(signature), str(message)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=60)
+    return result.returncode == 0
+
+
+class PublishCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        tool()
+        self.wd = Workdir()
+        self.addCleanup(self.wd.cleanup)
+        self.root = self.wd.path
+
+    def make_releases(self, files, listing, folder="releases"):
+        """A releases folder with files {name: bytes} and releases.tsv text."""
+        base = self.root / folder
+        for name, data in files.items():
+            (base / name).parent.mkdir(parents=True, exist_ok=True)
+            (base / name).write_bytes(data)
+        base.mkdir(exist_ok=True)
+        (base / "releases.tsv").write_bytes(listing if isinstance(listing, bytes) else listing.encode())
+        return base
+
+    def build(self, releases, out, *extra, key=None):
+        return publish("build", "--key", key or harness.private_key(), "--releases", releases,
+                       "--out", out, *extra)
+
+    def assertOk(self, result, what):
+        self.assertEqual(result.returncode, 0, "%s failed:\nstdout: %s\nstderr: %s"
+                         % (what, result.stdout.decode(), result.stderr.decode()))
+
+    def standard_releases(self):
+        files = {"kelvo.bin": payload(40000, 1), "data/levels.dat": payload(3000, 2),
+                 "readme.txt": b"Kelvo\n"}
+        listing = ("# name\tversion\tdescription\n"
+                   "readme.txt\t1.0\tRead me first\n"
+                   "kelvo.bin\t2.4.1\tThe program\n"
+                   "\n"
+                   "data/levels.dat\t7\tLevels, all\tof them\r\n")
+        return files, self.make_releases(files, listing)
+
+
+class KeygenTest(PublishCase):
+
+    def test_keygen_writes_a_private_key_only_its_owner_reads_and_a_public_key_the_build_embeds(self):
+        private, public = self.root / "private.pem", self.root / "public.pem"
+        self.assertOk(publish("keygen", private, public, umask=0), "keygen")
+        self.assertEqual(stat.S_IMODE(private.stat().st_mode), 0o600)
+        text = public.read_text()
+        self.assertTrue(text.startswith("-----BEGIN PUBLIC KEY-----\n"), text)
+        self.assertEqual(len(text), 451, "the length the build's key check requires")
+        details = subprocess.run(["openssl", "rsa", "-pubin", "-in", str(public), "-noout", "-text"],
+                                 stdout=subprocess.PIPE, timeout=60, check=True).stdout.decode()
+        self.assertIn("Public-Key: (2048 bit)", details)
+        half = subprocess.run(["openssl", "pkey", "-in", str(private), "-pubout"],
+                              stdout=subprocess.PIPE, timeout=60, check=True).stdout.decode()
+        self.assertEqual(half, text, "the public file is the private key's own public half")
+
+    def test_keygen_refuses_to_overwrite_either_file(self):
+        for existing in ("private.pem", "public.pem"):
+            with self.subTest(existing=existing):
+                folder = self.root / existing.replace(".", "-")
+                folder.mkdir()
+                (folder / existing).write_bytes(b"precious\n")
+                result = publish("keygen", folder / "private.pem", folder / "public.pem")
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(existing, result.stderr.decode())
+                self.assertEqual(tree(folder), {existing: b"precious\n"}, "nothing written or changed")
+
+
+class BuildTest(PublishCase):
+
+    def test_build_writes_sorted_signed_entries_and_the_same_bytes_every_time(self):
+        files, releases = self.standard_releases()
+        first, second = self.root / "out1", self.root / "out2"
+        self.assertOk(self.build(releases, first), "first build")
+        self.assertOk(self.build(releases, second), "second build")
+        published = tree(first)
+        self.assertEqual(published, tree(second), "two builds of the same input differ")
+        self.assertEqual(sorted(published), ["data/levels.dat.gz", "kelvo.bin.gz", "readme.txt.gz",
+                                             "update.ini"])
+
+        text = published["update.ini"].decode()
+        self.assertEqual(list(sections(text)), ["data/levels.dat", "kelvo.bin", "readme.txt"])
+        descriptions = {"data/levels.dat": ("7", "Levels, all\tof them"), "kelvo.bin": ("2.4.1", "The program"),
+                        "readme.txt": ("1.0", "Read me first")}
+        for name, block in sections(text).items():
+            with self.subTest(name=name):
+                lines = block.rstrip("\n").split("\n")
+                self.assertEqual([line.partition("=")[0] for line in lines[1:]],
+                                 ["hash", "version", "description", "signature"])
+                values = dict(line.split("=", 1) for line in lines[1:])
+                self.assertEqual((values["version"], values["description"]), descriptions[name])
+                self.assertEqual(values["hash"], hashlib.sha1(files[name]).hexdigest())
+                compressed = published[name + ".gz"]
+                # gzip header: no file name flag, time stamp zero.
+                self.assertEqual(compressed[:8], b"\x1f\x8b\x08\x00\x00\x00\x00\x00")
+                self.assertEqual(gzip.decompress(compressed), files[name])
+                self.assertEqual(len(values["signature"]), 512)
+                self.assertTrue(verify_signature(files[name], values["signature"], harness.public_key(),
+                                                 self.root), "openssl rejects the signature")
+
+    def test_a_changed_release_changes_only_its_entry_and_its_file(self):
+        files, releases = self.standard_releases()
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out), "build")
+        before = tree(out)
+        stamps = {name: (out / name).stat().st_mtime_ns for name in before}
+
+        (releases / "kelvo.bin").write_bytes(payload(40000, 99))
+        self.assertOk(self.build(releases, out), "rebuild")
+        after = tree(out)
+        self.assertEqual(sorted(name for name in before if before[name] != after[name]),
+                         ["kelvo.bin.gz", "update.ini"])
+        self.assertEqual(gzip.decompress(after["kelvo.bin.gz"]), payload(40000, 99))
+        old, new = sections(before["update.ini"].decode()), sections(after["update.ini"].decode())
+        self.assertEqual([name for name in old if old[name] != new[name]], ["kelvo.bin"])
+        for name in ("data/levels.dat.gz", "readme.txt.gz"):
+            self.assertEqual((out / name).stat().st_mtime_ns, stamps[name], "%s was written again" % name)
+
+        stamps = {name: (out / name).stat().st_mtime_ns for name in after}
+        self.assertOk(self.build(releases, out), "build of unchanged releases")
+        self.assertEqual({name: (out / name).stat().st_mtime_ns for name in after}, stamps,
+                         "an unchanged build wrote files")
+
+    def test_a_published_file_that_no_longer_holds_its_release_is_compressed_again(self):
+        files, releases = self.standard_releases()
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out), "build")
+        good = tree(out)
+        for damage in (b"", gzip.compress(b"something else", mtime=0), files["readme.txt"]):
+            with self.subTest(damage=damage[:10]):
+                (out / "readme.txt.gz").write_bytes(damage)
+                self.assertOk(self.build(releases, out), "rebuild")
+                self.assertEqual(tree(out), good)
+
+    def test_password_section_stands_first(self):
+        files, releases = self.standard_releases()
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out, "--password"), "build")
+        text = (out / "update.ini").read_text()
+        self.assertTrue(text.startswith("[password]\n\n[data/levels.dat]\n"), text[:60])
+
+    def test_listings_the_updater_could_not_use_are_refused_and_change_nothing(self):
+        cases = [
+            ("a]b\t1\td\n", "a]b", "']'"),
+            ("password\t1\td\n", "password", "password section"),
+            ("/etc/hostname\t1\td\n", "/etc/hostname", "absolute"),
+            ("../x\t1\td\n", "../x", "out of this folder"),
+            ("sub/../../x\t1\td\n", "sub/../../x", "out of this folder"),
+            ("x" * 300 + "\t1\td\n", "x" * 300, "too long"),
+            ("with space\t1\td\n", "with space", "unescaped"),
+            ("a?b\t1\td\n", "a?b", "unescaped"),
+            ("sub//a\t1\td\n", "sub//a", "empty or '.' part"),
+            ("a\x00b\t1\td\n", "a", "NUL"),
+            ("readme.txt\t1.0\rbeta\td\n", "readme.txt", "carriage return"),
+            ("readme.txt\t1.0\tnul\x00here\n", "readme.txt", "NUL"),
+            ("readme.txt\t1.0 only a version\n", "releases.tsv:6", "NAME<TAB>VERSION<TAB>DESCRIPTION"),
+            ("readme.txt\t1\ta\nreadme.txt\t2\tb\n", "readme.txt", "listed twice"),
+            ("readme.txt\t1\ta\nreadme.txt.tmp\t2\tb\n", "readme.txt.tmp", "temporary file"),
+            ("readme.txt\t1\ta\nreadme.txt.tmp.gz\t2\tb\n", "readme.txt.tmp.gz", "temporary file"),
+            ("missing.dat\t1\td\n", "missing.dat", "not a file"),
+        ]
+        files, releases = self.standard_releases()
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out), "build")
+        good = tree(out)
+        listing = (releases / "releases.tsv").read_bytes()
+        for text, name, reason in cases:
+            with self.subTest(listing=text[:40]):
+                (releases / "readme.txt.tmp").write_bytes(b"t")
+                (releases / "readme.txt.tmp.gz").write_bytes(b"t")
+                (releases / "releases.tsv").write_bytes(listing + text.encode())
+                result = self.build(releases, out)
+                self.assertNotEqual(result.returncode, 0)
+                message = result.stderr.decode("utf-8", "replace")
+                self.assertIn(name, message)
+                self.assertIn(reason, message)
+                self.assertEqual(tree(out), good, "a refused build changed the published folder")
+                fresh = self.root / "fresh"
+                self.assertNotEqual(self.build(releases, fresh).returncode, 0)
+                self.assertFalse(fresh.exists(), "a refused build left a folder behind")
+
+    def test_a_build_that_fails_while_writing_leaves_no_file_behind(self):
+        files = {"a.txt": b"first\n", "b/c.txt": b"second\n", "z/d.txt": b"third\n"}
+        releases = self.make_releases(files, "a.txt\t1\ta\nb/c.txt\t1\tc\nz/d.txt\t1\td\n")
+        out = self.root / "out"
+        out.mkdir()
+        # A file where the last release needs a folder: the others are written by then.
+        (out / "z").write_bytes(b"in the way\n")
+        result = self.build(releases, out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("z", result.stderr.decode())
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["z"],
+                         "temporary files or folders were left behind")
+
+    def test_keys_that_do_not_fit_are_refused(self):
+        files, releases = self.standard_releases()
+        other_private, other_public = self.root / "other.pem", self.root / "other.pub"
+        self.assertOk(publish("keygen", other_private, other_public), "keygen")
+        small = self.root / "small.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                        "-out", str(small)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60, check=True)
+        cases = [
+            ((harness.private_key(), "--check-key", other_public), "is not the private half"),
+            ((small,), "2048-bit RSA"),
+            ((harness.public_key(),), "not a private key"),
+        ]
+        for (key, *extra), reason in cases:
+            with self.subTest(reason=reason):
+                out = self.root / "out"
+                result = self.build(releases, out, *extra, key=key)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(reason, result.stderr.decode())
+                self.assertFalse(out.exists())
+        self.assertOk(self.build(releases, self.root / "out", "--check-key", harness.public_key()),
+                      "build with the matching public key")
+
+
+class CheckTest(PublishCase):
+
+    def published(self):
+        files, releases = self.standard_releases()
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out), "build")
+        return files, out
+
+    def check(self, folder, key=None):
+        args = ["check", "--dir", folder] + (["--key", key] if key else [])
+        result = publish(*args)
+        return result.returncode, result.stdout.decode("utf-8", "replace") + result.stderr.decode()
+
+    def test_a_good_folder_passes_with_the_given_or_the_built_in_key(self):
+        files, out = self.published()
+        for key in (harness.public_key(), None):
+            with self.subTest(key=key):
+                rc, output = self.check(out, key)
+                self.assertEqual(rc, 0, output)
+                self.assertIn("'kelvo.bin' (line 7): ok, version 2.4.1", output)
+                self.assertIn("check: ok", output)
+
+    def test_damaged_releases_fail_and_name_their_entry(self):
+        files, out = self.published()
+        good = tree(out)
+        cases = [
+            ("kelvo.bin.gz", gzip.compress(payload(40000, 5), mtime=0), "does not match its hash"),
+            ("kelvo.bin.gz", good["kelvo.bin.gz"][:-100], "kelvo.bin.gz: unexpected end of file"),
+            ("kelvo.bin.gz", None, "No such file"),
+            ("kelvo.bin.gz", files["kelvo.bin"], "not gzip-compressed"),
+        ]
+        for name, data, reason in cases:
+            with self.subTest(reason=reason):
+                if data is None:
+                    (out / name).unlink()
+                else:
+                    (out / name).write_bytes(data)
+                rc, output = self.check(out)
+                self.assertNotEqual(rc, 0, output)
+                self.assertIn("'kelvo.bin' (line 7): FAILED", output)
+                self.assertIn(reason, output)
+                self.assertIn("'readme.txt' (line 13): ok", output)
+                (out / name).write_bytes(good[name])
+
+    def test_a_signature_that_the_key_does_not_confirm_fails(self):
+        files, out = self.published()
+        text = (out / "update.ini").read_text()
+        blocks = sections(text)
+        swapped = text.replace(blocks["readme.txt"].split("signature=")[1],
+                               blocks["kelvo.bin"].split("signature=")[1].rstrip("\n") + "\n")
+        other_private, other_public = self.root / "other.pem", self.root / "other.pub"
+        self.assertOk(publish("keygen", other_private, other_public), "keygen")
+        for manifest, key in ((swapped, None), (text, other_public)):
+            with self.subTest(key=key):
+                (out / "update.ini").write_text(manifest)
+                rc, output = self.check(out, key)
+                self.assertNotEqual(rc, 0, output)
+                self.assertIn("'readme.txt' (line 13): FAILED", output)
+                self.assertIn("signature is INVALID", output)
+
+    def test_sections_that_the_reader_would_merge_or_lose_fail(self):
+        files, out = self.published()
+        text = (out / "update.ini").read_text()
+        blocks = sections(text)
+        levels, program = blocks["data/levels.dat"], blocks["kelvo.bin"]
+        no_signature = levels[:levels.index("signature=")]
+        lines = levels.split("\n")
+        swapped_keys = "\n".join([lines[0], lines[2], lines[1]] + lines[3:])
+        cases = [
+            ("a section without its signature line takes the next one's",
+             text.replace(levels, no_signature.rstrip("\n")), "'kelvo.bin' (line 6): FAILED",
+             "while it looks for the keys of 'data/levels.dat'"),
+            ("a header without keys swallows the next section",
+             "[empty]\n\n" + text, "'data/levels.dat' (line 3): FAILED", "this section is lost"),
+            ("a stray bracket between sections opens a section",
+             text.replace("\n\n[kelvo.bin]", "\nsee [notes] below\n\n[kelvo.bin]"),
+             "'kelvo.bin' (line 8): FAILED", "takes a \"[...]\" in this line"),
+            ("a password header passed over never asks",
+             text.replace(levels, no_signature + "\n[password]\n" + levels[levels.index("signature="):]),
+             "[password] (line 6): FAILED", "this section is lost"),
+            ("keys out of order",
+             text.replace(levels, swapped_keys), "'data/levels.dat' (line 1): FAILED", "not in the order"),
+            ("a value without its line feed at the end",
+             text.rstrip("\n").rsplit("\n", 2)[0], "'readme.txt' (line 13): FAILED", "hands no entry on"),
+            ("a NUL byte ends the text", text.replace(program, program + "\0"),
+             "'readme.txt' (line 13): FAILED", "holds a NUL byte"),
+            ("carriage-return line ends", text.replace("\n", "\r\n"), "'kelvo.bin' (line 7): FAILED",
+             "carriage return"),
+            ("a name listed twice", text + "\n" + program, "'kelvo.bin' (line 19): FAILED", "listed twice"),
+        ]
+        for what, manifest, entry, reason in cases:
+            with self.subTest(what):
+                (out / "update.ini").write_bytes(manifest.encode())
+                rc, output = self.check(out)
+                self.assertNotEqual(rc, 0, output)
+                self.assertIn(entry, output)
+                self.assertIn(reason, output)
+
+
+class FolderServer:
+    """http.server serving a folder at the updater's path on the compiled-in
+    loopback address; records each request's path and Authorization header
+    and stops by itself after harness.MAX_WAIT seconds at the latest."""
+
+    def __init__(self, folder):
+        served = Path(folder)
+        self.requests = []
+        requests = self.requests
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=str(served), **kwargs)
+
+            def translate_path(self, path):
+                requests.append((path, self.headers.get("Authorization")))
+                if not path.startswith(harness.UPDATE_DIR):
+                    return str(served / "not-served")
+                return super().translate_path("/" + path[len(harness.UPDATE_DIR):])
+
+            def log_message(self, *args):
+                pass
+
+        # The port is the one compiled into the updater; another test run on
+        # this machine may hold it for a while.
+        deadline = time.monotonic() + harness.MAX_WAIT
+        while True:
+            try:
+                self.server = http.server.ThreadingHTTPServer(harness.update_host(), Handler)
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.1,), daemon=True)
+        self.timer = threading.Timer(harness.MAX_WAIT, self.server.shutdown)
+
+    def __enter__(self):
+        self.thread.start()
+        self.timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.timer.cancel()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+class RoundTripTest(PublishCase):
+
+    def test_the_updater_installs_what_the_tool_published(self):
+        current, outdated = b"current contents\n", payload(25000, 7)
+        files = {"current.txt": current, "tools/outdated.bin": outdated, "missing.dat": b"new\n"}
+        listing = ("current.txt\t1.1\tUp to date\n"
+                   "tools/outdated.bin\t3.0\tOld one\n"
+                   "missing.dat\t0.9\tNot installed\n")
+        releases = self.make_releases(files, listing)
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out, "--password"), "build")
+        self.assertOk(publish("check", "--dir", out), "check")
+
+        installed = Workdir()
+        self.addCleanup(installed.cleanup)
+        installed.write("current.txt", current)
+        installed.write("tools/outdated.bin", b"an older release\n", mode=0o755)
+        compressed = len((out / "tools/outdated.bin.gz").read_bytes())
+        with FolderServer(out) as server:
+            result = harness.run(["-q"], stdin=b"secret\n", cwd=installed, timeout=60)
+        expected = (CONNECTING + CHECKING + "Password: "
+                    "  current.txt (Up to date): already up to date (1.1)\n\n"
+                    "  missing.dat (Not installed): not installed\n\n"
+                    "  tools/outdated.bin (Old one): old, latest version is 3.0\n"
+                    "    Downloading tools/outdated.bin 3.0" + dots(compressed) + "\n"
+                    "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n"
+                    "    Verifying... Digital signature is VALID.\n\n" % (compressed, len(outdated)))
+        banner = harness.banner_pattern().match(result.out)
+        self.assertIsNotNone(banner, result.out)
+        self.assertEqual(result.rc, 0, result.err)
+        self.assertEqual(harness.normalize_speed(result.out[banner.end():]), expected)
+        self.assertEqual(installed.files(), ["current.txt", "tools/outdated.bin"])
+        self.assertEqual(installed.read("tools/outdated.bin"), outdated)
+        self.assertEqual(stat.S_IMODE((installed.path / "tools/outdated.bin").stat().st_mode), 0o755)
+        self.assertEqual(installed.read("current.txt"), current)
+        release = harness.UPDATE_DIR + "tools/outdated.bin.gz"
+        self.assertEqual([path for path, _ in server.requests], [harness.MANIFEST_PATH, release])
+        self.assertEqual(server.requests[1][1], "Basic VXBkYXRlOnNlY3JldA==", "Update:secret")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,97 @@
+// kelvo-publish, the publishers' command: what its subcommands share (the
+// rules for names and values, keys and signatures, digests of plain and
+// gzip-compressed files, and files that reach their name only when complete).
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "holders.h"
+#include "update.h"
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// The metadata file that lists the releases, inside the releases folder.
+constexpr const char* kReleaseList = "releases.tsv";
+constexpr const char* kManifestName = "update.ini";
+// The key size the updater's signatures are checked against: 256-byte signatures.
+constexpr int kKeyBits = 2048;
+constexpr size_t kSignatureSize = 256;
+
+// Prints "kelvo-publish: " and the message, with a line feed, on standard error.
+void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Why name cannot be carried by the manifest, fetched unchanged in the
+// release address and worked on by the updater; empty when it can.
+std::string nameProblem(const std::string& name);
+// Why a version or description cannot stand on its manifest line; empty when it can.
+std::string valueProblem(const std::string& value);
+// Why name cannot stand beside the other names of one manifest: while the
+// updater updates a file it writes and then removes NAME.tmp.gz and NAME.tmp,
+// so a file listed under one of those names would be overwritten and deleted.
+// Empty when it can.
+std::string clashProblem(const std::string& name, const std::set<std::string>& names);
+
+std::string encodeHex(const unsigned char* bytes, size_t count);
+// True when text is exactly count hexadecimal digits of either case.
+bool isHex(const std::string& text, size_t count);
+
+PkeyPtr loadPrivateKey(const char* path);
+PkeyPtr loadPublicKey(const char* path);
+// The key that this build of the updater checks releases against.
+PkeyPtr builtInKey();
+// True for a 2048-bit RSA key; complains about anything else.
+bool isUpdaterKey(EVP_PKEY* key, const char* path);
+
+// RSASSA-PKCS1-v1_5 with SHA-1 over the message whose SHA-1 is digest: the
+// same signature as one made over the whole message.
+bool signDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], std::string& signatureHex);
+// 1 valid, 0 invalid, -1 the check itself failed.
+int verifyDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize],
+                 const unsigned char* signature, size_t length);
+
+// SHA-1 of a file's contents; false (with errno set where it helps) when it cannot be read.
+bool hashFile(const std::string& path, unsigned char digest[kDigestSize]);
+// SHA-1 of what the updater's gzip reader makes of a file. gzip is set when
+// the file is gzip-compressed; on failure error says why.
+bool hashCompressedFile(const std::string& path, unsigned char digest[kDigestSize], bool& gzip,
+                        std::string& error);
+
+// Reads a whole file; false when it cannot be read.
+bool readWholeFile(const std::string& path, std::string& text);
+
+// A file written under a temporary name in the folder of its final name and
+// renamed into place by commit(); removed when the scope ends before that.
+class PendingFile {
+public:
+    explicit PendingFile(std::string finalPath) : finalPath_(std::move(finalPath)) {}
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the temporary file (mode 0644); false after complaining.
+    bool create();
+    int fd() const { return fd_; }
+    bool write(const void* data, size_t length);
+    // Flushes to disk and closes; false after complaining.
+    bool finish();
+    const std::string& tempPath() const { return tempPath_; }
+    const std::string& finalPath() const { return finalPath_; }
+    // Renames the finished file into place; false after complaining.
+    bool commit();
+
+private:
+    std::string finalPath_;
+    std::string tempPath_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+int runKeygen(int argc, char** argv);
+int runBuild(int argc, char** argv);
+int runCheck(int argc, char** argv);

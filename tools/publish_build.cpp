@@ -1,0 +1,356 @@
+// kelvo-publish build: turns a folder of current releases and its list of
+// names, versions and descriptions into the published folder: update.ini and
+// one NAME.gz per release, signed, byte for byte the same for the same input.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+
+#include "manifest.h"
+#include "publish.h"
+
+namespace {
+
+struct Release {
+    std::string name;
+    std::string version;
+    std::string description;
+    int line = 0;
+    std::string hash;      // hex SHA-1 of the release's content
+    std::string signature; // hex signature over the same content
+};
+
+struct BuildOptions {
+    const char* key = nullptr;
+    const char* releases = nullptr;
+    const char* out = nullptr;
+    const char* checkKey = nullptr;
+    bool password = false;
+};
+
+const char kBuildUsage[] =
+    "usage: kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
+    "                           [--password] [--check-key PUBLIC.pem]\n";
+
+bool parseOptions(int argc, char** argv, BuildOptions& options) {
+    for (int i = 0; i < argc; ++i) {
+        const char* option = argv[i];
+        const char** value = strcmp(option, "--key") == 0         ? &options.key
+                             : strcmp(option, "--releases") == 0  ? &options.releases
+                             : strcmp(option, "--out") == 0       ? &options.out
+                             : strcmp(option, "--check-key") == 0 ? &options.checkKey
+                                                                  : nullptr;
+        if (strcmp(option, "--password") == 0) {
+            options.password = true;
+        } else if (value != nullptr && i + 1 < argc && *value == nullptr) {
+            *value = argv[++i];
+        } else {
+            if (value != nullptr && *value != nullptr)
+                complain("%s given twice", option);
+            else if (value != nullptr)
+                complain("%s needs a value", option);
+            else
+                complain("unknown option '%s'", option);
+            return false;
+        }
+    }
+    if (options.key == nullptr || options.releases == nullptr || options.out == nullptr) {
+        complain("build needs --key, --releases and --out");
+        return false;
+    }
+    return true;
+}
+
+// Reads DIR/releases.tsv: one release a line, NAME TAB VERSION TAB
+// DESCRIPTION; blank lines and lines that begin with '#' are skipped, and a
+// carriage return before a line feed is dropped. Every problem is reported
+// before the build gives up.
+bool readReleaseList(const std::string& folder, std::vector<Release>& releases) {
+    std::string path = folder + "/" + kReleaseList;
+    std::string text;
+    if (!readWholeFile(path, text)) {
+        complain("%s: %s", path.c_str(), strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
+    bool good = true;
+    int lineNumber = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+
+        size_t firstTab = line.find('\t');
+        size_t secondTab = firstTab == std::string::npos ? firstTab : line.find('\t', firstTab + 1);
+        if (secondTab == std::string::npos) {
+            complain("%s:%d: expected NAME<TAB>VERSION<TAB>DESCRIPTION", path.c_str(), lineNumber);
+            good = false;
+            continue;
+        }
+        Release release;
+        release.name = line.substr(0, firstTab);
+        release.version = line.substr(firstTab + 1, secondTab - firstTab - 1);
+        release.description = line.substr(secondTab + 1);
+        release.line = lineNumber;
+        std::string problem = nameProblem(release.name);
+        if (!problem.empty()) {
+            complain("%s:%d: cannot publish '%s': %s", path.c_str(), lineNumber, release.name.c_str(),
+                     problem.c_str());
+            good = false;
+        }
+        for (const std::string* value : {&release.version, &release.description}) {
+            problem = valueProblem(*value);
+            if (!problem.empty()) {
+                complain("%s:%d: the %s of '%s' cannot stand in the manifest: %s", path.c_str(), lineNumber,
+                         value == &release.version ? "version" : "description", release.name.c_str(),
+                         problem.c_str());
+                good = false;
+            }
+        }
+        releases.push_back(release);
+    }
+
+    std::sort(releases.begin(), releases.end(),
+              [](const Release& a, const Release& b) { return a.name < b.name; });
+    std::set<std::string> names;
+    for (size_t i = 0; i < releases.size(); ++i) {
+        if (i > 0 && releases[i].name == releases[i - 1].name) {
+            complain("%s:%d: '%s' is listed twice", path.c_str(), releases[i].line, releases[i].name.c_str());
+            good = false;
+        }
+        names.insert(releases[i].name);
+    }
+    for (const Release& release : releases) {
+        std::string problem = clashProblem(release.name, names);
+        if (!problem.empty()) {
+            complain("%s:%d: %s", path.c_str(), release.line, problem.c_str());
+            good = false;
+        }
+    }
+    return good;
+}
+
+// Folders made for this build; removed again unless the build completes.
+class CreatedFolders {
+public:
+    ~CreatedFolders() {
+        if (kept_) return;
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
+            (void)rmdir(it->c_str()); // stays if something else has put a file there
+    }
+    bool make(const std::string& path) {
+        if (mkdir(path.c_str(), 0755) == 0) {
+            folders_.push_back(path);
+            return true;
+        }
+        struct stat info;
+        if (errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+        complain("cannot create the folder %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    // Makes every folder on the way to the file name below root.
+    bool makeParents(const std::string& root, const std::string& name) {
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            if (!make(root + "/" + name.substr(0, slash))) return false;
+        return true;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::string> folders_;
+    bool kept_ = false;
+};
+
+struct DeflateEnd {
+    void operator()(z_stream* stream) const { (void)deflateEnd(stream); }
+};
+
+// Compresses source into out with a fixed gzip header: zlib's own header has
+// no file name and a zero time stamp, so the same input gives the same bytes.
+bool compressRelease(const std::string& source, PendingFile& out) {
+    FilePtr input(fopen(source.c_str(), "rb"));
+    if (!input) {
+        complain("%s: %s", source.c_str(), strerror(errno));
+        return false;
+    }
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        complain("cannot start compressing %s", source.c_str());
+        return false;
+    }
+    std::unique_ptr<z_stream, DeflateEnd> streamGuard(&stream);
+    unsigned char inBlock[kBlockSize];
+    unsigned char outBlock[kBlockSize];
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        size_t got = fread(inBlock, 1, sizeof inBlock, input.get());
+        if (ferror(input.get())) {
+            complain("reading %s: %s", source.c_str(), strerror(errno));
+            return false;
+        }
+        flush = feof(input.get()) ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = inBlock;
+        stream.avail_in = static_cast<uInt>(got);
+        do {
+            stream.next_out = outBlock;
+            stream.avail_out = sizeof outBlock;
+            if (deflate(&stream, flush) == Z_STREAM_ERROR) {
+                complain("compressing %s failed", source.c_str());
+                return false;
+            }
+            if (!out.write(outBlock, sizeof outBlock - stream.avail_out)) return false;
+        } while (stream.avail_out == 0);
+    }
+    return out.finish();
+}
+
+// name -> hash of each entry of a manifest that this tool wrote before.
+std::map<std::string, std::string> publishedHashes(const std::string& path) {
+    std::map<std::string, std::string> hashes;
+    std::string text;
+    if (!readWholeFile(path, text)) return hashes; // nothing published yet
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    ManifestHooks hooks{[](const ManifestEntry& entry, void* context) {
+                            auto& found = *static_cast<std::map<std::string, std::string>*>(context);
+                            std::string hash = entry.hash;
+                            std::transform(hash.begin(), hash.end(), hash.begin(),
+                                           [](unsigned char c) { return static_cast<char>(tolower(c)); });
+                            found.emplace(entry.name, hash);
+                        },
+                        [](void*) {}, [](void*) {}, &hashes};
+    readManifestWith(copy.data(), hooks);
+    return hashes;
+}
+
+// The published .gz may stay when the old manifest lists this very content
+// for it and the file still is gzip data that yields exactly that content.
+bool reusable(const std::string& gzPath, const Release& release, const unsigned char digest[kDigestSize],
+              const std::map<std::string, std::string>& published) {
+    auto listed = published.find(release.name);
+    if (listed == published.end() || listed->second != release.hash) return false;
+    unsigned char found[kDigestSize];
+    bool gzip = false;
+    std::string error;
+    return hashCompressedFile(gzPath, found, gzip, error) && gzip && memcmp(found, digest, kDigestSize) == 0;
+}
+
+std::string manifestText(const std::vector<Release>& releases, bool password) {
+    std::string text;
+    // First, so that every release download sends the password.
+    if (password) text += "[password]\n";
+    for (const Release& release : releases) {
+        if (!text.empty()) text += "\n";
+        text += "[" + release.name + "]\n";
+        text += "hash=" + release.hash + "\n";
+        text += "version=" + release.version + "\n";
+        text += "description=" + release.description + "\n";
+        text += "signature=" + release.signature + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
+int runBuild(int argc, char** argv) {
+    BuildOptions options;
+    if (!parseOptions(argc, argv, options)) {
+        fputs(kBuildUsage, stderr);
+        return 2;
+    }
+    PkeyPtr key = loadPrivateKey(options.key);
+    if (!key || !isUpdaterKey(key.get(), options.key)) return 1;
+    if (options.checkKey != nullptr) {
+        PkeyPtr expected = loadPublicKey(options.checkKey);
+        if (!expected) return 1;
+        if (EVP_PKEY_eq(key.get(), expected.get()) != 1) {
+            complain("%s is not the private half of %s", options.key, options.checkKey);
+            return 1;
+        }
+    }
+
+    std::vector<Release> releases;
+    if (!readReleaseList(options.releases, releases)) return 1;
+
+    // Digest and signature of every release before anything is written.
+    std::vector<unsigned char> digests(releases.size() * kDigestSize);
+    for (size_t i = 0; i < releases.size(); ++i) {
+        Release& release = releases[i];
+        std::string source = std::string(options.releases) + "/" + release.name;
+        struct stat info;
+        if (stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            complain("%s:%d: '%s' is not a file in %s", kReleaseList, release.line, release.name.c_str(),
+                     options.releases);
+            return 1;
+        }
+        unsigned char* digest = &digests[i * kDigestSize];
+        if (!hashFile(source, digest)) {
+            complain("reading %s: %s", source.c_str(), strerror(errno != 0 ? errno : EIO));
+            return 1;
+        }
+        release.hash = encodeHex(digest, kDigestSize);
+        if (!signDigest(key.get(), digest, release.signature)) {
+            complain("signing %s failed", source.c_str());
+            return 1;
+        }
+    }
+
+    std::string out = options.out;
+    CreatedFolders folders;
+    if (!folders.make(out)) return 1;
+    std::string manifestPath = out + "/" + kManifestName;
+    std::map<std::string, std::string> published = publishedHashes(manifestPath);
+
+    std::vector<std::unique_ptr<PendingFile>> pending;
+    std::vector<std::string> report;
+    for (size_t i = 0; i < releases.size(); ++i) {
+        const Release& release = releases[i];
+        const unsigned char* digest = &digests[i * kDigestSize];
+        std::string gzPath = out + "/" + release.name + ".gz";
+        if (reusable(gzPath, release, digest, published)) {
+            report.push_back("  " + release.name + " " + release.version + ": unchanged");
+            continue;
+        }
+        std::string source = std::string(options.releases) + "/" + release.name;
+        auto file = std::make_unique<PendingFile>(gzPath);
+        if (!folders.makeParents(out, release.name) || !file->create() || !compressRelease(source, *file))
+            return 1;
+        // What the updater will make of the new file must be what was signed;
+        // this also catches a release that changed while it was read.
+        unsigned char check[kDigestSize];
+        bool gzip = false;
+        std::string error;
+        if (!hashCompressedFile(file->tempPath(), check, gzip, error) || memcmp(check, digest, kDigestSize) != 0) {
+            complain("%s changed while it was published; run the build again", source.c_str());
+            return 1;
+        }
+        struct stat info;
+        std::string size = stat(file->tempPath().c_str(), &info) == 0 ? std::to_string(info.st_size) : "?";
+        report.push_back("  " + release.name + " " + release.version + ": compressed to " + size + " bytes");
+        pending.push_back(std::move(file));
+    }
+
+    std::string text = manifestText(releases, options.password);
+    std::string oldText;
+    bool manifestChanged = !readWholeFile(manifestPath, oldText) || oldText != text;
+    PendingFile manifest(manifestPath);
+    if (manifestChanged &&
+        (!manifest.create() || !manifest.write(text.data(), text.size()) || !manifest.finish()))
+        return 1;
+
+    // Releases first, the manifest that lists them last.
+    for (auto& file : pending)
+        if (!file->commit()) return 1;
+    if (manifestChanged && !manifest.commit()) return 1;
+    folders.keep();
+
+    for (const std::string& line : report) printf("%s\n", line.c_str());
+    printf("%s %s, %zu release%s%s\n", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
+           releases.size(), releases.size() == 1 ? "" : "s", options.password ? ", password asked first" : "");
+    return fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,279 @@
+// What the subcommands of kelvo-publish share: the rules that a name and a
+// value must meet to reach the updater intact, key loading, signatures over a
+// digest, digests of releases as the updater sees them, and pending files.
+#include "publish.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void complain(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    fputs("kelvo-publish: ", stderr);
+    vfprintf(stderr, format, arguments);
+    fputc('\n', stderr);
+    va_end(arguments);
+}
+
+std::string nameProblem(const std::string& name) {
+    if (name.empty()) return "the name is empty";
+    if (name.find('\0') != std::string::npos) return "the name holds a NUL byte";
+    if (name.find('\n') != std::string::npos) return "the name holds a line feed";
+    if (name.find(']') != std::string::npos)
+        return "the name holds ']', which would end its section header early";
+    if (name == "password") return "the name 'password' would open the manifest's password section";
+    if (const char* reason = unsafeNameReason(name.c_str())) {
+        const char* prefix = "refused, ";
+        if (strncmp(reason, prefix, strlen(prefix)) == 0) reason += strlen(prefix);
+        return std::string("the updater would refuse it: ") + reason;
+    }
+    // The release address carries the name unescaped, so only characters that
+    // stand for themselves in a URL path reach the server as written.
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return "the name holds a control character";
+        if (c >= 0x80)
+            return "the name holds a byte outside ASCII, which the release address would carry unescaped";
+        if (strchr(" \"#%<>?[\\^`{|}", c) != nullptr)
+            return std::string("the name holds '") + static_cast<char>(c) +
+                   "', which the release address would carry unescaped";
+    }
+    for (size_t start = 0;;) {
+        size_t slash = name.find('/', start);
+        std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == ".")
+            return "the name has an empty or '.' part, so its release address would not be the name";
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return "";
+}
+
+std::string valueProblem(const std::string& value) {
+    if (value.find('\n') != std::string::npos) return "it holds a line feed, which would end its line early";
+    if (value.find('\r') != std::string::npos) return "it holds a carriage return";
+    if (value.find('\0') != std::string::npos)
+        return "it holds a NUL byte, where the updater's reader would stop";
+    return "";
+}
+
+std::string clashProblem(const std::string& name, const std::set<std::string>& names) {
+    for (const char* suffix : {".tmp", ".tmp.gz"}) {
+        if (names.count(name + suffix) != 0)
+            return "'" + name + suffix + "' is also listed: the updater's temporary file for '" + name +
+                   "' would overwrite it and then remove it";
+    }
+    return "";
+}
+
+std::string encodeHex(const unsigned char* bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+bool isHex(const std::string& text, size_t count) {
+    if (text.size() != count) return false;
+    for (size_t i = 0; i + 1 < count; i += 2)
+        if (hexPairValue(text.c_str() + i) < 0) return false;
+    return true;
+}
+
+namespace {
+
+BioPtr openKeyFile(const char* path) {
+    BioPtr bio(BIO_new_file(path, "r"));
+    if (!bio) complain("%s: %s", path, strerror(errno != 0 ? errno : EIO));
+    return bio;
+}
+
+PkeyCtxPtr signatureContext(EVP_PKEY* key, bool signing) {
+    PkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
+    if (!context) return context;
+    int ready = signing ? EVP_PKEY_sign_init(context.get()) : EVP_PKEY_verify_init(context.get());
+    if (ready != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) != 1)
+        context.reset();
+    return context;
+}
+
+// The gzip reader as a stdio stream, so that the updater's own stream digest
+// sees exactly what its gzip reader yields.
+ssize_t readCompressed(void* cookie, char* buffer, size_t size) {
+    unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+    return gzread(static_cast<gzFile>(cookie), buffer, chunk);
+}
+
+} // namespace
+
+PkeyPtr loadPrivateKey(const char* path) {
+    BioPtr bio = openKeyFile(path);
+    if (!bio) return nullptr;
+    // An encrypted key makes OpenSSL ask for its pass phrase on the terminal.
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) complain("%s: not a private key in PEM form (or a wrong pass phrase)", path);
+    return key;
+}
+
+PkeyPtr loadPublicKey(const char* path) {
+    BioPtr bio = openKeyFile(path);
+    if (!bio) return nullptr;
+    PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) complain("%s: not a public key in PEM form (BEGIN PUBLIC KEY)", path);
+    return key;
+}
+
+PkeyPtr builtInKey() {
+    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
+    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) complain("the key built into this program does not load");
+    return key;
+}
+
+bool isUpdaterKey(EVP_PKEY* key, const char* path) {
+    if (EVP_PKEY_is_a(key, "RSA") != 1 || EVP_PKEY_get_bits(key) != kKeyBits) {
+        complain("%s: not a %d-bit RSA key, which is what the updater checks signatures with", path,
+                 kKeyBits);
+        return false;
+    }
+    return true;
+}
+
+bool signDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], std::string& signatureHex) {
+    PkeyCtxPtr context = signatureContext(key, true);
+    unsigned char signature[kSignatureSize];
+    size_t length = sizeof signature;
+    if (!context || EVP_PKEY_sign(context.get(), signature, &length, digest, kDigestSize) != 1 ||
+        length != kSignatureSize)
+        return false;
+    signatureHex = encodeHex(signature, length);
+    return true;
+}
+
+int verifyDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize],
+                 const unsigned char* signature, size_t length) {
+    PkeyCtxPtr context = signatureContext(key, false);
+    if (!context) return -1;
+    int result = EVP_PKEY_verify(context.get(), signature, length, digest, kDigestSize);
+    return result == 1 ? 1 : result == 0 ? 0 : -1;
+}
+
+bool hashFile(const std::string& path, unsigned char digest[kDigestSize]) {
+    FilePtr file(fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    unsigned char buffer[kBlockSize];
+    errno = 0;
+    return hashStream(file.get(), buffer, digest);
+}
+
+bool hashCompressedFile(const std::string& path, unsigned char digest[kDigestSize], bool& gzip,
+                        std::string& error) {
+    GzPtr reader(gzopen(path.c_str(), "rb"));
+    if (!reader) {
+        error = strerror(errno != 0 ? errno : ENOMEM);
+        return false;
+    }
+    gzip = gzdirect(reader.get()) == 0;
+    cookie_io_functions_t functions{readCompressed, nullptr, nullptr, nullptr};
+    FilePtr stream(fopencookie(reader.get(), "rb", functions));
+    if (!stream) {
+        error = strerror(errno);
+        return false;
+    }
+    unsigned char buffer[kBlockSize];
+    bool complete = hashStream(stream.get(), buffer, digest);
+    // gzread ends a stream that is cut short like a complete one and leaves
+    // only its error state behind; the updater would then check a shorter release.
+    int code = Z_OK;
+    const char* message = gzerror(reader.get(), &code);
+    if (complete && code == Z_OK) return true;
+    error = code != Z_OK && message != nullptr && *message != '\0' ? message : "read error";
+    return false;
+}
+
+bool readWholeFile(const std::string& path, std::string& text) {
+    FilePtr file(fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    text.clear();
+    char block[kBlockSize];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
+    return !ferror(file.get());
+}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) (void)::close(fd_); // only on a path that already failed
+    if (!committed_ && !tempPath_.empty()) (void)unlink(tempPath_.c_str()); // ours, half-written
+}
+
+bool PendingFile::create() {
+    size_t slash = finalPath_.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : finalPath_.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
+    // A hidden name beside the final one, so the rename stays in one file system.
+    std::string pattern = folder + "." + base + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = mkstemp(name.data());
+    if (fd_ < 0) {
+        complain("cannot create a file in '%s': %s", folder.empty() ? "." : folder.c_str(), strerror(errno));
+        return false;
+    }
+    tempPath_ = name.data();
+    // Published files are read by the web server, whoever runs it.
+    if (fchmod(fd_, 0644) != 0) {
+        complain("%s: %s", tempPath_.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool PendingFile::write(const void* data, size_t length) {
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t written = ::write(fd_, at, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
+            return false;
+        }
+        at += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool PendingFile::finish() {
+    // On disk before the rename, so a crash leaves the old file or the whole new one.
+    if (fsync(fd_) != 0) {
+        complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
+        return false;
+    }
+    int result = ::close(fd_);
+    fd_ = -1;
+    if (result != 0) {
+        complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool PendingFile::commit() {
+    if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+        complain("cannot rename %s to %s: %s", tempPath_.c_str(), finalPath_.c_str(), strerror(errno));
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
