@@ -80,6 +80,8 @@ bool installRelease(const char* name, const char* tempName, const struct stat& i
     }
     int error = reserveSpace(target.get(), installed.st_size, release.st_size);
     if (error != 0) {
+        // Taking back a partial reservation may have cleared set-ID bits.
+        (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as on success
         say("    ERROR: Not enough room to update %s (%s).\n", name, strerror(error));
         return false;
     }
@@ -95,8 +97,9 @@ bool installRelease(const char* name, const char* tempName, const struct stat& i
     }
     if (error == 0 && (ferror(source.get()) || copied != release.st_size)) error = EIO;
     if (error == 0 && ftruncate(target.get(), release.st_size) != 0) error = errno;
-    // Writing may have cleared the set-user-ID and set-group-ID bits: put back all of them.
-    if (error == 0) (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as before
+    // Writing may have cleared the set-user-ID and set-group-ID bits: put back
+    // all of them, also after a failed copy.
+    (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as before
     if (target.close() != 0 && error == 0) error = errno;
     if (error != 0) {
         say("    ERROR: Writing %s failed (%s).\n", name, strerror(error));
@@ -265,6 +268,10 @@ void updateFile(const char* name, const char* hash, const char* signature, const
         static_cast<long long>(inflatedCount));
     say("    Verifying... ");
     sayFlush();
+    // The compressed copy is not needed any more: its room may be what the
+    // installation needs.
+    compressedGuard.keep();
+    (void)unlink(compressedName); // a file that stays behind is truncated by the next update
     tempGuard.keep(); // from here on verifyAndInstall removes it
     verifyAndInstall(name, tempName, verifier.get(), signatureBytes.get(), signatureLength, keyBio.get(),
                      copyBuffer);

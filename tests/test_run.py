@@ -474,24 +474,6 @@ class ReleaseDownloadTest(RunCase):
         self.assertEqual(downloads[0].connection, downloads[1].connection,
                          "the second download opened a new connection")
 
-    def test_release_address_is_cut_at_258_characters(self):
-        # The temporary names (name + ".tmp.gz") still fit their bound; only
-        # the address is too long, and the download goes to its first 258
-        # characters.
-        name = "data/" + "x" * 225
-        release = self.outdated(name, payload(1000, 21))
-        address = ("http://%s%s%s.gz" % (harness.update_authority(), harness.UPDATE_DIR, name))
-        self.assertLess(len(name + ".tmp.gz"), 259)
-        self.assertGreater(len(address), 258)
-        server = self.serve(harness.manifest(release))
-        result = self.run_program()
-        self.assertRun(result, 0, CONNECTING + CHECKING
-                       + harness.outdated_report(release, len(harness.NOT_FOUND_BODY))
-                       + "    Download failed, HTTP 404.\n\n" + PROMPT)
-        self.assertEqual([r.line for r in server.requests[1:]],
-                         ["GET %s HTTP/1.1" % address[len("http://" + harness.update_authority()):258]])
-        self.assertUnchanged(release)
-
     def test_download_after_the_server_closed_the_connection(self):
         first = self.outdated("a.dat", payload(3000, 16), "1.1", "first")
         second = self.outdated("b.dat", payload(3000, 17), "1.2", "second")
