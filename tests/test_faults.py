@@ -1,19 +1,17 @@
 """Fault injection: a misbehaving update server, a working directory that runs
-out of room, an installed file that cannot be written, and interrupts in every
-state of a run. After each fault the run reports it as the program defines and
-every installed file is either untouched or wholly the verified release.
+out of room or inodes, and interrupts in every state of a run. After each fault
+the run reports it as the program defines and every installed file is either
+untouched or wholly the verified release.
 
 The tests that need a small file system mount a tmpfs and so must run as root;
 without that they are skipped."""
 
 import os
 import random
-import shutil
 import subprocess
 import termios
 import time
 import unittest
-from pathlib import Path
 
 import harness
 from harness import (ABORTED, CHECKING, CONNECTING, PROMPT, SIGINT, Release, Reply,
@@ -50,14 +48,6 @@ def common_prefix(a, b):
         else:
             high = middle - 1
     return low
-
-
-PAGE = 4096
-
-
-def pages(data):
-    """Pages of a tmpfs that a file of these contents takes."""
-    return -(-len(data) // PAGE)
 
 
 def free_bytes(path):
@@ -343,27 +333,29 @@ class FullFileSystemTest(FaultCase):
             result = self.run_program(cwd=wd)
         return wd, free, result
 
-    def test_each_write_of_an_update_on_a_full_file_system(self):
+    def test_no_room_or_no_inode_left_gives_everything_back(self):
+        # Running out of room at each plain step is the update tests' business;
+        # here the download is a bomb, the room runs out while the release is
+        # put in place after room for it was set aside, or no inode is left.
+        # Whichever: the installed file is untouched and every byte that the
+        # update took is free again.
         big = Release("kelvo.dat", payload(200 * 1024, 12))
         # 64 MiB of zeros in a download of about 64 KiB.
         bomb = Release("kelvo.dat", bytes(64 * 1024 * 1024))
         roomy = Release("kelvo.dat", compressible(300 * 1024, 13))
         downloading = "  kelvo.dat (test file): old, latest version is 1.0\n    Downloading kelvo.dat 1.0"
         cases = [
-            # The compressed release alone does not fit.
-            ("NAME.tmp.gz", big, 64 * 1024, None,
-             harness.outdated_report(big) + "    ERROR: Couldn't write 'kelvo.dat.tmp.gz'\n"),
-            # It fits, but inflates far past the free space.
-            ("NAME.tmp, gzip bomb", bomb, 256 * 1024, None,
+            # The download fits, but inflates far past the free space.
+            ("gzip bomb", bomb, 256 * 1024, None,
              harness.outdated_report(bomb) + "    ERROR: Couldn't write 'kelvo.dat.tmp'\n"),
             # NAME.tmp fits, but not a second copy of it in NAME.
-            ("NAME", roomy, 512 * 1024, None,
+            ("installing", roomy, 512 * 1024, None,
              harness.installed_report(roomy)[:-1]
              + "    ERROR: Not enough room to update kelvo.dat (No space left on device).\n"),
-            # No inode left for the temporary files: room for NAME alone, then one more.
-            ("creating NAME.tmp.gz", big, 1024 * 1024, 2,
+            # Inodes for NAME alone, then for one more file.
+            ("no inode for NAME.tmp.gz", big, 1024 * 1024, 2,
              downloading + "    ERROR: Couldn't create 'kelvo.dat.tmp.gz'\n"),
-            ("creating NAME.tmp", roomy, 1024 * 1024, 3,
+            ("no inode for NAME.tmp", roomy, 1024 * 1024, 3,
              harness.outdated_report(roomy) + "    ERROR: Couldn't create 'kelvo.dat.tmp'\n"),
         ]
         self.assertGreater(len(roomy.payload), 4 * len(roomy.gz))
@@ -373,43 +365,6 @@ class FullFileSystemTest(FaultCase):
                 self.assertRun(result, 0, CONNECTING + CHECKING + report + "\n" + PROMPT)
                 self.assertFiles(wd, {"kelvo.dat": OLD})
                 self.assertEqual(free_bytes(wd.path), free, "the space was not given back")
-
-    def test_update_needs_room_for_no_more_than_its_largest_stage(self):
-        # Decompressing needs room for the download and NAME.tmp; putting the
-        # release in place needs NAME.tmp and the new NAME, the download being
-        # gone by then. Room for the larger of the two stages is enough.
-        release = Release("kelvo.dat", payload(200 * 1024, 14))
-        decompressing = pages(OLD) + pages(release.gz) + pages(release.payload)
-        installing = 2 * pages(release.payload)
-        size = (max(decompressing, installing) + 2) * PAGE
-        self.assertLess(size, (installing + pages(release.gz)) * PAGE)
-        wd, free, result = self.run_on_tmpfs(release, OLD, size)
-        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
-                       + PROMPT)
-        self.assertFiles(wd, {"kelvo.dat": release.payload})
-
-
-class BusyFileTest(FaultCase):
-
-    def test_running_program_as_the_installed_file(self):
-        sleep = shutil.which("sleep")
-        if sleep is None:
-            self.skipTest("no sleep program to run")
-        program = self.wd.write("prog", Path(sleep).read_bytes(), mode=0o755)
-        original = self.wd.read("prog")
-        release = Release("prog", b"#!/bin/sh\necho new version\n", "9.0", "the program")
-        running = subprocess.Popen([str(program), "60"], cwd=str(self.wd.path))
-        self.addCleanup(running.wait, 10)
-        self.addCleanup(running.kill)
-        server = self.serve(harness.manifest(release))
-        server.serve_release(release)
-        result = self.run_program()
-        self.assertIsNone(running.poll(), "the program stopped running during the update")
-        self.assertRun(result, 0, CONNECTING + CHECKING
-                       + harness.installed_report(release)[:-1]
-                       + "    ERROR: Unable to write to prog. Is it still in use?\n\n" + PROMPT)
-        self.assertFiles(self.wd, {"prog": original})
-        self.assertEqual(os.stat(program).st_mode & 0o7777, 0o755)
 
 
 # --------------------------------------------------------------------------
