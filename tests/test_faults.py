@@ -451,6 +451,7 @@ class InterruptTest(FaultCase):
         self.assertEqual(problems, [], "interrupted while installing")
 
     def test_interrupt_at_the_password_prompt_restores_the_terminal(self):
+        # All of the settings, not only the echo: the prompt changes more than that.
         release = self.outdated("kelvo.dat", payload(3000, 16))
         # The manifest comes late, so the terminal is seen as the program found it.
         server = self.serve(harness.manifest(harness.PASSWORD_SECTION, release),
