@@ -19,7 +19,7 @@ constexpr size_t kBufferSize = 1 << 16;
 char pending[kBufferSize];
 size_t pendingLength = 0;
 
-// Depth of console calls under way; the handler defers while it is not zero.
+// Depth of console calls and other deferring holders; the handler defers while it is not zero.
 volatile sig_atomic_t consoleDepth = 0;
 volatile sig_atomic_t interruptPending = 0;
 volatile sig_atomic_t terminalSaved = 0;
@@ -47,21 +47,8 @@ void writeAll(int fd, const char* data, size_t length) {
     _exit(1);
 }
 
-// Marks a console call under way; an interrupt that arrived meanwhile acts
-// when the outermost call ends, after its text is in the buffer.
-struct ConsoleBusy {
-    ConsoleBusy() {
-        consoleDepth = consoleDepth + 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
-    ~ConsoleBusy() {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        consoleDepth = consoleDepth - 1;
-        if (consoleDepth == 0 && interruptPending) abortRun();
-    }
-    ConsoleBusy(const ConsoleBusy&) = delete;
-    ConsoleBusy& operator=(const ConsoleBusy&) = delete;
-};
+// Every console call holds interrupts back while it runs.
+using ConsoleBusy = InterruptsDeferred;
 
 void flushPending() {
     writeAll(STDOUT_FILENO, pending, pendingLength);
@@ -79,6 +66,17 @@ void append(const char* text, size_t length) {
 }
 
 } // namespace
+
+InterruptsDeferred::InterruptsDeferred() {
+    consoleDepth = consoleDepth + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+InterruptsDeferred::~InterruptsDeferred() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    consoleDepth = consoleDepth - 1;
+    if (consoleDepth == 0 && interruptPending) abortRun();
+}
 
 void say(const char* format, ...) {
     ConsoleBusy busy;

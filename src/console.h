@@ -21,6 +21,17 @@ void sayReportEnd();
 // standard output, so the two streams keep their order on one terminal.
 void traceWrite(const char* data, size_t length);
 
+// Holds SIGINT back while it lives, for work that must not stop half-way (the
+// console's own prints use it too); an interrupt that arrives meanwhile acts
+// when the outermost holder ends.
+class InterruptsDeferred {
+public:
+    InterruptsDeferred();
+    ~InterruptsDeferred();
+    InterruptsDeferred(const InterruptsDeferred&) = delete;
+    InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+};
+
 // Installs onInterrupt for SIGINT.
 void installInterruptHandler();
 // The SIGINT handler: prints "\nAborted." after any buffered output and ends

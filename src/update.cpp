@@ -73,6 +73,9 @@ bool installRelease(const char* name, const char* tempName, const struct stat& i
         say("    ERROR: Couldn't read '%s'\n", tempName);
         return false;
     }
+    // From the first byte written to the close, an interrupt waits: it must
+    // find the installed file either as it was or as the whole release.
+    InterruptsDeferred wholeFile;
     FileDescriptor target(open(name, O_WRONLY | O_CLOEXEC));
     if (!target.valid()) {
         say("    ERROR: Unable to write to %s. Is it still in use?\n", name);

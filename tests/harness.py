@@ -900,10 +900,14 @@ class PtySession:
 
     def wait(self):
         try:
-            return self.proc.wait(max(0.1, self.deadline - time.monotonic()))
+            status = self.proc.wait(max(0.1, self.deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             raise RunTimeout("the program ran longer than %ss;\noutput: %r"
                              % (self.timeout, self.output))
+        # The program has ended, but its last bytes may still sit in the
+        # terminal: the reader ends once it has taken them all.
+        self._reader.join(max(0.1, self.deadline - time.monotonic()))
+        return status
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:
