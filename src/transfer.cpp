@@ -27,19 +27,40 @@ constexpr char kCredentialsFormat[] = "Update:%s";
 constexpr size_t kCredentialsSize = 1024;
 constexpr long kManifestTimeoutSeconds = 30;
 
-// Holds the piece in the manifest text. The block always has exactly
-// manifestLength + 1 bytes; realloc usually grows it in place, so a large
-// manifest arrives in linear time.
+// Bytes in the block behind manifestText, its zero included.
+size_t manifestCapacity = 0;
+
+// Holds the piece in the manifest text. The block grows by doubling, so a
+// manifest of many pieces arrives in linear time whatever the allocator does
+// with realloc; finishManifest cuts it to its exact size at the end.
 bool appendToManifest(const char* data, size_t length) {
     if (length > static_cast<size_t>(INT32_MAX - 1 - manifestLength)) return false;
-    size_t newLength = static_cast<size_t>(manifestLength) + length;
-    char* grown = static_cast<char*>(realloc(manifestText, newLength + 1));
-    if (grown == nullptr) return false; // the old text stays as it was
-    memcpy(grown + manifestLength, data, length);
-    grown[newLength] = '\0';
-    manifestText = grown;
-    manifestLength = static_cast<int32_t>(newLength);
+    size_t needed = static_cast<size_t>(manifestLength) + length + 1;
+    size_t capacity = manifestText == nullptr ? 0 : manifestCapacity;
+    if (needed > capacity) {
+        size_t wanted = capacity * 2 > needed ? capacity * 2 : needed;
+        char* grown = static_cast<char*>(realloc(manifestText, wanted));
+        if (grown == nullptr && wanted > needed) {
+            wanted = needed;
+            grown = static_cast<char*>(realloc(manifestText, wanted));
+        }
+        if (grown == nullptr) return false; // the old text stays as it was
+        manifestText = grown;
+        manifestCapacity = wanted;
+    }
+    memcpy(manifestText + manifestLength, data, length);
+    manifestLength = static_cast<int32_t>(needed - 1);
+    manifestText[manifestLength] = '\0';
     return true;
+}
+
+// Gives back the room that the doubling left over.
+void finishManifest() {
+    if (manifestText == nullptr || manifestCapacity == static_cast<size_t>(manifestLength) + 1) return;
+    char* exact = static_cast<char*>(realloc(manifestText, static_cast<size_t>(manifestLength) + 1));
+    if (exact == nullptr) return; // shrinking failed: the larger block serves as well
+    manifestText = exact;
+    manifestCapacity = static_cast<size_t>(manifestLength) + 1;
 }
 
 bool startsWithNoCase(const char* text, size_t length, const char* prefix) {
@@ -137,6 +158,7 @@ int fetchManifest(CURL* handle) {
 
     if (runOptions.debugMode) sayLine("curl_easy_perform()");
     CURLcode result = curl_easy_perform(handle);
+    finishManifest();
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
     curl_easy_cleanup(handle);
     return result;

@@ -23,7 +23,8 @@ extern ReceiveMode receiveMode;
 // Opened by updateFile before each download, closed by it afterwards; written by receiveData.
 extern FILE* globalFH;
 // Filled by receiveData during the manifest transfer; read by the manifest reader.
-// When present it is exactly manifestLength + 1 bytes, the last one a zero.
+// When present it holds manifestLength bytes and a zero; after the transfer the
+// block is exactly that size.
 extern char* manifestText;
 extern int32_t manifestLength;
 // Created by the first fetchUrl and reused by every later one.
