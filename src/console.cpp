@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ void writeAll(int fd, const char* data, size_t length) {
         ssize_t written = write(fd, data, length);
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // A console inherited in non-blocking mode: wait until it takes more.
+                struct pollfd ready = {fd, POLLOUT, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return; // a closed or failing console: nothing better to do with the text
         }
         data += written;
@@ -41,6 +47,9 @@ void writeAll(int fd, const char* data, size_t length) {
 }
 
 [[noreturn]] void abortRun() {
+    // A second interrupt while this writes must not start the output over.
+    consoleDepth = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
     writeAll(STDOUT_FILENO, pending, pendingLength);
     writeAll(STDOUT_FILENO, kAborted, sizeof kAborted - 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,29 @@ TEST(Console, InterruptWritesWhatWaitedThenAborted) {
     EXPECT_EQ(status, 1);
 }
 
+// Waits (boundedly) until the child sleeps, here in a write to a full pipe.
+void waitUntilSleeping(pid_t child) {
+    std::string statPath = "/proc/" + std::to_string(child) + "/stat";
+    for (int i = 0; i < 2000; ++i) {
+        FILE* stat = fopen(statPath.c_str(), "r");
+        char state = '?';
+        if (stat != nullptr) {
+            (void)fscanf(stat, "%*d %*s %c", &state);
+            fclose(stat);
+        }
+        if (state == 'S') return;
+        usleep(1000);
+    }
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char block[65536];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+    return text;
+}
+
 TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
     // The child prints more than the pipe holds while the parent does not
     // read, so it is blocked inside the print when SIGINT arrives. The whole
@@ -106,23 +130,9 @@ TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
     close(out[1]);
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    // Wait until the child sleeps in its write to the full pipe.
-    std::string statPath = "/proc/" + std::to_string(child) + "/stat";
-    for (int i = 0; i < 2000; ++i) {
-        FILE* stat = fopen(statPath.c_str(), "r");
-        char state = '?';
-        if (stat != nullptr) {
-            (void)fscanf(stat, "%*d %*s %c", &state);
-            fclose(stat);
-        }
-        if (state == 'S') break;
-        usleep(1000);
-    }
+    waitUntilSleeping(child);
     kill(child, SIGINT);
-    std::string text;
-    char block[65536];
-    ssize_t got;
-    while ((got = read(out[0], block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+    std::string text = readAll(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
     close(out[0]);
@@ -130,6 +140,42 @@ TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
     close(ready[1]);
     EXPECT_TRUE(text == big + "\nAborted.\n") << "got " << text.size() << " bytes ending '"
                                               << text.substr(text.size() > 20 ? text.size() - 20 : 0) << "'";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+TEST(Console, ASecondInterruptWhileAbortingDoesNotRepeatTheOutput) {
+    // The first interrupt is held back and acts when the holder ends; its
+    // output then blocks on a small pipe, where a second interrupt arrives.
+    int out[2], ready[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_GT(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    const std::string waiting(20000, 'x');
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        installInterruptHandler();
+        say("%s", waiting.c_str());
+        {
+            InterruptsDeferred holder;
+            raise(SIGINT);
+            (void)write(ready[1], "r", 1);
+        }
+        _exit(0); // not reached: the held-back interrupt ends the process
+    }
+    close(out[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    waitUntilSleeping(child);
+    kill(child, SIGINT);
+    std::string text = readAll(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(out[0]);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(text == waiting + "\nAborted.\n") << "got " << text.size() << " bytes";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
