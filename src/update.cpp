@@ -53,11 +53,17 @@ bool writeAll(int fd, const unsigned char* data, size_t length) {
 // overwritten in place; only what lies beyond them needs new room.
 int reserveSpace(int fd, off_t oldSize, off_t newSize) {
     if (newSize == 0) return 0;
-    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize) == 0) return 0;
+    int result;
+    // A signal held back meanwhile interrupts a long reservation: try again.
+    while ((result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize)) != 0 && errno == EINTR) {
+    }
+    if (result == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     if (newSize <= oldSize) return 0;
     // Without that call, grow the file beyond its old contents instead.
-    int error = posix_fallocate(fd, oldSize, newSize - oldSize);
+    int error;
+    while ((error = posix_fallocate(fd, oldSize, newSize - oldSize)) == EINTR) {
+    }
     if (error != 0) (void)ftruncate(fd, oldSize); // take back what was added; the old bytes are untouched
     return error;
 }
@@ -73,14 +79,16 @@ bool installRelease(const char* name, const char* tempName, const struct stat& i
         say("    ERROR: Couldn't read '%s'\n", tempName);
         return false;
     }
-    // From the first byte written to the close, an interrupt waits: it must
-    // find the installed file either as it was or as the whole release.
-    InterruptsDeferred wholeFile;
     FileDescriptor target(open(name, O_WRONLY | O_CLOEXEC));
-    if (!target.valid()) {
+    struct stat opened;
+    // Only a regular file is overwritten in place; anything else is not ours to write.
+    if (!target.valid() || fstat(target.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         say("    ERROR: Unable to write to %s. Is it still in use?\n", name);
         return false;
     }
+    // From the reservation to the close, an interrupt waits: it must find the
+    // installed file either as it was or as the whole release.
+    InterruptsDeferred wholeFile;
     int error = reserveSpace(target.get(), installed.st_size, release.st_size);
     if (error != 0) {
         // Taking back a partial reservation may have cleared set-ID bits.
@@ -233,7 +241,13 @@ void updateFile(const char* name, const char* hash, const char* signature, const
 
     int64_t inflatedCount = 0;
     MdCtxPtr verifier(EVP_MD_CTX_new());
-    if (verifier) EVP_VerifyInit(verifier.get(), EVP_sha1());
+    if (!verifier || EVP_VerifyInit(verifier.get(), EVP_sha1()) != 1) {
+        // Without a verifier no byte can be checked; nothing is worth keeping.
+        reader.reset();
+        writer.reset();
+        sayLine("ERROR: EVP_VerifyUpdate FAILED.");
+        return;
+    }
     bool decompressed = reader != nullptr;
     bool written = true;
     while (decompressed && written) {
@@ -244,7 +258,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
             break;
         }
         inflatedCount += got;
-        if (!verifier || EVP_VerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) == 0) {
+        if (EVP_VerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) == 0) {
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             reader.reset();
             writer.reset();
