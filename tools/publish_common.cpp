@@ -275,5 +275,15 @@ bool PendingFile::commit() {
         return false;
     }
     committed_ = true;
+    // The rename itself must reach the disk before the next file's, so that
+    // releases are in place before the manifest that lists them.
+    std::string folder = finalPath_.substr(0, finalPath_.find_last_of('/') + 1);
+    int directory = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0 || fsync(directory) != 0) {
+        complain("cannot sync folder of %s: %s", finalPath_.c_str(), strerror(errno));
+        if (directory >= 0) (void)::close(directory);
+        return false;
+    }
+    (void)::close(directory); // a read-only descriptor: nothing to lose at its close
     return true;
 }
