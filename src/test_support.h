@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -15,7 +16,8 @@ public:
         sayFlush();
         file_ = tmpfile();
         saved_ = dup(STDOUT_FILENO);
-        dup2(fileno(file_), STDOUT_FILENO);
+        // Without the capture no test that uses it means anything.
+        if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) abort();
     }
     ~CapturedStdout() {
         sayFlush();
