@@ -179,7 +179,8 @@ manifest_bytes=$(stat -c %s "$(site_dir many)/update.ini")
 # The server
 # ---------------------------------------------------------------------------
 use_site update
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
+# Stopped on exit; the time limit only matters if this script is killed outright.
+timeout "${BENCH_SERVER_LIMIT:-7200}" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
 nginx_pid=$!
 for _ in $(seq 50); do
   curl -sf -o /dev/null "$base_url/update.ini" && break
@@ -353,7 +354,6 @@ side_by_side manifest manifest_program tools_manifest
 # ---------------------------------------------------------------------------
 # Stages of an update, each alone (what bounds the update figure)
 # ---------------------------------------------------------------------------
-stage_lines=
 if [ "$stages" = 1 ]; then
   log "== stages of the update, one at a time"
   use_site update
