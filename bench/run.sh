@@ -46,6 +46,7 @@ for tool in nginx curl gzip openssl sha1sum tee cp python3 /usr/bin/time cmake; 
 done
 
 log() { printf '%s\n' "$*" >&2; }
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---------------------------------------------------------------------------
 # A port that is free now; the tests' own port is never taken.
@@ -431,7 +432,8 @@ echo "KelvoUpdater benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
 echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)," \
   "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory," \
-  "kernel $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+  "kernel $(uname -r)"
+echo "Load average (1, 5, 15 min): $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "Libraries: $(lib_of libcurl); $(lib_of libcrypto); $(lib_of 'libz\\.')"
 echo "Tools: $(curl --version | head -n 1 | cut -d' ' -f1-2), $(openssl version | cut -d' ' -f1-2)," \
   "$(gzip --version | head -n 1), $(nginx -v 2>&1 | cut -d' ' -f3), $(cp --version | head -n 1)"
