@@ -14,7 +14,9 @@
 #   BENCH_STAGES [1]             also time each stage of an update with the tools alone
 #   BENCH_PERF [0]               also profile one program update with perf
 #   BENCH_PORT [47690]           loopback port (a free one is picked if it is taken)
-#   BENCH_BUILD_DIR [<repo>/build/bench]
+#   BENCH_SOURCE_DIR [this checkout]  the sources to build, e.g. another worktree
+#                                      holding a change to be measured
+#   BENCH_BUILD_DIR [<sources>/build/bench]
 #   TMPDIR                       where the releases and installs are prepared
 set -eEuo pipefail
 export LC_ALL=C
@@ -36,7 +38,8 @@ check_files=${BENCH_CHECK_FILES:-256}
 entries=${BENCH_MANIFEST_ENTRIES:-100000}
 stages=${BENCH_STAGES:-1}
 profile=${BENCH_PERF:-0}
-build=${BENCH_BUILD_DIR:-$repo/build/bench}
+source=$(cd "${BENCH_SOURCE_DIR:-$repo}" && pwd)
+build=${BENCH_BUILD_DIR:-$source/build/bench}
 port=${BENCH_PORT:-47690}
 pub=$repo/tests/test-only-public-key.pem
 key=$repo/tests/test-only-private-key.pem
@@ -78,8 +81,8 @@ base_url=http://127.0.0.1:$port/stuff/kelvo/update
 # ---------------------------------------------------------------------------
 # Build: Release, the loopback host and the test key compiled in.
 # ---------------------------------------------------------------------------
-log "== building in $build (port $port)"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
+log "== building $source in $build (port $port)"
+cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
   -DKELVO_UPDATE_HOST="127.0.0.1:$port" -DKELVO_UPDATE_KEY="$pub" >/dev/null
 cmake --build "$build" -j2 --target KelvoUpdater >/dev/null
 bin=$build/KelvoUpdater
@@ -428,7 +431,9 @@ lib_of() { # SONAME-PATTERN: the package and version behind a library the progra
   fi
 }
 
-echo "KelvoUpdater benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
+revision=$(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo "not a git checkout")
+git -C "$source" diff --quiet HEAD -- 2>/dev/null || revision="$revision (with changes not committed)"
+echo "KelvoUpdater benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), sources at $revision"
 echo
 echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)," \
   "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory," \
