@@ -11,7 +11,9 @@ import os
 import statistics
 import sys
 
-CORPUS_DIRS = ("/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/bin")
+# Where the installed binaries are; BENCH_CORPUS_DIRS (colon-separated) overrides.
+CORPUS_DIRS = tuple(os.environ.get(
+    "BENCH_CORPUS_DIRS", "/usr/lib/x86_64-linux-gnu:/usr/lib:/usr/bin").split(":"))
 CORPUS_CAP = 64 << 20
 MIB = 1 << 20
 

@@ -12,11 +12,13 @@
 #   BENCH_MANIFEST_ENTRIES [100000]  entries of the large manifest, none installed
 #   BENCH_QUICK=1                small sizes for a quick run (3 runs, 32 MiB, ...)
 #   BENCH_STAGES [1]             also time each stage of an update with the tools alone
-#   BENCH_PERF [0]               also profile one program update with perf
+#   BENCH_PERF [0]               also profile single program runs (perf, strace -c)
 #   BENCH_PORT [47690]           loopback port (a free one is picked if it is taken)
 #   BENCH_SOURCE_DIR [this checkout]  the sources to build, e.g. another worktree
 #                                      holding a change to be measured
 #   BENCH_BUILD_DIR [<sources>/build/bench]
+#   BENCH_SERVER_LIMIT [7200]    seconds after which nginx stops even if this script was killed
+#   BENCH_CORPUS_DIRS            folders of binaries to cut the releases from (benchdata.py)
 #   TMPDIR                       where the releases and installs are prepared
 set -eEuo pipefail
 export LC_ALL=C
@@ -90,7 +92,7 @@ bin=$build/KelvoUpdater
 # ---------------------------------------------------------------------------
 # Scratch space and the server, both gone when the script ends.
 # ---------------------------------------------------------------------------
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-bench.XXXXXX")
+tmp=$(mktemp -d -t kelvo-bench.XXXXXX)
 chmod 755 "$tmp" # nginx's workers may run as another user
 nginx_pid=
 cleanup() {
