@@ -23,6 +23,8 @@ namespace {
 
 // The gzip reader's own buffer; larger than zlib's default to cut read calls.
 constexpr unsigned kGzipBufferSize = 1 << 17;
+// Reads of an installed file while it is hashed; freed again before any download.
+constexpr size_t kHashReadSize = 1 << 17;
 
 int hexDigitValue(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -138,12 +140,29 @@ void decodeHex(const char* text, unsigned char* bytes, size_t count) {
 bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]) {
     MdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
-    while (!feof(file)) {
-        size_t got = fread(buffer, 1, kBlockSize, file);
-        if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer, got) != 1) return false;
+    // A file whose stream has read nothing ahead is hashed straight from its
+    // descriptor in large reads: hashing is most of a check's time, and each
+    // read costs a system call.
+    int fd = fileno(file);
+    std::unique_ptr<unsigned char, Free> large;
+    if (fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR))
+        large.reset(static_cast<unsigned char*>(malloc(kHashReadSize)));
+    if (large) {
+        for (;;) {
+            ssize_t got = read(fd, large.get(), kHashReadSize);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;
+            if (EVP_DigestUpdate(context.get(), large.get(), static_cast<size_t>(got)) != 1) return false;
+        }
+    } else {
+        while (!feof(file)) {
+            size_t got = fread(buffer, 1, kBlockSize, file);
+            if (got == 0) break;
+            if (EVP_DigestUpdate(context.get(), buffer, got) != 1) return false;
+        }
+        if (ferror(file)) return false;
     }
-    if (ferror(file)) return false;
     unsigned int length = 0;
     return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
 }

@@ -88,6 +88,22 @@ TEST(HashStream, MatchesKnownDigests) {
     }
 }
 
+TEST(HashStream, StartsWhereTheStreamStands) {
+    // A stream that has read ahead must not lose the bytes it holds.
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_GE(fputs("xabc", file), 0);
+    rewind(file);
+    ASSERT_EQ(fgetc(file), 'x');
+    unsigned char buffer[kBlockSize];
+    unsigned char digest[kDigestSize];
+    ASSERT_TRUE(hashStream(file, buffer, digest));
+    fclose(file);
+    const unsigned char abc[] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                                 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+    EXPECT_EQ(memcmp(digest, abc, kDigestSize), 0);
+}
+
 TEST(HashStream, ReportsAReadError) {
     FILE* directory = fopen(".", "rb"); // opens, but reading fails
     ASSERT_NE(directory, nullptr);
