@@ -12,6 +12,8 @@ packages=(
   openssl
   # black-box tests and their peers
   python3 curl gzip coreutils util-linux procps
+  # benchmarks
+  time
   nginx-light tinyproxy
   # sanitizer and fuzzing builds
   clang libclang-rt-14-dev
