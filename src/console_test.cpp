@@ -107,30 +107,27 @@ std::string readAll(int fd) {
     return text;
 }
 
-TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
-    // The child prints more than the pipe holds while the parent does not
-    // read, so it is blocked inside the print when SIGINT arrives. The whole
-    // text must still come out, followed by the abort line.
+// Runs body in a child whose standard output is a pipe of pipeSize bytes
+// that nobody reads until the child, after calling signalReady, sleeps (in a
+// write to that full pipe); then sends SIGINT and collects what came out.
+std::pair<std::string, int> interruptWhenBlocked(void (*body)(void (*signalReady)()), int pipeSize) {
+    static int readyFd;
     int out[2], ready[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(ready), 0);
-    const std::string big(1 << 20, 'x');
+    if (pipe(out) != 0 || pipe(ready) != 0) return {"", -1};
+    if (pipeSize > 0 && fcntl(out[1], F_SETPIPE_SZ, pipeSize) <= 0) return {"", -1};
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
+        readyFd = ready[1];
         installInterruptHandler();
-        (void)write(ready[1], "r", 1);
-        say("%s", big.c_str());
-        sayFlush();
-        say("never");
-        sayFlush();
+        body([] { (void)write(readyFd, "r", 1); });
         _exit(0);
     }
     close(out[1]);
     char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    waitUntilSleeping(child);
+    bool started = read(ready[0], &byte, 1) == 1;
+    if (started) waitUntilSleeping(child);
     kill(child, SIGINT);
     std::string text = readAll(out[0]);
     int status = 0;
@@ -138,45 +135,44 @@ TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
     close(out[0]);
     close(ready[0]);
     close(ready[1]);
-    EXPECT_TRUE(text == big + "\nAborted.\n") << "got " << text.size() << " bytes ending '"
-                                              << text.substr(text.size() > 20 ? text.size() - 20 : 0) << "'";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    return {text, started && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+const std::string bigText(1 << 20, 'x');
+const std::string waitingText(20000, 'x');
+
+TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
+    // The child prints more than the pipe holds while the parent does not
+    // read, so it is blocked inside the print when SIGINT arrives. The whole
+    // text must still come out, followed by the abort line.
+    auto [text, status] = interruptWhenBlocked(
+        [](void (*signalReady)()) {
+            signalReady();
+            say("%s", bigText.c_str());
+            sayFlush();
+            say("never");
+            sayFlush();
+        },
+        0);
+    EXPECT_TRUE(text == bigText + "\nAborted.\n")
+        << "got " << text.size() << " bytes ending '" << text.substr(text.size() > 20 ? text.size() - 20 : 0)
+        << "'";
+    EXPECT_EQ(status, 1);
 }
 
 TEST(Console, ASecondInterruptWhileAbortingDoesNotRepeatTheOutput) {
     // The first interrupt is held back and acts when the holder ends; its
     // output then blocks on a small pipe, where a second interrupt arrives.
-    int out[2], ready[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_GT(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
-    const std::string waiting(20000, 'x');
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        installInterruptHandler();
-        say("%s", waiting.c_str());
-        {
+    auto [text, status] = interruptWhenBlocked(
+        [](void (*signalReady)()) {
+            say("%s", waitingText.c_str());
             InterruptsDeferred holder;
             raise(SIGINT);
-            (void)write(ready[1], "r", 1);
-        }
-        _exit(0); // not reached: the held-back interrupt ends the process
-    }
-    close(out[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    waitUntilSleeping(child);
-    kill(child, SIGINT);
-    std::string text = readAll(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(out[0]);
-    close(ready[0]);
-    close(ready[1]);
-    EXPECT_TRUE(text == waiting + "\nAborted.\n") << "got " << text.size() << " bytes";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+            signalReady();
+        }, // the held-back interrupt ends the process when the holder goes
+        4096);
+    EXPECT_TRUE(text == waitingText + "\nAborted.\n") << "got " << text.size() << " bytes";
+    EXPECT_EQ(status, 1);
 }
 
 } // namespace

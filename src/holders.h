@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -26,16 +25,12 @@ struct PkeyFree {
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct CurlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
 // A descriptor that is closed on every path; close() reports the result once.
 class FileDescriptor {
