@@ -87,6 +87,40 @@ InterruptsDeferred::~InterruptsDeferred() {
     if (consoleDepth == 0 && interruptPending) abortRun();
 }
 
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
+} // namespace
+
+StopsDeferred::StopsDeferred() {
+    sigset_t stops = stopSignals();
+    (void)sigprocmask(SIG_BLOCK, &stops, &saved_); // cannot fail with a valid set
+}
+
+StopsDeferred::~StopsDeferred() {
+    sigset_t waiting;
+    bool stopWaits = false;
+    if (sigpending(&waiting) == 0) {
+        sigset_t stops = stopSignals();
+        for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+            if (sigismember(&stops, signalNumber) == 1 && sigismember(&waiting, signalNumber) == 1 &&
+                sigismember(&saved_, signalNumber) != 1)
+                stopWaits = true;
+    }
+    // Its default action ends the process without a word: show what the run
+    // has reported so far before it does.
+    if (stopWaits) sayFlush();
+    (void)sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
 void say(const char* format, ...) {
     ConsoleBusy busy;
     va_list args;

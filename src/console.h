@@ -4,6 +4,7 @@
 // that is under way, so an interrupt never loses, reorders or corrupts output.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 // Formats into the standard output buffer.
@@ -30,6 +31,23 @@ public:
     ~InterruptsDeferred();
     InterruptsDeferred(const InterruptsDeferred&) = delete;
     InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+};
+
+// Holds back, while it lives, every signal that stops a run: SIGINT as
+// InterruptsDeferred does, and SIGTERM, SIGHUP and SIGQUIT (which keep their
+// default action) by blocking them. For the overwrite of an installed file,
+// which must end whole. A signal that arrived meanwhile acts when the holder
+// ends, once what is buffered for standard output has been written.
+class StopsDeferred {
+public:
+    StopsDeferred();
+    ~StopsDeferred();
+    StopsDeferred(const StopsDeferred&) = delete;
+    StopsDeferred& operator=(const StopsDeferred&) = delete;
+
+private:
+    InterruptsDeferred interrupts_;
+    sigset_t saved_;
 };
 
 // Installs onInterrupt for SIGINT.

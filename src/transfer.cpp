@@ -3,6 +3,7 @@
 // every download of a run can share one connection.
 #include "transfer.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,17 @@ int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
     return 0;
 }
 
+long stallSeconds() {
+#ifdef KELVO_TEST_HOOKS
+    // Test builds only: the tests cannot wait two minutes for each stall.
+    if (const char* seconds = getenv("KELVO_TEST_STALL_SECONDS")) {
+        long value = strtol(seconds, nullptr, 10);
+        if (value > 0) return value;
+    }
+#endif
+    return kStallSeconds;
+}
+
 // The options that both transfers set alike.
 void setTrace(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
@@ -133,8 +145,13 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
         return appendToManifest(ptr, n) ? n : 0;
     }
     if (globalFH != nullptr) {
-        // A failed write does not end the transfer; the update reports it afterwards.
-        if (fwrite(ptr, 1, n, globalFH) != n) transferStats.writeFailed = 1;
+        errno = 0;
+        if (fwrite(ptr, 1, n, globalFH) != n) {
+            // Nothing more of this release can be kept: end the download now
+            // instead of taking in the rest for nothing. Any count but n does.
+            transferStats.writeError = errno != 0 ? errno : EIO;
+            return 0;
+        }
     } else {
         sayLine("ERROR: In state 1 but no globalFH is defined!");
     }
@@ -175,7 +192,7 @@ int fetchUrl(const char* format, ...) {
 
     transferStats.bytesReceived = 0;
     transferStats.dotCredit = 0;
-    transferStats.writeFailed = 0;
+    transferStats.writeError = 0;
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -198,6 +215,11 @@ int fetchUrl(const char* format, ...) {
     curl_easy_setopt(downloadHandle, CURLOPT_USERAGENT, kUserAgent);
     if (runOptions.proxyAddress != nullptr)
         curl_easy_setopt(downloadHandle, CURLOPT_PROXY, runOptions.proxyAddress);
+    // A server that stops sending, or a connection that silently died, must
+    // not hold an unattended run for ever; a slow but living one may take its time.
+    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
+    curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
 
     CURLcode result = curl_easy_perform(downloadHandle);
     curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -108,15 +110,17 @@ TEST_F(ReceiveDataTest, FileModeWithoutAFileReportsEachPieceAndGoesOn) {
     EXPECT_EQ(transferStats.bytesReceived, 6);
 }
 
-TEST_F(ReceiveDataTest, AFailedBodyWriteIsRemembered) {
+TEST_F(ReceiveDataTest, AFailedBodyWriteEndsTheTransferAndIsRemembered) {
     FILE* full = fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
     setvbuf(full, nullptr, _IONBF, 0);
     globalFH = full;
     receiveMode = ToFile;
     CapturedStdout out;
-    EXPECT_EQ(feed("abc"), 3u); // the transfer goes on
-    EXPECT_EQ(transferStats.writeFailed, 1);
+    EXPECT_EQ(feed("abc"), 0u); // any count but the piece's ends the transfer
+    EXPECT_EQ(transferStats.writeError, ENOSPC);
+    sayFlush();
+    EXPECT_EQ(out.written(), ""); // no dot for bytes that were not kept
     fclose(full);
 }
 

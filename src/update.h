@@ -34,8 +34,9 @@ const char* unsafeNameReason(const char* name);
 void updateFile(const char* name, const char* hash, const char* signature, const char* version,
                 const char* description);
 
-// Verifies the release in tempName, which holds every byte that verifier saw,
-// and when the signature is valid copies it over name, keeping name's mode.
-void verifyAndInstall(const char* name, const char* tempName, EVP_MD_CTX* verifier,
+// Verifies the release that verifier has seen, which was written to the
+// descriptor release (the file tempName), and when the signature is valid
+// copies it from that descriptor over name, keeping name's mode.
+void verifyAndInstall(const char* name, const char* tempName, int release, EVP_MD_CTX* verifier,
                       const unsigned char* signatureBytes, size_t signatureLength, BIO* keyBio,
                       unsigned char* copyBuffer);
