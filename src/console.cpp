@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,23 +103,15 @@ sigset_t stopSignals() {
 
 StopsDeferred::StopsDeferred() {
     sigset_t stops = stopSignals();
-    (void)sigprocmask(SIG_BLOCK, &stops, &saved_); // cannot fail with a valid set
+    (void)pthread_sigmask(SIG_BLOCK, &stops, &saved_); // cannot fail with a valid set
 }
 
 StopsDeferred::~StopsDeferred() {
-    sigset_t waiting;
-    bool stopWaits = false;
-    if (sigpending(&waiting) == 0) {
-        sigset_t stops = stopSignals();
-        for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
-            if (sigismember(&stops, signalNumber) == 1 && sigismember(&waiting, signalNumber) == 1 &&
-                sigismember(&saved_, signalNumber) != 1)
-                stopWaits = true;
-    }
-    // Its default action ends the process without a word: show what the run
-    // has reported so far before it does.
-    if (stopWaits) sayFlush();
-    (void)sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    // A signal that waits acts the moment it is unblocked, by its default
+    // action, which ends the process without a word: what the run has
+    // reported so far is shown first.
+    sayFlush();
+    (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 void say(const char* format, ...) {

@@ -24,20 +24,47 @@ constexpr int kMaxLinks = 40;
 // openat2 asks for a retry when a rename elsewhere raced its ".." check.
 constexpr int kRaceRetries = 16;
 
-bool openat2Missing = false;
+enum class Kernel { Unknown, HasOpenat2, WithoutOpenat2 };
+Kernel kernel = Kernel::Unknown;
 
 // Puts the components of path on pending so that the first is taken first,
-// leaving out empty ones and ".".
+// leaving out empty ones. A "." stays: it asks that what comes before it be
+// a directory, and so does a slash at the end, which becomes one.
 void pushComponents(std::vector<std::string>& pending, const char* path) {
     std::vector<std::string> parts;
     for (const char* part = path; *part != '\0';) {
         const char* slash = strchr(part, '/');
         size_t length = slash ? static_cast<size_t>(slash - part) : strlen(part);
-        if (length > 0 && !(length == 1 && part[0] == '.')) parts.emplace_back(part, length);
+        if (length > 0) parts.emplace_back(part, length);
         if (slash == nullptr) break;
         part = slash + 1;
+        if (*part == '\0') parts.emplace_back(".");
     }
     pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+long callOpenat2(int folder, const char* path, int flags) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    while ((fd = syscall(SYS_openat2, folder, path, &how, sizeof how)) < 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+// Whether openat2 can be used here: a kernel before 5.6 lacks it, and some
+// sandboxes' system call filters refuse it with EPERM.
+bool haveOpenat2() {
+    if (kernel == Kernel::Unknown) {
+        int saved = errno;
+        long probe = callOpenat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+        kernel = probe >= 0 ? Kernel::HasOpenat2 : Kernel::WithoutOpenat2;
+        if (probe >= 0) (void)close(static_cast<int>(probe));
+        errno = saved;
+    }
+    return kernel == Kernel::HasOpenat2;
 }
 
 // The directories entered below the folder, innermost last.
@@ -89,7 +116,10 @@ int openBeneathByWalk(int folder, const char* path, int flags) {
         errno = ENOENT;
         return -1;
     }
-    if (path[strlen(path) - 1] == '/') flags |= O_DIRECTORY;
+    if (*path == '/') {
+        errno = EXDEV;
+        return -1;
+    }
     std::vector<std::string> pending;
     pushComponents(pending, path);
     DirectoryStack stack(folder);
@@ -97,6 +127,7 @@ int openBeneathByWalk(int folder, const char* path, int flags) {
     while (!pending.empty()) {
         std::string part = std::move(pending.back());
         pending.pop_back();
+        if (part == ".") continue; // the directory we stand in
         if (part == "..") {
             if (stack.atFolder()) {
                 errno = EXDEV;
@@ -141,19 +172,14 @@ int openBeneathByWalk(int folder, const char* path, int flags) {
 }
 
 int openBeneath(int folder, const char* path, int flags) {
-    if (!openat2Missing) {
-        struct open_how how;
-        memset(&how, 0, sizeof how);
-        how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        for (int tries = 0;; ++tries) {
-            long fd = syscall(SYS_openat2, folder, path, &how, sizeof how);
+    if (haveOpenat2()) {
+        for (int tries = 0; tries < kRaceRetries; ++tries) {
+            long fd = callOpenat2(folder, path, flags);
             if (fd >= 0) return static_cast<int>(fd);
-            if (errno == EINTR || (errno == EAGAIN && tries < kRaceRetries)) continue;
-            if (errno != ENOSYS) return -1;
-            break;
+            if (errno != EAGAIN) return -1;
         }
-        openat2Missing = true;
+        // Renames elsewhere in the folder keep racing the kernel's check: the
+        // walk, which holds each directory it enters, needs no retry.
     }
     return openBeneathByWalk(folder, path, flags);
 }

@@ -40,6 +40,7 @@ protected:
         link("../missing", "dangling-out");
         link("loop", "loop");
         link(".", "self");
+        link("file/", "file-slash");
         folder_ = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(folder_, 0);
     }
@@ -114,6 +115,12 @@ TEST_F(FolderTest, LinksInsideAreFollowedAndNothingOutsideIsReached) {
         {"sub/../../victim", "error EXDEV"},
         {"link-sub/../../victim", "error EXDEV"},
         {"", "error ENOENT"},
+        {"sub/", "directory"},
+        {"sub/.", "directory"},
+        {"file/", "error ENOTDIR"},
+        {"file/.", "error ENOTDIR"},
+        {"file-slash", "error ENOTDIR"},
+        {"/etc/hostname", "error EXDEV"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(outcome(openBeneath, folder_, c.name), c.expected) << "openBeneath, name: '" << c.name << "'";

@@ -38,7 +38,8 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
-        if (fd_ >= 0) (void)::close(fd_); // only reached on a path that already failed
+        // Reached for descriptors only read from, or on a path that already failed.
+        if (fd_ >= 0) (void)::close(fd_);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;

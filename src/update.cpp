@@ -79,10 +79,10 @@ enum class Installed { Hashed, Missing, LeadsOut, NotRegular };
 // Opens the installed file for reading, beneath the working directory, and
 // hashes it when it is a regular file. Non-blocking, so that a FIFO or a
 // device standing in its place cannot hold the run in open.
-Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned char digest[kDigestSize]) {
+Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned char digest[kDigestSize],
+                            struct stat& status) {
     FileDescriptor file(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) return errno == EXDEV ? Installed::LeadsOut : Installed::Missing;
-    struct stat status;
     if (fstat(file.get(), &status) != 0) return Installed::Missing;
     if (!S_ISREG(status.st_mode)) return Installed::NotRegular;
     sayWorkStarts();
@@ -114,7 +114,8 @@ int openInstalledForWriting(const char* name, struct stat& status) {
 // check saw written, over name without truncating name first, so that a file
 // system without room fails before name loses anything. Returns false after
 // reporting a failure.
-bool installRelease(const char* name, const char* tempName, int release, unsigned char* copyBuffer) {
+bool installRelease(const char* name, const char* tempName, int release, const struct stat& compared,
+                    unsigned char* copyBuffer) {
     struct stat releaseStatus;
     if (lseek(release, 0, SEEK_SET) != 0 || fstat(release, &releaseStatus) != 0) {
         say("    ERROR: Couldn't read '%s'\n", tempName);
@@ -123,6 +124,13 @@ bool installRelease(const char* name, const char* tempName, int release, unsigne
     struct stat installed;
     FileDescriptor target(openInstalledForWriting(name, installed));
     if (!target.valid()) return false;
+    // Only the file that was compared is updated: one put at its name since
+    // (another file of the folder renamed onto it, say) is not, and keeps
+    // its contents and its mode.
+    if (installed.st_dev != compared.st_dev || installed.st_ino != compared.st_ino) {
+        say("    ERROR: %s was replaced during the update; it is left as it is.\n", name);
+        return false;
+    }
     // From the reservation to the close, every signal that would stop the run
     // waits: it must find the installed file either as it was or as the whole release.
     StopsDeferred wholeFile;
@@ -232,7 +240,8 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     }
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
-    switch (hashInstalledFile(name, copyBuffer, localDigest)) {
+    struct stat compared;
+    switch (hashInstalledFile(name, copyBuffer, localDigest, compared)) {
     case Installed::Missing:
         say("  %s (%s): not installed\n", name, description);
         return;
@@ -275,7 +284,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     snprintf(compressedName, sizeof compressedName, "%s.tmp.gz", name);
     snprintf(compressedBase, sizeof compressedBase, "%s.tmp.gz", base);
     FileDescriptor compressed(folder.valid() ? createPrivateFile(folder.get(), compressedBase) : -1);
-    int sinkCopy = compressed.valid() ? dup(compressed.get()) : -1;
+    int sinkCopy = compressed.valid() ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
     globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
     if (globalFH == nullptr) {
         if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
@@ -305,7 +314,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     }
     sayFlush();
     // The release is read back through the descriptor it was written with.
-    int readerCopy = lseek(compressed.get(), 0, SEEK_SET) == 0 ? dup(compressed.get()) : -1;
+    int readerCopy = lseek(compressed.get(), 0, SEEK_SET) == 0 ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
     GzPtr reader(readerCopy >= 0 ? gzdopen(readerCopy, "rb") : nullptr);
     if (!reader && readerCopy >= 0) (void)close(readerCopy); // only read from
     if (reader) (void)gzbuffer(reader.get(), kGzipBufferSize); // only a speed setting
@@ -366,13 +375,13 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     (void)compressed.close(); // only read from since the sink's copy was closed
     compressedGuard.keep();
     (void)unlinkat(folder.get(), compressedBase, 0); // a file that stays behind is replaced by the next update
-    verifyAndInstall(name, tempName, decompressed.get(), verifier.get(), signatureBytes.get(), signatureLength,
-                     keyBio.get(), copyBuffer);
+    verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(), signatureBytes.get(),
+                     signatureLength, keyBio.get(), copyBuffer);
 }
 
-void verifyAndInstall(const char* name, const char* tempName, int release, EVP_MD_CTX* verifier,
-                      const unsigned char* signatureBytes, size_t signatureLength, BIO* keyBio,
-                      unsigned char* copyBuffer) {
+void verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
+                      EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
+                      BIO* keyBio, unsigned char* copyBuffer) {
     if (keyBio == nullptr || BIO_write(keyBio, updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize)) {
         sayLine("ERROR: BIO_write FAILED.");
         return;
@@ -408,5 +417,5 @@ void verifyAndInstall(const char* name, const char* tempName, int release, EVP_M
         return;
     }
     sayLine("Digital signature is VALID.");
-    (void)installRelease(name, tempName, release, copyBuffer); // it reports its own failures
+    (void)installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
 }

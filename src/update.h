@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 constexpr size_t kBlockSize = 16384;
 constexpr size_t kDigestSize = 20;
@@ -36,7 +37,8 @@ void updateFile(const char* name, const char* hash, const char* signature, const
 
 // Verifies the release that verifier has seen, which was written to the
 // descriptor release (the file tempName), and when the signature is valid
-// copies it from that descriptor over name, keeping name's mode.
-void verifyAndInstall(const char* name, const char* tempName, int release, EVP_MD_CTX* verifier,
-                      const unsigned char* signatureBytes, size_t signatureLength, BIO* keyBio,
-                      unsigned char* copyBuffer);
+// copies it from that descriptor over name, keeping name's mode, provided
+// name is still the file described by compared, the one that was hashed.
+void verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
+                      EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
+                      BIO* keyBio, unsigned char* copyBuffer);

@@ -314,7 +314,7 @@ class InstallationTest(UpdateCase):
         self.assertReleaseRequests(server, "kelvo.dat")
         self.assertEqual(self.wd.read("kelvo.dat"), release.payload)
 
-    def test_leftover_temporary_files_are_truncated_and_reused(self):
+    def test_leftover_temporary_files_are_replaced(self):
         release = self.outdated("kelvo.dat", payload(5000, 6))
         # Longer than what replaces them: kept bytes would show in the result.
         self.wd.write("kelvo.dat.tmp.gz", harness.gzip_bytes(b"stale") + payload(20000, 7), 0o600)
