@@ -21,6 +21,26 @@ void sayReportEnd();
 // standard output, so the two streams keep their order on one terminal.
 void traceWrite(const char* data, size_t length);
 
+// Server-provided text as the console may show it: on a terminal every control
+// character and every byte of invalid UTF-8 is escaped; elsewhere the bytes stay as they are.
+class ConsoleText {
+public:
+    explicit ConsoleText(const char* text);
+    ~ConsoleText();
+    ConsoleText(const ConsoleText&) = delete;
+    ConsoleText& operator=(const ConsoleText&) = delete;
+    const char* get() const;   // valid while the object lives
+
+private:
+    const char* shown_;
+    char* escaped_ = nullptr; // owned, when the escaped text is longer than short_
+    char short_[64];
+};
+
+// Whether standard output is a terminal is asked once, when it first
+// matters; tests set the answer instead.
+void setConsoleIsTerminal(bool terminal);
+
 // Holds SIGINT back while it lives, for work that must not stop half-way (the
 // console's own prints use it too); an interrupt that arrives meanwhile acts
 // when the outermost holder ends.
