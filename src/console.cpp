@@ -74,8 +74,9 @@ void append(const char* text, size_t length) {
     pendingLength += length;
 }
 
-// Whether standard output is a terminal: -1 until asked.
+// Whether standard output and standard error are terminals: -1 until asked.
 int stdoutIsTerminal = -1;
+int stderrIsTerminal = -1;
 
 bool isTerminal(int fd, int& known) {
     if (known < 0) known = isatty(fd) == 1 ? 1 : 0;
@@ -174,6 +175,25 @@ size_t escapeText(const char* text, size_t length, char* out, size_t room) {
     return total;
 }
 
+// One trace line is gathered here, so that it costs one write however it was put together.
+char traceBlock[4096];
+size_t traceBlockLength = 0;
+
+void traceAppend(const char* data, size_t length) {
+    while (length > 0) {
+        if (traceBlockLength == sizeof traceBlock) {
+            writeAll(STDERR_FILENO, traceBlock, traceBlockLength);
+            traceBlockLength = 0;
+        }
+        size_t piece = sizeof traceBlock - traceBlockLength;
+        if (piece > length) piece = length;
+        memcpy(traceBlock + traceBlockLength, data, piece);
+        traceBlockLength += piece;
+        data += piece;
+        length -= piece;
+    }
+}
+
 } // namespace
 
 InterruptsDeferred::InterruptsDeferred() {
@@ -235,10 +255,26 @@ void sayReportEnd() {
     reportDidWork = false;
 }
 
-void traceWrite(const char* data, size_t length) {
+void traceWriteLine(const char* prefix, const char* text, size_t length) {
     ConsoleBusy busy;
     flushPending();
-    writeAll(STDERR_FILENO, data, length);
+    traceAppend(prefix, strlen(prefix));
+    if (isTerminal(STDERR_FILENO, stderrIsTerminal)) {
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
+        while (length > 0) {
+            char shown[kMostShown];
+            size_t shownLength;
+            size_t taken = showCharacter(at, length, shown, shownLength);
+            traceAppend(shown, shownLength);
+            at += taken;
+            length -= taken;
+        }
+    } else {
+        traceAppend(text, length);
+    }
+    traceAppend("\n", 1);
+    writeAll(STDERR_FILENO, traceBlock, traceBlockLength);
+    traceBlockLength = 0;
 }
 
 ConsoleText::ConsoleText(const char* text) : shown_(text) {
@@ -262,6 +298,8 @@ ConsoleText::~ConsoleText() { free(escaped_); }
 const char* ConsoleText::get() const { return shown_; }
 
 void setConsoleIsTerminal(bool terminal) { stdoutIsTerminal = terminal ? 1 : 0; }
+
+void setTraceIsTerminal(bool terminal) { stderrIsTerminal = terminal ? 1 : 0; }
 
 size_t sayPendingLength() { return pendingLength; }
 

@@ -17,9 +17,11 @@ void sayFlush();
 void sayWorkStarts();
 // Called after the empty line that ends one file's report.
 void sayReportEnd();
-// Writes trace text straight to standard error, after what is buffered for
-// standard output, so the two streams keep their order on one terminal.
-void traceWrite(const char* data, size_t length);
+// Writes one trace line, prefix, text and a line feed, straight to standard
+// error, after what is buffered for standard output, so the two streams keep
+// their order on one terminal. On a terminal the text is escaped as
+// ConsoleText escapes it; the prefix is the program's own.
+void traceWriteLine(const char* prefix, const char* text, size_t length);
 
 // Server-provided text as the console may show it: on a terminal every control
 // character and every byte of invalid UTF-8 is escaped; elsewhere the bytes stay as they are.
@@ -37,9 +39,10 @@ private:
     char short_[64];
 };
 
-// Whether standard output is a terminal is asked once, when it first
-// matters; tests set the answer instead.
+// Whether standard output and standard error are terminals is asked once, when
+// it first matters; tests set the answer instead.
 void setConsoleIsTerminal(bool terminal);
+void setTraceIsTerminal(bool terminal);
 
 // Holds SIGINT back while it lives, for work that must not stop half-way (the
 // console's own prints use it too); an interrupt that arrives meanwhile acts
