@@ -78,14 +78,14 @@ bool installRelease(const char* name, const char* tempName, const struct stat& i
     FilePtr source(fopen(tempName, "rb"));
     struct stat release;
     if (!source || fstat(fileno(source.get()), &release) != 0) {
-        say("    ERROR: Couldn't read '%s'\n", tempName);
+        say("    ERROR: Couldn't read '%s'\n", ConsoleText(tempName).get());
         return false;
     }
     FileDescriptor target(open(name, O_WRONLY | O_CLOEXEC));
     struct stat opened;
     // Only a regular file is overwritten in place; anything else is not ours to write.
     if (!target.valid() || fstat(target.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        say("    ERROR: Unable to write to %s. Is it still in use?\n", name);
+        say("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
         return false;
     }
     // From the reservation to the close, an interrupt waits: it must find the
@@ -95,7 +95,7 @@ bool installRelease(const char* name, const char* tempName, const struct stat& i
     if (error != 0) {
         // Taking back a partial reservation may have cleared set-ID bits.
         (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as on success
-        say("    ERROR: Not enough room to update %s (%s).\n", name, strerror(error));
+        say("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
 
@@ -115,7 +115,7 @@ bool installRelease(const char* name, const char* tempName, const struct stat& i
     (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as before
     if (target.close() != 0 && error == 0) error = errno;
     if (error != 0) {
-        say("    ERROR: Writing %s failed (%s).\n", name, strerror(error));
+        say("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
     return true;
@@ -187,7 +187,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
                 const char* description) {
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
-        say("  %s (%s): %s\n", name, description, reason);
+        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
         return;
     }
     unsigned char copyBuffer[kBlockSize];
@@ -197,7 +197,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
         if (installed) sayWorkStarts();
         // A file that cannot be read to its end cannot be compared either.
         if (!installed || !hashStream(installed.get(), copyBuffer, localDigest)) {
-            say("  %s (%s): not installed\n", name, description);
+            say("  %s (%s): not installed\n", ConsoleText(name).get(), ConsoleText(description).get());
             return;
         }
     }
@@ -214,18 +214,20 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     decodeHex(signature, signatureBytes.get(), signatureLength);
 
     if (memcmp(localDigest, expectedDigest, kDigestSize) == 0) {
-        say("  %s (%s): already up to date (%s)\n", name, description, version);
+        say("  %s (%s): already up to date (%s)\n", ConsoleText(name).get(), ConsoleText(description).get(),
+            ConsoleText(version).get());
         return;
     }
-    say("  %s (%s): old, latest version is %s\n", name, description, version);
-    say("    Downloading %s %s", name, version);
+    say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
+        ConsoleText(version).get());
+    say("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
     sayFlush();
 
     char compressedName[kTempNameSize];
     snprintf(compressedName, sizeof compressedName, "%s.tmp.gz", name);
     globalFH = fopen(compressedName, "wb");
     if (globalFH == nullptr) {
-        say("    ERROR: Couldn't create '%s'\n", compressedName);
+        say("    ERROR: Couldn't create '%s'\n", ConsoleText(compressedName).get());
         return;
     }
     TemporaryFile compressedGuard(compressedName);
@@ -233,7 +235,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     say("\n");
     if (result != 0 || transferStats.httpCode != 200) {
         if (result != 0)
-            say("    Download failed, %s.\n", transferStats.errorText);
+            say("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
         else
             say("    Download failed, HTTP %ld.\n", transferStats.httpCode);
         (void)fclose(globalFH); // the file is discarded
@@ -243,7 +245,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     BioPtr keyBio(BIO_new(BIO_s_mem())); // a missing BIO fails the key load with its own message
     bool compressedComplete = fclose(globalFH) == 0 && !transferStats.writeFailed;
     if (!compressedComplete) {
-        say("    ERROR: Couldn't write '%s'\n", compressedName);
+        say("    ERROR: Couldn't write '%s'\n", ConsoleText(compressedName).get());
         return;
     }
     sayFlush();
@@ -253,7 +255,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     snprintf(tempName, sizeof tempName, "%s.tmp", name);
     FilePtr writer(fopen(tempName, "wb"));
     if (!writer) {
-        say("    ERROR: Couldn't create '%s'\n", tempName);
+        say("    ERROR: Couldn't create '%s'\n", ConsoleText(tempName).get());
         return;
     }
     TemporaryFile tempGuard(tempName);
@@ -291,11 +293,11 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     if (reader && gzclose(reader.release()) != Z_OK) decompressed = false;
     written = fclose(writer.release()) == 0 && written;
     if (!decompressed) {
-        say("    ERROR: Couldn't decompress '%s'\n", compressedName);
+        say("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
         return;
     }
     if (!written) {
-        say("    ERROR: Couldn't write '%s'\n", tempName);
+        say("    ERROR: Couldn't write '%s'\n", ConsoleText(tempName).get());
         return;
     }
 
@@ -355,7 +357,7 @@ void verifyAndInstall(const char* name, const char* tempName, EVP_MD_CTX* verifi
 
     struct stat installed;
     if (stat(name, &installed) != 0) {
-        say("    ERROR: Couldn't examine %s (%s).\n", name, strerror(errno));
+        say("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(), strerror(errno));
         return;
     }
     (void)installRelease(name, tempName, installed, copyBuffer); // it reports its own failures
