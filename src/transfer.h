@@ -45,6 +45,10 @@ constexpr long kStallSeconds = 120;
 // The library's write callback for both transfers.
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
 
+// The library's debug callback in debug mode: each header line and each line
+// of the library's own text becomes a trace line, with its credentials hidden.
+int traceTransfer(CURL* handle, curl_infotype type, char* data, size_t size, void* userdata);
+
 // Runs the manifest transfer on handle (which may be null) and releases the
 // handle; returns the library's result code.
 int fetchManifest(CURL* handle);

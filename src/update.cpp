@@ -97,14 +97,15 @@ Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned ch
 // is now, with its status. Returns -1 after reporting why it cannot be written.
 int openInstalledForWriting(const char* name, struct stat& status) {
     FileDescriptor target(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-    if (!target.valid() && (errno == ENOENT || errno == ENOTDIR || errno == EXDEV)) {
-        say("    ERROR: Couldn't examine %s (%s).\n", name,
-            errno == EXDEV ? "it leads out of this folder now" : strerror(errno));
+    int error = target.valid() ? 0 : errno;
+    if (error == ENOENT || error == ENOTDIR || error == EXDEV) {
+        say("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(),
+            error == EXDEV ? "it leads out of this folder now" : strerror(error));
         return -1;
     }
     // Only a regular file is overwritten in place; anything else is not ours to write.
     if (!target.valid() || fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        say("    ERROR: Unable to write to %s. Is it still in use?\n", name);
+        say("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
         return -1;
     }
     return target.release();
@@ -118,7 +119,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
                     unsigned char* copyBuffer) {
     struct stat releaseStatus;
     if (lseek(release, 0, SEEK_SET) != 0 || fstat(release, &releaseStatus) != 0) {
-        say("    ERROR: Couldn't read '%s'\n", tempName);
+        say("    ERROR: Couldn't read '%s'\n", ConsoleText(tempName).get());
         return false;
     }
     struct stat installed;
@@ -128,7 +129,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     // (another file of the folder renamed onto it, say) is not, and keeps
     // its contents and its mode.
     if (installed.st_dev != compared.st_dev || installed.st_ino != compared.st_ino) {
-        say("    ERROR: %s was replaced during the update; it is left as it is.\n", name);
+        say("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
         return false;
     }
     // From the reservation to the close, every signal that would stop the run
@@ -138,7 +139,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     if (error != 0) {
         // Taking back a partial reservation may have cleared set-ID bits.
         (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as on success
-        say("    ERROR: Not enough room to update %s (%s).\n", name, strerror(error));
+        say("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
 
@@ -163,7 +164,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as before
     if (target.close() != 0 && error == 0) error = errno;
     if (error != 0) {
-        say("    ERROR: Writing %s failed (%s).\n", name, strerror(error));
+        say("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
     return true;
@@ -235,7 +236,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
                 const char* description) {
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
-        say("  %s (%s): %s\n", name, description, reason);
+        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
         return;
     }
     unsigned char copyBuffer[kBlockSize];
@@ -243,13 +244,13 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     struct stat compared;
     switch (hashInstalledFile(name, copyBuffer, localDigest, compared)) {
     case Installed::Missing:
-        say("  %s (%s): not installed\n", name, description);
+        say("  %s (%s): not installed\n", ConsoleText(name).get(), ConsoleText(description).get());
         return;
     case Installed::LeadsOut:
-        say("  %s (%s): %s\n", name, description, kLeadsOutReason);
+        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), kLeadsOutReason);
         return;
     case Installed::NotRegular:
-        say("  %s (%s): refused, not a regular file\n", name, description);
+        say("  %s (%s): refused, not a regular file\n", ConsoleText(name).get(), ConsoleText(description).get());
         return;
     case Installed::Hashed:
         break;
@@ -267,11 +268,13 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     decodeHex(signature, signatureBytes.get(), signatureLength);
 
     if (memcmp(localDigest, expectedDigest, kDigestSize) == 0) {
-        say("  %s (%s): already up to date (%s)\n", name, description, version);
+        say("  %s (%s): already up to date (%s)\n", ConsoleText(name).get(), ConsoleText(description).get(),
+            ConsoleText(version).get());
         return;
     }
-    say("  %s (%s): old, latest version is %s\n", name, description, version);
-    say("    Downloading %s %s", name, version);
+    say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
+        ConsoleText(version).get());
+    say("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
     sayFlush();
 
     // Both temporary files stand beside the installed file and are worked on
@@ -289,7 +292,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     if (globalFH == nullptr) {
         if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
         if (compressed.valid()) (void)unlinkat(folder.get(), compressedBase, 0); // an empty file of ours
-        say("    ERROR: Couldn't create '%s'\n", compressedName);
+        say("    ERROR: Couldn't create '%s'\n", ConsoleText(compressedName).get());
         return;
     }
     TemporaryFile compressedGuard(folder.get(), compressedBase);
@@ -297,10 +300,10 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     say("\n");
     if (transferStats.writeError != 0 || result != 0 || transferStats.httpCode != 200) {
         if (transferStats.writeError != 0)
-            say("    Download failed, couldn't write '%s' (%s).\n", compressedName,
+            say("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(),
                 strerror(transferStats.writeError));
         else if (result != 0)
-            say("    Download failed, %s.\n", transferStats.errorText);
+            say("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
         else
             say("    Download failed, HTTP %ld.\n", transferStats.httpCode);
         (void)fclose(globalFH); // the file is discarded
@@ -309,7 +312,8 @@ void updateFile(const char* name, const char* hash, const char* signature, const
 
     BioPtr keyBio(BIO_new(BIO_s_mem())); // a missing BIO fails the key load with its own message
     if (fclose(globalFH) != 0) {
-        say("    Download failed, couldn't write '%s' (%s).\n", compressedName, strerror(errno));
+        int error = errno;
+        say("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
         return;
     }
     sayFlush();
@@ -324,7 +328,7 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     snprintf(tempBase, sizeof tempBase, "%s.tmp", base);
     FileDescriptor decompressed(createPrivateFile(folder.get(), tempBase));
     if (!decompressed.valid()) {
-        say("    ERROR: Couldn't create '%s'\n", tempName);
+        say("    ERROR: Couldn't create '%s'\n", ConsoleText(tempName).get());
         return;
     }
     TemporaryFile tempGuard(folder.get(), tempBase);
@@ -357,11 +361,11 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     // A truncated stream shows as an error only when the reader is closed.
     if (reader && gzclose(reader.release()) != Z_OK) inflated = false;
     if (!inflated) {
-        say("    ERROR: Couldn't decompress '%s'\n", compressedName);
+        say("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
         return;
     }
     if (!written) {
-        say("    ERROR: Couldn't write '%s'\n", tempName);
+        say("    ERROR: Couldn't write '%s'\n", ConsoleText(tempName).get());
         return;
     }
 
