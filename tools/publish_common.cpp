@@ -8,12 +8,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "folder.h"
 
 void complain(const char* format, ...) {
     va_list arguments;
@@ -185,18 +185,9 @@ const char* kindOf(mode_t mode) {
 } // namespace
 
 FilePtr openInside(int folder, const std::string& name, const char* place, std::string& why) {
-    open_how how{};
     // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer; O_NOCTTY:
     // a terminal must not become this process's controlling one.
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = -1;
-    // EAGAIN: a rename elsewhere raced with a ".." on the way, and the kernel
-    // could not tell whether it stayed inside; it asks for another try.
-    for (int tries = 0; tries < 8; ++tries) {
-        fd = syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
+    int fd = openBeneath(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int error = errno;
         if (error == EXDEV)
@@ -205,16 +196,14 @@ FilePtr openInside(int folder, const std::string& name, const char* place, std::
             why = "is not a regular file (a socket, or a device without its driver)";
         else if (error == ENOENT || error == ENOTDIR)
             why = std::string("is not a file in ") + place + ": " + strerror(error);
-        else if (error == ENOSYS)
-            why = "cannot be opened: this kernel has no openat2, which came with Linux 5.6";
         else
             why = std::string("cannot be opened: ") + strerror(error);
         return nullptr;
     }
-    FilePtr file(fdopen(static_cast<int>(fd), "rb"));
+    FilePtr file(fdopen(fd, "rb"));
     if (!file) {
         why = std::string("cannot be opened: ") + strerror(errno);
-        (void)::close(static_cast<int>(fd)); // nothing read from it yet
+        (void)::close(fd); // nothing read from it yet
         return nullptr;
     }
     struct stat info;
