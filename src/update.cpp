@@ -82,7 +82,12 @@ enum class Installed { Hashed, Missing, LeadsOut, NotRegular };
 Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned char digest[kDigestSize],
                             struct stat& status) {
     FileDescriptor file(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!file.valid()) return errno == EXDEV ? Installed::LeadsOut : Installed::Missing;
+    if (!file.valid()) {
+        if (errno == EXDEV) return Installed::LeadsOut;
+        // What open says of a socket, or of a device without its driver.
+        if (errno == ENXIO) return Installed::NotRegular;
+        return Installed::Missing;
+    }
     if (fstat(file.get(), &status) != 0) return Installed::Missing;
     if (!S_ISREG(status.st_mode)) return Installed::NotRegular;
     sayWorkStarts();
