@@ -599,6 +599,18 @@ def manifest(*parts):
     return "".join(p.section() if isinstance(p, Release) else p for p in parts).encode()
 
 
+def common_prefix(a, b):
+    """Length of the common prefix of two byte strings."""
+    low, high = 0, min(len(a), len(b))
+    while low < high:
+        middle = (low + high + 1) // 2
+        if a[:middle] == b[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
 def dots(size):
     """Progress dots for a body of `size` bytes: one per started 10240 bytes."""
     return "." * (-(-size // BYTES_PER_DOT))
@@ -725,6 +737,40 @@ class Workdir:
 
     def cleanup(self):
         self._tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+
+class TmpfsWorkdir(Workdir):
+    """A scratch directory on a tmpfs of its own, so that it fills up early."""
+
+    def __init__(self, size, inodes=None):
+        super().__init__()
+        mount_point = self.path / "fs"
+        mount_point.mkdir()
+        options = "size=%d,mode=0755" % size
+        if inodes is not None:
+            options += ",nr_inodes=%d" % inodes   # the root directory takes one of them
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kelvo-test", str(mount_point)],
+                           check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        except (OSError, subprocess.SubprocessError) as error:
+            super().cleanup()
+            raise unittest.SkipTest("cannot mount a tmpfs here (needs root): %s" % error)
+        self.mount_point = mount_point
+        self.path = mount_point
+
+    def cleanup(self):
+        for args in (["umount", str(self.mount_point)], ["umount", "-l", str(self.mount_point)]):
+            if subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=30).returncode == 0:
+                break
+        super().cleanup()
 
 
 def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
