@@ -1,0 +1,280 @@
+"""Black-box tests of a run in a hostile setting: objects that someone who can
+write to the folder plants at an entry's name, on its path or at its temporary
+names.
+
+Whatever happens, the run ends, nothing outside the folder changes and each
+installed file is either as it was or exactly the verified release. Device
+nodes and small file systems need root, as in CI."""
+
+import contextlib
+import os
+import socket
+import stat
+import unittest
+from pathlib import Path
+
+import harness
+from harness import Release
+from test_update import (OLD, UpdateCase, not_installed, payload, refused, update_server,
+                         verified_report)
+
+VALID = "Digital signature is VALID."
+INVALID = "ERROR: Digital signature is INVALID."
+LEADS_OUT = "the name leads out of this folder"
+NOT_REGULAR = "not a regular file"
+
+OTHER = b"another file of the folder\n"
+VICTIM = b"a file outside the folder\n"
+
+# A run that meets a planted object ends in about a second; one that hangs on
+# it is stopped here.
+PLANTED_RUN_TIMEOUT = 15
+
+KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "link",
+         stat.S_IFIFO: "named pipe", stat.S_IFCHR: "device node", stat.S_IFSOCK: "socket"}
+
+
+def snapshot(root, times=False):
+    """Every entry below root, links not followed: its kind, and what a link
+    points at or what a file holds (with `times`, also when it was written)."""
+    entries = {}
+    for folder, dirs, files in os.walk(root):
+        for entry in dirs + files:
+            path = os.path.join(folder, entry)
+            info = os.lstat(path)
+            held = None
+            if stat.S_ISLNK(info.st_mode):
+                held = os.readlink(path)
+            elif stat.S_ISREG(info.st_mode):
+                held = Path(path).read_bytes()
+                if times:
+                    held = (held, info.st_mtime_ns)
+            entries[os.path.relpath(path, root)] = (stat.S_IFMT(info.st_mode), held)
+    return entries
+
+
+class HostileCase(UpdateCase):
+
+    def setUp(self):
+        super().setUp()
+        self.known = {OLD: "the old contents", OTHER: "another file's contents",
+                      VICTIM: "the victim's contents"}
+
+    def release(self, name, content, valid=True, version="2.0", description="game data"):
+        """A release; an invalid one carries the signature of other bytes."""
+        release = Release(name, content, version, description)
+        if not valid:
+            release.signature = harness.sign(b"other bytes than " + content[:20])
+        self.known[content] = "the release"
+        return release
+
+    def describe(self, entry):
+        if entry is None:
+            return "nothing"
+        kind, held = entry
+        text = KINDS.get(kind, "object of type %o" % kind)
+        if kind == stat.S_IFLNK:
+            return "%s to %r" % (text, held)
+        if kind == stat.S_IFREG:
+            data, written = held if isinstance(held, tuple) else (held, None)
+            label = self.known.get(data, "%d other bytes" % len(data))
+            return "%s holding %s%s" % (text, label,
+                                        "" if written is None else " written at %d" % written)
+        return text
+
+    def assertEntries(self, actual, expected, where):
+        """Two snapshots are alike; else each entry that differs, in words."""
+        if actual == expected:
+            return
+        lines = ["  %s: expected %s, actual %s"
+                 % (key, self.describe(expected.get(key)), self.describe(actual.get(key)))
+                 for key in sorted(set(actual) | set(expected))
+                 if actual.get(key) != expected.get(key)]
+        self.fail("%s:\n%s" % (where, "\n".join(lines)))
+
+    def assertReleaseOrOld(self, content, release, old, what, more=""):
+        if content not in (old, release.payload):
+            self.fail("%s is neither its old contents (%d bytes) nor the release (%d bytes): "
+                      "%d bytes, of which the first %d are the release's%s"
+                      % (what, len(old), len(release.payload), len(content),
+                         harness.common_prefix(content, release.payload), more))
+
+    @contextlib.contextmanager
+    def fresh_folder(self, tmpfs=None):
+        """A fresh folder for one row (on a small tmpfs of its own with
+        `tmpfs` bytes, so a runaway write fills it instead of the disk) that
+        the run helpers use meanwhile."""
+        wd = harness.TmpfsWorkdir(tmpfs) if tmpfs else harness.Workdir()
+        saved, self.wd = self.wd, wd
+        try:
+            yield wd
+        finally:
+            self.wd = saved
+            wd.cleanup()
+
+
+# --------------------------------------------------------------------------
+# Planted objects
+
+
+class Scene:
+    """The folder of a row, and a folder outside it with a victim file and a
+    folder holding the entry's name."""
+
+    def __init__(self, folder, outside):
+        self.folder = folder
+        self.outside = outside
+        self.victim = outside / "victim.dat"
+        self.victim.write_bytes(VICTIM)
+        (outside / "data").mkdir()
+        (outside / "data" / "kelvo.dat").write_bytes(OLD)
+
+
+def link_inside(scene, path):
+    (path.parent / "other.dat").write_bytes(OTHER)
+    path.symlink_to("other.dat")
+
+
+def link_out(scene, path):
+    path.symlink_to(scene.victim)
+
+
+def link_out_through_parent(scene, path):
+    path.symlink_to(os.path.relpath(scene.victim, path.parent))
+
+
+def dangling_link_out(scene, path):
+    path.symlink_to(scene.outside / "absent.dat")
+
+
+def dangling_link_inside(scene, path):
+    path.symlink_to("absent.dat")
+
+
+def named_pipe(scene, path):
+    os.mkfifo(path)
+
+
+def device_node(scene, path):
+    # /dev/zero's numbers: endless to read, and it swallows whatever is written.
+    os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+
+
+def unix_socket(scene, path):
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(path))
+
+
+def subfolder(scene, path):
+    path.mkdir()
+
+
+def folder_link_inside(scene, path):
+    (path.parent / "real").mkdir()
+    (path.parent / "real" / "kelvo.dat").write_bytes(OLD)
+    path.symlink_to("real")
+
+
+def folder_link_out(scene, path):
+    path.symlink_to(scene.outside / "data")
+
+
+def folder_link_out_through_parent(scene, path):
+    path.symlink_to(os.path.relpath(scene.outside / "data", path.parent))
+
+
+FOLLOWED, LEADING_OUT, NOT_A_FILE, ABSENT, REMOVED, IN_THE_WAY = (
+    "followed", "leading out", "not a file", "absent", "removed", "in the way")
+
+OBJECTS = {
+    "link to a file inside": link_inside, "link to a file outside": link_out,
+    "link out through ..": link_out_through_parent, "dangling link out": dangling_link_out,
+    "dangling link inside": dangling_link_inside, "named pipe": named_pipe,
+    "device node": device_node, "socket": unix_socket, "folder": subfolder,
+    # Objects for the folder on an entry's path
+    "folder linked inside": folder_link_inside, "folder linked outside": folder_link_out,
+    "folder linked out through ..": folder_link_out_through_parent,
+}
+
+
+class PlantedObjectTest(HostileCase):
+
+    def expected_report(self, outcome, release, valid, at):
+        name, description = release.name, release.description
+        if outcome == LEADING_OUT:
+            return refused(name, description, LEADS_OUT)
+        if outcome == NOT_A_FILE:
+            return refused(name, description, NOT_REGULAR)
+        if outcome == ABSENT:
+            return not_installed(name, description)
+        if outcome == IN_THE_WAY and at.endswith(".gz"):
+            # The compressed copy is made before anything is fetched.
+            return ("  %s (%s): old, latest version is %s\n    Downloading %s %s"
+                    "    ERROR: Couldn't create '%s'\n\n"
+                    % (name, description, release.version, name, release.version, at))
+        if outcome == IN_THE_WAY:
+            return harness.outdated_report(release) + "    ERROR: Couldn't create '%s'\n\n" % at
+        verdict = VALID if valid else INVALID
+        return verified_report(release, release.gz, len(release.payload), verdict) + "\n"
+
+    def check_planted(self, label, name, at, outcome, receiver=None):
+        """Plants the object `label` at `at` and runs with a valid and an
+        invalid release of `name`. `receiver` is the file that a valid release
+        reaches."""
+        plant = OBJECTS[label]
+        content = payload(3000, len(label))
+        for valid in (True, False):
+            with self.subTest(label, at=at, release="valid" if valid else "invalid"), \
+                    self.fresh_folder(tmpfs=4 << 20) as wd, harness.Workdir() as outside:
+                scene = Scene(wd.path, outside.path)
+                if at != name and not name.startswith(at + "/"):
+                    wd.write(name, OLD)
+                plant(scene, wd.path / at)
+                release = self.release(name, content, valid)
+                inside_before = snapshot(wd.path)
+                outside_before = snapshot(outside.path, times=True)
+                with update_server(harness.manifest(release), release) as server:
+                    result = self.run_program(timeout=PLANTED_RUN_TIMEOUT)
+
+                self.assertEntries(snapshot(outside.path, times=True), outside_before,
+                                   "outside the folder, something changed")
+                expected = dict(inside_before)
+                if outcome == REMOVED:
+                    del expected[at]
+                if receiver is not None and valid:
+                    expected[receiver] = (stat.S_IFREG, release.payload)
+                self.assertEntries(snapshot(wd.path), expected, "inside the folder")
+                self.assertReports(result, self.expected_report(outcome, release, valid, at))
+                fetched = outcome in (FOLLOWED, REMOVED) or outcome == IN_THE_WAY \
+                    and not at.endswith(".gz")
+                self.assertReleaseRequests(server, *([name] if fetched else []))
+
+    def test_object_planted_at_the_name_or_on_its_path_is_followed_only_inside_to_a_file(self):
+        rows = [
+            ("link to a file inside", FOLLOWED, "other.dat"),
+            ("link to a file outside", LEADING_OUT), ("link out through ..", LEADING_OUT),
+            ("dangling link out", LEADING_OUT), ("dangling link inside", ABSENT),
+            ("named pipe", NOT_A_FILE), ("device node", NOT_A_FILE), ("socket", NOT_A_FILE),
+            ("folder", NOT_A_FILE),
+            # These are planted at sub, on the path of sub/kelvo.dat.
+            ("folder linked inside", FOLLOWED, "real/kelvo.dat"),
+            ("folder linked outside", LEADING_OUT), ("folder linked out through ..", LEADING_OUT),
+        ]
+        for label, outcome, *receiver in rows:
+            at = "sub" if label.startswith("folder linked") else "kelvo.dat"
+            name = "sub/kelvo.dat" if at == "sub" else "kelvo.dat"
+            self.check_planted(label, name, at, outcome, *receiver)
+
+    def test_object_planted_at_a_temporary_name_is_removed_unopened(self):
+        for suffix in (".tmp.gz", ".tmp"):
+            for label in ("link to a file inside", "link to a file outside",
+                          "link out through ..", "dangling link out", "dangling link inside",
+                          "named pipe", "device node"):
+                self.check_planted(label, "kelvo.dat", "kelvo.dat" + suffix, REMOVED,
+                                   "kelvo.dat")
+            # Only a folder stays: nothing can be made at its name.
+            self.check_planted("folder", "kelvo.dat", "kelvo.dat" + suffix, IN_THE_WAY)
+
+
+if __name__ == "__main__":
+    unittest.main()
