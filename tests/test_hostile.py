@@ -1,6 +1,6 @@
 """Black-box tests of a run in a hostile setting: objects that someone who can
 write to the folder plants at an entry's name, on its path or at its temporary
-names.
+names; a named pipe swapped in while a release is put in place.
 
 Whatever happens, the run ends, nothing outside the folder changes and each
 installed file is either as it was or exactly the verified release. Device
@@ -10,13 +10,15 @@ import contextlib
 import os
 import socket
 import stat
+import threading
+import time
 import unittest
 from pathlib import Path
 
 import harness
-from harness import Release
-from test_update import (OLD, UpdateCase, not_installed, payload, refused, update_server,
-                         verified_report)
+from harness import Release, Reply
+from test_update import (OLD, UpdateCase, compressible, not_installed, payload, refused,
+                         update_server, verified_report)
 
 VALID = "Digital signature is VALID."
 INVALID = "ERROR: Digital signature is INVALID."
@@ -274,6 +276,100 @@ class PlantedObjectTest(HostileCase):
                                    "kelvo.dat")
             # Only a folder stays: nothing can be made at its name.
             self.check_planted("folder", "kelvo.dat", "kelvo.dat" + suffix, IN_THE_WAY)
+
+
+# --------------------------------------------------------------------------
+# A named pipe swapped in while the release is put in place
+
+
+class PipeIntruder(threading.Thread):
+    """Someone else who keeps a named pipe of their own at `path` and feeds
+    `content` to whoever opens it for reading. With `first` the pipe is there
+    before the run; otherwise it replaces the run's own file once that shows.
+    From then on, whenever the run removes the pipe or puts a file there, a
+    new pipe goes in."""
+
+    def __init__(self, path, content, first):
+        super().__init__(daemon=True)
+        self.path = str(path)
+        self.content = content
+        self.armed = first
+        self.inode = None
+        self.planted = 0
+        self.fed = 0
+        self.done = threading.Event()
+        if first:
+            self.plant()
+
+    def plant(self):
+        aside = self.path + ".intruder"
+        os.mkfifo(aside, 0o666)
+        self.inode = os.lstat(aside).st_ino
+        os.rename(aside, self.path)  # in one step, also over the run's own file
+        self.planted += 1
+
+    def feed(self):
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return  # nobody reads it (yet), or it is gone
+        try:
+            info = os.fstat(fd)
+            # Only the own pipe: a file of the run's is not the intruder's to write.
+            if stat.S_ISFIFO(info.st_mode) and info.st_ino == self.inode:
+                os.write(fd, self.content)  # within the pipe's buffer: never blocks
+                self.fed += 1
+        except OSError:
+            pass  # the reader went away
+        finally:
+            os.close(fd)
+
+    def run(self):
+        deadline = time.monotonic() + harness.MAX_WAIT
+        while not self.done.is_set() and time.monotonic() < deadline:
+            try:
+                info = os.lstat(self.path)
+            except FileNotFoundError:
+                info = None
+            if info is None and self.armed or info is not None and stat.S_ISREG(info.st_mode):
+                self.armed = True
+                self.plant()
+            elif info is not None and stat.S_ISFIFO(info.st_mode):
+                self.feed()
+            time.sleep(0.0005)
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
+
+
+class TemporaryNameRaceTest(HostileCase):
+
+    def test_named_pipe_at_the_decompressed_copy_never_brings_unsigned_bytes_in(self):
+        # Large enough that decompressing it leaves time to swap the pipe in;
+        # the release arrives in pieces, so the download leaves time as well.
+        release = self.release("kelvo.dat", compressible(32 << 20, 90))
+        unsigned = b"unsigned bytes from someone else\n" * 100
+        for label, first in (("planted before the run", True),
+                             ("swapped in for the run's own file", False)):
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.write("kelvo.dat", OLD)
+                intruder = PipeIntruder(wd.path / "kelvo.dat.tmp", unsigned, first)
+                intruder.start()
+                try:
+                    with update_server(harness.manifest(release), routes=[
+                            (release.path, Reply(body=release.gz, pieces=[4096] * 8,
+                                                 delay=0.05))]):
+                        result = self.run_program(timeout=30)
+                finally:
+                    intruder.stop()
+                content = wd.read("kelvo.dat")
+                self.assertReleaseOrOld(
+                    content, release, OLD, "kelvo.dat",
+                    "; %s the intruder's bytes (its pipe planted %d times, read %d times); "
+                    "stdout: %r" % ("it holds" if unsigned[:100] in content else "not",
+                                    intruder.planted, intruder.fed, result.out[-300:]))
+                self.assertEqual(result.rc, 0, result.out[-300:])
 
 
 if __name__ == "__main__":
