@@ -1,6 +1,7 @@
 """Black-box tests of a run in a hostile setting: objects that someone who can
 write to the folder plants at an entry's name, on its path or at its temporary
-names; a named pipe swapped in while a release is put in place.
+names; a named pipe swapped in while a release is put in place; the mode of
+the temporary files and termination signals during the copy.
 
 Whatever happens, the run ends, nothing outside the folder changes and each
 installed file is either as it was or exactly the verified release. Device
@@ -8,6 +9,8 @@ nodes and small file systems need root, as in CI."""
 
 import contextlib
 import os
+import resource
+import signal
 import socket
 import stat
 import threading
@@ -16,7 +19,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import Release, Reply
+from harness import SIGINT, Release, Reply
 from test_update import (OLD, UpdateCase, compressible, not_installed, payload, refused,
                          update_server, verified_report)
 
@@ -370,6 +373,57 @@ class TemporaryNameRaceTest(HostileCase):
                     "stdout: %r" % ("it holds" if unsigned[:100] in content else "not",
                                     intruder.planted, intruder.fed, result.out[-300:]))
                 self.assertEqual(result.rc, 0, result.out[-300:])
+
+
+# --------------------------------------------------------------------------
+# The run's own files and signals
+
+
+class TemporaryFileModeTest(HostileCase):
+
+    def test_temporary_file_is_private_whatever_the_mode_and_the_umask(self):
+        release = self.release("kelvo.dat", payload(40000, 91))
+        for mode, mask in ((0o644, 0o022), (0o666, 0o000), (0o755, 0o002)):
+            with self.subTest(mode="%o" % mode, umask="%03o" % mask), self.fresh_folder() as wd:
+                wd.write("kelvo.dat", OLD, mode)
+                with update_server(harness.manifest(release),
+                                   routes=[(release.path, Reply(body=release.gz,
+                                                                stall_at=15000))]):
+                    result = self.run_program(
+                        keep_stdin_open=True, preexec=lambda: os.umask(mask),
+                        events=[(harness.on_stdout("    Downloading kelvo.dat 2.0."), SIGINT)])
+                self.assertEqual(result.rc, 1, result.out[-300:])
+                # The interrupted download's file stays, with what had arrived.
+                made = os.stat(wd.path / "kelvo.dat.tmp.gz").st_mode & 0o7777
+                self.assertEqual("%o" % made, "600", "the mode of kelvo.dat.tmp.gz")
+                self.assertEqual(os.stat(wd.path / "kelvo.dat").st_mode & 0o7777, mode)
+                self.assertEqual(wd.read("kelvo.dat"), OLD)
+
+
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class HeldSignalTest(HostileCase):
+
+    def test_termination_signal_during_the_copy_ends_the_run_once_the_release_is_in_place(self):
+        # Large, so that the copy into place takes a while; it compresses
+        # well, so the download is quick. The old file is of another size.
+        release = self.release("kelvo.dat", compressible(128 << 20, 92))
+        old = payload(3 << 20, 93)
+        for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signum.name), self.fresh_folder() as wd:
+                wd.write("kelvo.dat", old)
+                with update_server(harness.manifest(release), release):
+                    # "Verifying... " is flushed before the check; the copy follows it.
+                    result = self.run_program(
+                        keep_stdin_open=True, timeout=100, preexec=no_core_dumps,
+                        events=[(harness.on_stdout("    Verifying... "),
+                                 harness.repeat_signal(signum))])
+                self.assertReleaseOrOld(wd.read("kelvo.dat"), release, old, "kelvo.dat")
+                self.assertEqual(result.rc, -signum,
+                                 "exit status %d, not death by %s; stdout: %r"
+                                 % (result.rc, signum.name, result.out[-300:]))
 
 
 if __name__ == "__main__":
