@@ -1,7 +1,8 @@
 """Black-box tests of a run in a hostile setting: objects that someone who can
 write to the folder plants at an entry's name, on its path or at its temporary
 names; a named pipe swapped in while a release is put in place; the mode of
-the temporary files and termination signals during the copy.
+the temporary files and termination signals during the copy; a second run in
+the same folder.
 
 Whatever happens, the run ends, nothing outside the folder changes and each
 installed file is either as it was or exactly the verified release. Device
@@ -19,7 +20,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import SIGINT, Release, Reply
+from harness import CHECKING, CONNECTING, PROMPT, SIGINT, Release, Reply
 from test_update import (OLD, UpdateCase, compressible, not_installed, payload, refused,
                          update_server, verified_report)
 
@@ -424,6 +425,63 @@ class HeldSignalTest(HostileCase):
                 self.assertEqual(result.rc, -signum,
                                  "exit status %d, not death by %s; stdout: %r"
                                  % (result.rc, signum.name, result.out[-300:]))
+
+
+# --------------------------------------------------------------------------
+# Two runs at once
+
+
+ANOTHER_RUN = "Another update is running in this folder.\n"
+
+
+class ConcurrentRunTest(HostileCase):
+
+    def test_second_run_in_the_same_folder_stops_before_any_request(self):
+        release = self.release("kelvo.dat", payload(40000, 94))
+        # where the second run starts, whether the first run holds it back
+        rows = [("the same folder", None, True),
+                ("the same folder through a link", "link", True),
+                ("another folder", "other", False)]
+        for label, start_in, held in rows:
+            with self.subTest(label), self.fresh_folder() as wd, harness.Workdir() as elsewhere:
+                wd.write("kelvo.dat", OLD)
+                where = wd.path
+                if start_in == "link":
+                    where = elsewhere.path / "linked"
+                    where.symlink_to(wd.path)
+                elif start_in == "other":
+                    where = elsewhere.path
+                second = {}
+                with update_server(harness.manifest(release),
+                                   routes=[(release.path, Reply(body=release.gz,
+                                                                stall_at=15000))]) as server:
+
+                    def run_second(proc):
+                        # The first run holds the folder while its download stalls.
+                        second["before"] = (len(server.requests), snapshot(wd.path, times=True))
+                        try:
+                            second["result"] = harness.run([], cwd=where, timeout=15)
+                        except harness.RunTimeout as error:
+                            second["result"] = error
+                        second["after"] = (len(server.requests), snapshot(wd.path, times=True))
+
+                    first = self.run_program(keep_stdin_open=True, events=[
+                        (harness.on_stdout("    Downloading kelvo.dat 2.0."), run_second),
+                        (lambda proc, out: True, SIGINT)])
+                result = second["result"]
+                if isinstance(result, harness.RunTimeout):
+                    self.fail("the second run went on beside the first: %s" % result)
+                (asked, files), (asked_after, files_after) = second["before"], second["after"]
+                if held:
+                    self.assertRun(result, 1, ANOTHER_RUN)
+                    self.assertEqual(asked_after, asked, "the second run sent requests")
+                else:
+                    self.assertRun(result, 0, CONNECTING + CHECKING
+                                   + not_installed("kelvo.dat", "game data") + PROMPT)
+                self.assertEntries(files_after, files, "the second run touched the folder")
+                self.assertEqual(first.rc, 1, first.out[-300:])
+                self.assertTrue(first.out.endswith(harness.ABORTED), first.out[-300:])
+                self.assertEqual(wd.read("kelvo.dat"), OLD)
 
 
 if __name__ == "__main__":
