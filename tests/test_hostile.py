@@ -2,7 +2,8 @@
 write to the folder plants at an entry's name, on its path or at its temporary
 names; a named pipe swapped in while a release is put in place; the mode of
 the temporary files and termination signals during the copy; a second run in
-the same folder.
+the same folder; a release that stops arriving, a file-size limit and a closed
+standard output.
 
 Whatever happens, the run ends, nothing outside the folder changes and each
 installed file is either as it was or exactly the verified release. Device
@@ -10,6 +11,7 @@ nodes and small file systems need root, as in CI."""
 
 import contextlib
 import os
+import re
 import resource
 import signal
 import socket
@@ -482,6 +484,105 @@ class ConcurrentRunTest(HostileCase):
                 self.assertEqual(first.rc, 1, first.out[-300:])
                 self.assertTrue(first.out.endswith(harness.ABORTED), first.out[-300:])
                 self.assertEqual(wd.read("kelvo.dat"), OLD)
+
+
+# --------------------------------------------------------------------------
+# A release that stops arriving, and writes that fail
+
+
+STALL_SECONDS = 3
+TOO_SLOW = ("    Download failed, Operation too slow. Less than 1 bytes/sec transferred the "
+            "last %d seconds.\n" % STALL_SECONDS)
+FILE_SIZE_LIMIT = 16 * 1024
+
+
+def file_size_limit():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+
+class StalledReleaseTest(HostileCase):
+
+    def test_release_that_stops_arriving_fails_after_the_limit_and_the_run_goes_on(self):
+        release = self.release("stalled.dat", payload(40000, 95))
+        following = self.release("next.dat", payload(2000, 96), description="next")
+        cases = [
+            ("headers, then nothing", {"stall_at": 0},
+             harness.outdated_report(release, 0) + TOO_SLOW + "\n", OLD),
+            ("part of the body, then nothing", {"stall_at": 15000},
+             harness.outdated_report(release, 15000) + TOO_SLOW + "\n", OLD),
+            ("a pause shorter than the limit", {"pieces": [15000], "delay": 1.0},
+             harness.installed_report(release), release.payload),
+        ]
+        env = harness.clean_environ(KELVO_TEST_STALL_SECONDS=str(STALL_SECONDS))
+        for label, reply_args, report, after in cases:
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.write("stalled.dat", OLD)
+                wd.write("next.dat", OLD)
+                with update_server(harness.manifest(release, following), following, routes=[
+                        (release.path, Reply(body=release.gz, **reply_args))]):
+                    try:
+                        result = self.run_program(env=env, timeout=10 * STALL_SECONDS)
+                    except harness.RunTimeout as error:
+                        raise self.failureException(
+                            "the stalled download did not end (a build without "
+                            "KELVO_TEST_HOOKS=ON waits 120 s): %s" % error) from None
+                self.assertReports(result, report, harness.installed_report(following))
+                self.assertEqual(wd.read("stalled.dat"), after)
+                self.assertFiles("stalled.dat", "next.dat")
+
+
+def received_dots(text, release):
+    """The dots that the output shows on `release`'s downloading line."""
+    found = re.search(r"    Downloading %s %s(\.*)" % (re.escape(release.name),
+                                                       re.escape(release.version)), text)
+    return found.group(1) if found else ""
+
+
+class FileSizeLimitTest(HostileCase):
+
+    def test_release_beyond_the_file_size_limit_fails_and_the_run_goes_on(self):
+        big = self.release("big.dat", payload(64 * 1024, 97), description="big")
+        following = self.release("next.dat", payload(2000, 98), description="next")
+        endless = payload(64 * 1024, 99)
+        cases = [("larger than the limit", Reply(body=big.gz)),
+                 ("endless", Reply(body=endless, framing="close", endless=True))]
+        for label, reply in cases:
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.write("big.dat", OLD)
+                wd.write("next.dat", OLD)
+                with update_server(harness.manifest(big, following), following,
+                                   routes=[(big.path, reply)]):
+                    result = self.run_program(preexec=file_size_limit, timeout=30)
+                shown = received_dots(result.out, big)
+                self.assertReports(
+                    result,
+                    "  big.dat (big): old, latest version is 2.0\n    Downloading big.dat 2.0"
+                    + shown + "\n    Download failed, couldn't write 'big.dat.tmp.gz' "
+                    "(File too large).\n\n",
+                    harness.installed_report(following))
+                # The download ends at the failed write, not long after it.
+                self.assertLessEqual(len(shown), len(harness.dots(FILE_SIZE_LIMIT + (1 << 20))),
+                                     "dots shown: the download went on long after the "
+                                     "failed write")
+                self.assertEqual(wd.read("big.dat"), OLD)
+                self.assertEqual(wd.read("next.dat"), following.payload)
+                self.assertFiles("big.dat", "next.dat")
+
+
+class ClosedOutputTest(HostileCase):
+
+    def test_run_with_standard_output_closed_installs_the_release(self):
+        release = self.release("kelvo.dat", payload(30000, 100))
+        for args in (["-q"], ["-q", "-d"]):
+            with self.subTest(" ".join(args)), self.fresh_folder() as wd:
+                wd.write("kelvo.dat", OLD)
+                with update_server(harness.manifest(release), release) as server:
+                    result = self.run_program(*args, preexec=lambda: os.close(1))
+                self.assertEqual(result.rc, 0, result.err[-500:])
+                self.assertEntries(snapshot(wd.path), {"kelvo.dat": (stat.S_IFREG,
+                                                                     release.payload)},
+                                   "the folder after the run")
+                self.assertReleaseRequests(server, "kelvo.dat")
 
 
 if __name__ == "__main__":
