@@ -26,7 +26,8 @@ cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVO_UPDATE_HOST="$host" \
   -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
-  -DKELVO_SANITIZE="$sanitize"
+  -DKELVO_SANITIZE="$sanitize" \
+  -DKELVO_TEST_HOOKS=ON
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure --timeout 600 -j"$(nproc)"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,6 +75,126 @@ void append(const char* text, size_t length) {
     pendingLength += length;
 }
 
+// Whether standard output and standard error are terminals: -1 until asked.
+int stdoutIsTerminal = -1;
+int stderrIsTerminal = -1;
+
+bool isTerminal(int fd, int& known) {
+    if (known < 0) known = isatty(fd) == 1 ? 1 : 0;
+    return known == 1;
+}
+
+// The longest console form of one byte: "\xNN".
+constexpr size_t kMostShown = 4;
+
+// The length of the valid UTF-8 sequence of two to four bytes at text (of
+// left bytes), or 0 for an invalid one: overlong forms, surrogates and code
+// points beyond U+10FFFF are invalid too.
+size_t utf8SequenceLength(const unsigned char* text, size_t left) {
+    unsigned char lead = text[0];
+    unsigned char low = 0x80, high = 0xBF; // the bounds of the second byte
+    size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || text[1] < low || text[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+    return length;
+}
+
+// Puts the console form of the character at text (of left bytes) into shown,
+// its length into shownLength, and returns how many bytes of text it takes.
+// A terminal acts on control characters, C1 ones in UTF-8 included, and may
+// take a broken sequence as the start of one: those bytes are escaped one by
+// one, so the second byte of a C1 control is escaped as a stray continuation.
+size_t showCharacter(const unsigned char* text, size_t left, char shown[kMostShown], size_t& shownLength) {
+    static const char kHexDigits[] = "0123456789abcdef";
+    unsigned char byte = text[0];
+    if (byte >= 0x20 && byte < 0x7F) {
+        shown[0] = static_cast<char>(byte);
+        shownLength = 1;
+        return 1;
+    }
+    size_t sequence = byte >= 0x80 ? utf8SequenceLength(text, left) : 0;
+    bool c1Control = sequence == 2 && byte == 0xC2 && text[1] <= 0x9F;
+    if (sequence > 0 && !c1Control) {
+        memcpy(shown, text, sequence);
+        shownLength = sequence;
+        return sequence;
+    }
+    shown[0] = '\\';
+    shownLength = 2;
+    if (byte == '\r') {
+        shown[1] = 'r';
+    } else if (byte == '\n') {
+        shown[1] = 'n';
+    } else if (byte == '\t') {
+        shown[1] = 't';
+    } else {
+        shown[1] = 'x';
+        shown[2] = kHexDigits[byte >> 4];
+        shown[3] = kHexDigits[byte & 0xF];
+        shownLength = 4;
+    }
+    return 1;
+}
+
+// Escapes length bytes of text into out, which has room bytes, as far as
+// whole characters fit, and ends it with a zero when there is room; returns
+// the length of the whole escaped text, as snprintf does.
+size_t escapeText(const char* text, size_t length, char* out, size_t room) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
+    size_t total = 0;
+    size_t written = 0;
+    bool full = room == 0;
+    while (length > 0) {
+        char shown[kMostShown];
+        size_t shownLength;
+        size_t taken = showCharacter(at, length, shown, shownLength);
+        if (!full && written + shownLength < room) {
+            memcpy(out + written, shown, shownLength);
+            written += shownLength;
+        } else {
+            full = true; // a later, shorter character must not follow a missing one
+        }
+        total += shownLength;
+        at += taken;
+        length -= taken;
+    }
+    if (room > 0) out[written] = '\0';
+    return total;
+}
+
+// One trace line is gathered here, so that it costs one write however it was put together.
+char traceBlock[4096];
+size_t traceBlockLength = 0;
+
+void traceAppend(const char* data, size_t length) {
+    while (length > 0) {
+        if (traceBlockLength == sizeof traceBlock) {
+            writeAll(STDERR_FILENO, traceBlock, traceBlockLength);
+            traceBlockLength = 0;
+        }
+        size_t piece = sizeof traceBlock - traceBlockLength;
+        if (piece > length) piece = length;
+        memcpy(traceBlock + traceBlockLength, data, piece);
+        traceBlockLength += piece;
+        data += piece;
+        length -= piece;
+    }
+}
+
 } // namespace
 
 InterruptsDeferred::InterruptsDeferred() {
@@ -85,6 +206,32 @@ InterruptsDeferred::~InterruptsDeferred() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     consoleDepth = consoleDepth - 1;
     if (consoleDepth == 0 && interruptPending) abortRun();
+}
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
+} // namespace
+
+StopsDeferred::StopsDeferred() {
+    sigset_t stops = stopSignals();
+    (void)pthread_sigmask(SIG_BLOCK, &stops, &saved_); // cannot fail with a valid set
+}
+
+StopsDeferred::~StopsDeferred() {
+    // A signal that waits acts the moment it is unblocked, by its default
+    // action, which ends the process without a word: what the run has
+    // reported so far is shown first.
+    sayFlush();
+    (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 void say(const char* format, ...) {
@@ -135,11 +282,51 @@ void sayReportEnd() {
     reportDidWork = false;
 }
 
-void traceWrite(const char* data, size_t length) {
+void traceWriteLine(const char* prefix, const char* text, size_t length) {
     ConsoleBusy busy;
     flushPending();
-    writeAll(STDERR_FILENO, data, length);
+    traceAppend(prefix, strlen(prefix));
+    if (isTerminal(STDERR_FILENO, stderrIsTerminal)) {
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
+        while (length > 0) {
+            char shown[kMostShown];
+            size_t shownLength;
+            size_t taken = showCharacter(at, length, shown, shownLength);
+            traceAppend(shown, shownLength);
+            at += taken;
+            length -= taken;
+        }
+    } else {
+        traceAppend(text, length);
+    }
+    traceAppend("\n", 1);
+    writeAll(STDERR_FILENO, traceBlock, traceBlockLength);
+    traceBlockLength = 0;
 }
+
+ConsoleText::ConsoleText(const char* text) : shown_(text) {
+    if (!isTerminal(STDOUT_FILENO, stdoutIsTerminal)) return;
+    size_t length = strlen(text);
+    size_t needed = escapeText(text, length, nullptr, 0);
+    if (needed == length) return; // escaping only ever lengthens: nothing to escape
+    if (needed >= sizeof short_) escaped_ = static_cast<char*>(malloc(needed + 1));
+    if (escaped_ != nullptr) {
+        escapeText(text, length, escaped_, needed + 1);
+        shown_ = escaped_;
+    } else {
+        // Short text, or no memory for long text: what fits, but never a raw byte.
+        escapeText(text, length, short_, sizeof short_);
+        shown_ = short_;
+    }
+}
+
+ConsoleText::~ConsoleText() { free(escaped_); }
+
+const char* ConsoleText::get() const { return shown_; }
+
+void setConsoleIsTerminal(bool terminal) { stdoutIsTerminal = terminal ? 1 : 0; }
+
+void setTraceIsTerminal(bool terminal) { stderrIsTerminal = terminal ? 1 : 0; }
 
 size_t sayPendingLength() { return pendingLength; }
 

@@ -4,6 +4,7 @@
 // that is under way, so an interrupt never loses, reorders or corrupts output.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 // Formats into the standard output buffer.
@@ -17,9 +18,32 @@ void sayFlush();
 void sayWorkStarts();
 // Called after the empty line that ends one file's report.
 void sayReportEnd();
-// Writes trace text straight to standard error, after what is buffered for
-// standard output, so the two streams keep their order on one terminal.
-void traceWrite(const char* data, size_t length);
+// Writes one trace line, prefix, text and a line feed, straight to standard
+// error, after what is buffered for standard output, so the two streams keep
+// their order on one terminal. On a terminal the text is escaped as
+// ConsoleText escapes it; the prefix is the program's own.
+void traceWriteLine(const char* prefix, const char* text, size_t length);
+
+// Server-provided text as the console may show it: on a terminal every control
+// character and every byte of invalid UTF-8 is escaped; elsewhere the bytes stay as they are.
+class ConsoleText {
+public:
+    explicit ConsoleText(const char* text);
+    ~ConsoleText();
+    ConsoleText(const ConsoleText&) = delete;
+    ConsoleText& operator=(const ConsoleText&) = delete;
+    const char* get() const;   // valid while the object lives
+
+private:
+    const char* shown_;
+    char* escaped_ = nullptr; // owned, when the escaped text is longer than short_
+    char short_[64];
+};
+
+// Whether standard output and standard error are terminals is asked once, when
+// it first matters; tests set the answer instead.
+void setConsoleIsTerminal(bool terminal);
+void setTraceIsTerminal(bool terminal);
 
 // Holds SIGINT back while it lives, for work that must not stop half-way (the
 // console's own prints use it too); an interrupt that arrives meanwhile acts
@@ -30,6 +54,23 @@ public:
     ~InterruptsDeferred();
     InterruptsDeferred(const InterruptsDeferred&) = delete;
     InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+};
+
+// Holds back, while it lives, every signal that stops a run: SIGINT as
+// InterruptsDeferred does, and SIGTERM, SIGHUP and SIGQUIT (which keep their
+// default action) by blocking them. For the overwrite of an installed file,
+// which must end whole. A signal that arrived meanwhile acts when the holder
+// ends, once what is buffered for standard output has been written.
+class StopsDeferred {
+public:
+    StopsDeferred();
+    ~StopsDeferred();
+    StopsDeferred(const StopsDeferred&) = delete;
+    StopsDeferred& operator=(const StopsDeferred&) = delete;
+
+private:
+    InterruptsDeferred interrupts_;
+    sigset_t saved_;
 };
 
 // Installs onInterrupt for SIGINT.

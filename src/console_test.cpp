@@ -1,5 +1,5 @@
-// Console output: what waits in the buffer, what is written when, and what
-// an interrupt leaves on the console.
+// Console output: what waits in the buffer, what is written when, what an
+// interrupt leaves on the console, and how server text shows on a terminal.
 #include "console.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +173,88 @@ TEST(Console, ASecondInterruptWhileAbortingDoesNotRepeatTheOutput) {
         4096);
     EXPECT_TRUE(text == waitingText + "\nAborted.\n") << "got " << text.size() << " bytes";
     EXPECT_EQ(status, 1);
+}
+
+// Makes the console take standard output for a terminal while it lives;
+// afterwards it is not one again, as under a capture.
+class OnATerminal {
+public:
+    OnATerminal() { setConsoleIsTerminal(true); }
+    ~OnATerminal() { setConsoleIsTerminal(false); }
+};
+
+struct TextCase {
+    const char* what;
+    std::string text;
+    std::string shown; // on a terminal
+};
+
+const TextCase textCases[] = {
+    {"plain text", "kelvo.dat", "kelvo.dat"},
+    {"empty text", "", ""},
+    {"a backslash stays", "C:\\kelvo\\x41", "C:\\kelvo\\x41"},
+    {"window title", "game\x1b]0;pwned\x07 data", "game\\x1b]0;pwned\\x07 data"},
+    {"clipboard", "\x1b]52;c;cHduZWQ=\x07", "\\x1b]52;c;cHduZWQ=\\x07"},
+    {"forged line", "a.dat\n  b.dat (x): already up to date (9)",
+     "a.dat\\n  b.dat (x): already up to date (9)"},
+    {"named controls", "\r\t\n", "\\r\\t\\n"},
+    {"other C0 controls and DEL", "\x01\x08\x1f\x7f~", "\\x01\\x08\\x1f\\x7f~"},
+    {"C1 controls in UTF-8", "\xc2\x9b" "2J\xc2\x80\xc2\x9f", "\\xc2\\x9b2J\\xc2\\x80\\xc2\\x9f"},
+    {"first character after C1", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+    {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+     "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+    {"bounds of three bytes", "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",
+     "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
+    {"bounds of four bytes", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+    {"raw 8-bit CSI", "\x9b" "2J", "\\x9b2J"},
+    {"stray continuations", "a\x80\xbf" "b", "a\\x80\\xbfb"},
+    {"overlong two bytes", "\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
+    {"overlong three bytes", "\xe0\x80\xaf\xe0\x9f\xbf", "\\xe0\\x80\\xaf\\xe0\\x9f\\xbf"},
+    {"overlong four bytes", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+    {"surrogates", "\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
+    {"beyond U+10FFFF", "\xf4\x90\x80\x80\xf5\x80\x80\x80", "\\xf4\\x90\\x80\\x80\\xf5\\x80\\x80\\x80"},
+    {"bytes that never start a character", "\xf8\xfe\xff", "\\xf8\\xfe\\xff"},
+    {"truncated at the end", "ab\xe2\x82", "ab\\xe2\\x82"},
+    {"lone lead at the end", "\xc3", "\\xc3"},
+    {"truncated before text", "\xe2\x82" "A\xf0\x9f\x98\xc3\xa9", "\\xe2\\x82A\\xf0\\x9f\\x98\xc3\xa9"},
+    {"lead before lead", "\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+    {"escaped just inside the object", std::string(59, 'x') + "\x1b", std::string(59, 'x') + "\\x1b"},
+    {"escaped just beyond the object", std::string(60, 'x') + "\x1b", std::string(60, 'x') + "\\x1b"},
+    {"long text", std::string(3000, '\x07') + "end", [] {
+         std::string shown;
+         for (int i = 0; i < 3000; ++i) shown += "\\x07";
+         return shown + "end";
+     }()},
+};
+
+TEST(ConsoleText, OnATerminalControlsAndInvalidUtf8AreEscaped) {
+    OnATerminal terminal;
+    for (const TextCase& c : textCases) {
+        ConsoleText text(c.text.c_str());
+        EXPECT_EQ(std::string(text.get()), c.shown) << c.what;
+        // Text with nothing to escape needs no copy either.
+        if (c.shown == c.text) {
+            EXPECT_EQ(text.get(), c.text.c_str()) << c.what;
+        }
+    }
+}
+
+TEST(ConsoleText, ElsewhereTheTextItselfIsShown) {
+    setConsoleIsTerminal(false);
+    for (const TextCase& c : textCases)
+        EXPECT_EQ(ConsoleText(c.text.c_str()).get(), c.text.c_str()) << c.what;
+}
+
+TEST(ConsoleText, ShowsThroughSay) {
+    CapturedStdout out;
+    {
+        OnATerminal terminal;
+        say("  %s (%s): not installed\n", ConsoleText("a\nb").get(), ConsoleText("\x1b]0;t\x07").get());
+    }
+    say("  %s (%s): not installed\n", ConsoleText("a\nb").get(), ConsoleText("\x1b]0;t\x07").get());
+    sayFlush();
+    EXPECT_EQ(out.written(),
+              "  a\\nb (\\x1b]0;t\\x07): not installed\n  a\nb (\x1b]0;t\x07): not installed\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -37,7 +38,8 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
-        if (fd_ >= 0) (void)::close(fd_); // only reached on a path that already failed
+        // Reached for descriptors only read from, or on a path that already failed.
+        if (fd_ >= 0) (void)::close(fd_);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -48,23 +50,31 @@ public:
         fd_ = -1;
         return result;
     }
+    // Hands the descriptor on; the holder no longer closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
 };
 
-// Removes a temporary file when the scope ends, unless told to keep it.
+// Removes a temporary file, name in the directory dir (or AT_FDCWD), when
+// the scope ends, unless told to keep it. The directory must outlive it.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const char* path) : path_(path) {}
+    TemporaryFile(int dir, const char* name) : dir_(dir), name_(name) {}
     ~TemporaryFile() {
-        if (!kept_) (void)unlink(path_.c_str()); // a file that is already gone is fine
+        if (!kept_) (void)unlinkat(dir_, name_.c_str(), 0); // a file that is already gone is fine
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     void keep() { kept_ = true; }
 
 private:
-    std::string path_;
+    int dir_;
+    std::string name_;
     bool kept_ = false;
 };

@@ -2,9 +2,14 @@
 // to the manifest reader, the closing prompt and the exit status.
 #include "main.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "kelvo.h"
@@ -21,6 +26,35 @@ constexpr char kBanner[] =
 
 bool isOption(const char* argument, const char* shortForm, const char* longForm) {
     return strcmp(argument, shortForm) == 0 || strcmp(argument, longForm) == 0;
+}
+
+// A standard descriptor that whoever started us left closed would go to the
+// first file opened, and a progress dot into a download. False when one of
+// them cannot be given to /dev/null.
+bool openMissingStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself, since those below it are open.
+        if (open("/dev/null", O_RDWR) != fd) return false;
+    }
+    return true;
+}
+
+enum class FolderLock { Held, Busy, Unavailable };
+
+// One run at a time per folder: two would overwrite the same files at once.
+// The lock is on the folder itself, so no lock file is left anywhere, and it
+// lasts as long as the process, since the descriptor is never closed.
+FolderLock lockFolder() {
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return FolderLock::Unavailable;
+    int result;
+    while ((result = flock(folder, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (result == 0) return FolderLock::Held;
+    FolderLock outcome = errno == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Unavailable;
+    (void)close(folder); // only read, never written
+    return outcome;
 }
 
 } // namespace
@@ -44,6 +78,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 int kelvoMain(int argc, char** argv) {
+    if (!openMissingStandardDescriptors()) return 1; // with no console, not even that can be said
+    // A write beyond a file-size limit fails and is reported like any other
+    // failed write, instead of ending the run without a word.
+    (void)signal(SIGXFSZ, SIG_IGN); // cannot fail for a valid signal
     runOptions.quietMode = 0;
     runOptions.debugMode = 0;
     say("%s\n", kBanner);
@@ -59,6 +97,13 @@ int kelvoMain(int argc, char** argv) {
         return 1;
     case CommandLine::Run:
         break;
+    }
+    // A folder that cannot be opened to lock it is updated as before: only
+    // another run of ours in it could take the lock.
+    if (lockFolder() == FolderLock::Busy) {
+        sayLine("Another update is running in this folder.");
+        sayFlush();
+        return 1;
     }
 
     // Only plain HTTP is spoken, so the library's TLS layer is never started.

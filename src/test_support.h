@@ -9,26 +9,26 @@
 
 #include "console.h"
 
-// Sends standard output to a temporary file for the fixture's lifetime.
-class CapturedStdout {
+// Sends a standard stream to a temporary file for the fixture's lifetime.
+class CapturedOutput {
 public:
-    CapturedStdout() {
+    explicit CapturedOutput(int fd) : fd_(fd) {
         sayFlush();
         file_ = tmpfile();
-        saved_ = dup(STDOUT_FILENO);
+        saved_ = dup(fd_);
         // Without the capture no test that uses it means anything.
-        if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) abort();
+        if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), fd_) < 0) abort();
     }
-    ~CapturedStdout() {
+    ~CapturedOutput() {
         sayFlush();
-        dup2(saved_, STDOUT_FILENO);
+        dup2(saved_, fd_);
         close(saved_);
         fclose(file_);
     }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-    // Everything written to standard output so far, without flushing first.
+    // Everything written to the stream so far, without flushing first.
     std::string written() const {
         std::string text;
         char block[4096];
@@ -43,6 +43,17 @@ public:
     }
 
 private:
+    int fd_;
     FILE* file_;
     int saved_;
+};
+
+class CapturedStdout : public CapturedOutput {
+public:
+    CapturedStdout() : CapturedOutput(STDOUT_FILENO) {}
+};
+
+class CapturedStderr : public CapturedOutput {
+public:
+    CapturedStderr() : CapturedOutput(STDERR_FILENO) {}
 };

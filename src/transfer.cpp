@@ -3,9 +3,11 @@
 // every download of a run can share one connection.
 #include "transfer.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "console.h"
@@ -68,8 +70,64 @@ bool startsWithNoCase(const char* text, size_t length, const char* prefix) {
     return length >= prefixLength && strncasecmp(text, prefix, prefixLength) == 0;
 }
 
-// Writes one trace line with its prefix. Credentials in an Authorization
-// header are replaced, so the trace shows the scheme but never the password.
+// Whether c ends the authority of an address: what may follow an authority
+// inside an address, or what ends an address in the text around it.
+bool endsAuthority(char c) {
+    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' ||
+           c == '"' || c == '<' || c == '>';
+}
+
+// Hides the user information of the authority that starts at authority,
+// appending the text from from on to shown as far as needed; returns where
+// the authority ends.
+const char* hideUserInfo(std::string& shown, const char*& from, const char* authority, const char* end) {
+    const char* authorityEnd = authority;
+    while (authorityEnd < end && !endsAuthority(*authorityEnd)) ++authorityEnd;
+    // A password may hold an "@" of its own: the host follows the last one.
+    const char* userInfoEnd = nullptr;
+    for (const char* c = authority; c < authorityEnd; ++c)
+        if (*c == '@') userInfoEnd = c;
+    if (userInfoEnd != nullptr && userInfoEnd > authority) {
+        shown.append(from, authority);
+        shown.append("[hidden]");
+        from = userInfoEnd;
+    }
+    return authorityEnd;
+}
+
+// Appends line to shown with the user information of every address in it
+// (scheme://USER:PASSWORD@host) hidden. The library names addresses in its
+// own lines, and the proxy from the environment with its password, which
+// may come without a scheme there.
+void appendWithoutUserInfo(std::string& shown, const char* line, size_t length) {
+    static const char kProxyVariable[] = "Uses proxy env variable ";
+    static const char kValueStart[] = " == '";
+    const char* end = line + length;
+    const char* from = line;
+    const char* at = line;
+    if (startsWithNoCase(line, length, kProxyVariable)) {
+        const char* value = static_cast<const char*>(memmem(line, length, kValueStart, strlen(kValueStart)));
+        if (value != nullptr) {
+            value += strlen(kValueStart);
+            const char* valueEnd =
+                static_cast<const char*>(memchr(value, '\'', static_cast<size_t>(end - value)));
+            if (valueEnd == nullptr) valueEnd = end;
+            if (memmem(value, static_cast<size_t>(valueEnd - value), "://", 3) == nullptr)
+                at = hideUserInfo(shown, from, value, end);
+        }
+    }
+    while (end - at >= 3) {
+        if (memcmp(at, "://", 3) == 0)
+            at = hideUserInfo(shown, from, at + 3, end);
+        else
+            ++at;
+    }
+    shown.append(from, end);
+}
+
+// Writes one trace line with its prefix. Credentials are replaced: those of
+// an Authorization header, so the trace shows the scheme but never the
+// password, and those in any address.
 void traceLine(const char* prefix, const char* line, size_t length, bool outgoing) {
     while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
     static const char* const kSecretHeaders[] = {"Authorization:", "Proxy-Authorization:"};
@@ -78,17 +136,18 @@ void traceLine(const char* prefix, const char* line, size_t length, bool outgoin
             size_t keep = strlen(header);
             while (keep < length && line[keep] == ' ') ++keep;
             while (keep < length && line[keep] != ' ') ++keep; // the scheme
-            char masked[128];
-            int n = snprintf(masked, sizeof masked, "%s%.*s [hidden]\n", prefix,
-                             static_cast<int>(keep < 100 ? keep : 100), line);
-            if (n > 0) traceWrite(masked, static_cast<size_t>(n) < sizeof masked ? n : sizeof masked - 1);
+            std::string masked(line, keep < 100 ? keep : 100);
+            masked.append(" [hidden]");
+            traceWriteLine(prefix, masked.data(), masked.size());
             return;
         }
     }
-    traceWrite(prefix, strlen(prefix));
-    traceWrite(line, length);
-    traceWrite("\n", 1);
+    std::string shown;
+    appendWithoutUserInfo(shown, line, length);
+    traceWriteLine(prefix, shown.data(), shown.size());
 }
+
+} // namespace
 
 int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
     const char* prefix;
@@ -117,6 +176,19 @@ int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
     return 0;
 }
 
+namespace {
+
+long stallSeconds() {
+#ifdef KELVO_TEST_HOOKS
+    // Test builds only: the tests cannot wait two minutes for each stall.
+    if (const char* seconds = getenv("KELVO_TEST_STALL_SECONDS")) {
+        long value = strtol(seconds, nullptr, 10);
+        if (value > 0) return value;
+    }
+#endif
+    return kStallSeconds;
+}
+
 // The options that both transfers set alike.
 void setTrace(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
@@ -133,8 +205,13 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
         return appendToManifest(ptr, n) ? n : 0;
     }
     if (globalFH != nullptr) {
-        // A failed write does not end the transfer; the update reports it afterwards.
-        if (fwrite(ptr, 1, n, globalFH) != n) transferStats.writeFailed = 1;
+        errno = 0;
+        if (fwrite(ptr, 1, n, globalFH) != n) {
+            // Nothing more of this release can be kept: end the download now
+            // instead of taking in the rest for nothing. Any count but n does.
+            transferStats.writeError = errno != 0 ? errno : EIO;
+            return 0;
+        }
     } else {
         sayLine("ERROR: In state 1 but no globalFH is defined!");
     }
@@ -175,7 +252,7 @@ int fetchUrl(const char* format, ...) {
 
     transferStats.bytesReceived = 0;
     transferStats.dotCredit = 0;
-    transferStats.writeFailed = 0;
+    transferStats.writeError = 0;
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -198,6 +275,11 @@ int fetchUrl(const char* format, ...) {
     curl_easy_setopt(downloadHandle, CURLOPT_USERAGENT, kUserAgent);
     if (runOptions.proxyAddress != nullptr)
         curl_easy_setopt(downloadHandle, CURLOPT_PROXY, runOptions.proxyAddress);
+    // A server that stops sending, or a connection that silently died, must
+    // not hold an unattended run for ever; a slow but living one may take its time.
+    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
+    curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
 
     CURLcode result = curl_easy_perform(downloadHandle);
     curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);

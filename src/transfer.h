@@ -14,7 +14,7 @@ struct TransferStats {
     int64_t dotCredit = 0;       // dot balance: above -10240 and at most 0 after each piece
     long httpCode = 0;           // status of the last download, 0 when no response came
     double downloadSpeed = 0;    // average bytes per second of the last download
-    int writeFailed = 0;         // a write to globalFH failed during the last download
+    int writeError = 0;          // errno of a failed write to globalFH, which ended the last download
     char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
 };
 
@@ -39,9 +39,15 @@ extern const char kReleaseUrlFormat[]; // %s is the installed file's name
 // Size of an address buffer, zero included.
 constexpr size_t kUrlSize = 259;
 constexpr int64_t kBytesPerDot = 10240;
+// A download that receives nothing for this long has stalled and ends.
+constexpr long kStallSeconds = 120;
 
 // The library's write callback for both transfers.
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
+
+// The library's debug callback in debug mode: each header line and each line
+// of the library's own text becomes a trace line, with its credentials hidden.
+int traceTransfer(CURL* handle, curl_infotype type, char* data, size_t size, void* userdata);
 
 // Runs the manifest transfer on handle (which may be null) and releases the
 // handle; returns the library's result code.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "folder.h"
 #include "holders.h"
 #include "transfer.h"
 
@@ -25,6 +26,8 @@ namespace {
 constexpr unsigned kGzipBufferSize = 1 << 17;
 // Reads of an installed file while it is hashed; freed again before any download.
 constexpr size_t kHashReadSize = 1 << 17;
+
+constexpr char kLeadsOutReason[] = "refused, the name leads out of this folder";
 
 int hexDigitValue(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -70,52 +73,98 @@ int reserveSpace(int fd, off_t oldSize, off_t newSize) {
     return error;
 }
 
-// Copies tempName over name without truncating name first, so that a file
+// What the first look at an installed file found.
+enum class Installed { Hashed, Missing, LeadsOut, NotRegular };
+
+// Opens the installed file for reading, beneath the working directory, and
+// hashes it when it is a regular file. Non-blocking, so that a FIFO or a
+// device standing in its place cannot hold the run in open.
+Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned char digest[kDigestSize],
+                            struct stat& status) {
+    FileDescriptor file(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid()) return errno == EXDEV ? Installed::LeadsOut : Installed::Missing;
+    if (fstat(file.get(), &status) != 0) return Installed::Missing;
+    if (!S_ISREG(status.st_mode)) return Installed::NotRegular;
+    sayWorkStarts();
+    FilePtr stream(fdopen(file.get(), "rb"));
+    if (!stream) return Installed::Missing;
+    (void)file.release(); // the stream owns it now
+    // A file that cannot be read to its end cannot be compared either.
+    return hashStream(stream.get(), buffer, digest) ? Installed::Hashed : Installed::Missing;
+}
+
+// Opens the installed file for writing, beneath the working directory, as it
+// is now, with its status. Returns -1 after reporting why it cannot be written.
+int openInstalledForWriting(const char* name, struct stat& status) {
+    FileDescriptor target(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    int error = target.valid() ? 0 : errno;
+    if (error == ENOENT || error == ENOTDIR || error == EXDEV) {
+        say("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(),
+            error == EXDEV ? "it leads out of this folder now" : strerror(error));
+        return -1;
+    }
+    // Only a regular file is overwritten in place; anything else is not ours to write.
+    if (!target.valid() || fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        say("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
+        return -1;
+    }
+    return target.release();
+}
+
+// Copies the verified release, read from the descriptor that the signature
+// check saw written, over name without truncating name first, so that a file
 // system without room fails before name loses anything. Returns false after
 // reporting a failure.
-bool installRelease(const char* name, const char* tempName, const struct stat& installed,
+bool installRelease(const char* name, const char* tempName, int release, const struct stat& compared,
                     unsigned char* copyBuffer) {
-    FilePtr source(fopen(tempName, "rb"));
-    struct stat release;
-    if (!source || fstat(fileno(source.get()), &release) != 0) {
-        say("    ERROR: Couldn't read '%s'\n", tempName);
+    struct stat releaseStatus;
+    if (lseek(release, 0, SEEK_SET) != 0 || fstat(release, &releaseStatus) != 0) {
+        say("    ERROR: Couldn't read '%s'\n", ConsoleText(tempName).get());
         return false;
     }
-    FileDescriptor target(open(name, O_WRONLY | O_CLOEXEC));
-    struct stat opened;
-    // Only a regular file is overwritten in place; anything else is not ours to write.
-    if (!target.valid() || fstat(target.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        say("    ERROR: Unable to write to %s. Is it still in use?\n", name);
+    struct stat installed;
+    FileDescriptor target(openInstalledForWriting(name, installed));
+    if (!target.valid()) return false;
+    // Only the file that was compared is updated: one put at its name since
+    // (another file of the folder renamed onto it, say) is not, and keeps
+    // its contents and its mode.
+    if (installed.st_dev != compared.st_dev || installed.st_ino != compared.st_ino) {
+        say("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
         return false;
     }
-    // From the reservation to the close, an interrupt waits: it must find the
-    // installed file either as it was or as the whole release.
-    InterruptsDeferred wholeFile;
-    int error = reserveSpace(target.get(), installed.st_size, release.st_size);
+    // From the reservation to the close, every signal that would stop the run
+    // waits: it must find the installed file either as it was or as the whole release.
+    StopsDeferred wholeFile;
+    int error = reserveSpace(target.get(), installed.st_size, releaseStatus.st_size);
     if (error != 0) {
         // Taking back a partial reservation may have cleared set-ID bits.
         (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as on success
-        say("    ERROR: Not enough room to update %s (%s).\n", name, strerror(error));
+        say("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
 
-    size_t got;
     off_t copied = 0;
-    while ((got = fread(copyBuffer, 1, kBlockSize, source.get())) > 0) {
-        if (!writeAll(target.get(), copyBuffer, got)) {
+    for (;;) {
+        ssize_t got = read(release, copyBuffer, kBlockSize);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) error = errno;
+            break;
+        }
+        if (!writeAll(target.get(), copyBuffer, static_cast<size_t>(got))) {
             error = errno;
             break;
         }
-        copied += static_cast<off_t>(got);
+        copied += got;
     }
-    if (error == 0 && (ferror(source.get()) || copied != release.st_size)) error = EIO;
-    if (error == 0 && ftruncate(target.get(), release.st_size) != 0) error = errno;
+    if (error == 0 && copied != releaseStatus.st_size) error = EIO;
+    if (error == 0 && ftruncate(target.get(), releaseStatus.st_size) != 0) error = errno;
     // Writing may have cleared the set-user-ID and set-group-ID bits: put back
     // all of them, also after a failed copy.
     (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as before
     if (target.close() != 0 && error == 0) error = errno;
     if (error != 0) {
-        say("    ERROR: Writing %s failed (%s).\n", name, strerror(error));
+        say("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
     return true;
@@ -172,7 +221,7 @@ const char* unsafeNameReason(const char* name) {
     for (const char* part = name; part != nullptr;) {
         const char* slash = strchr(part, '/');
         size_t length = slash ? static_cast<size_t>(slash - part) : strlen(part);
-        if (length == 2 && part[0] == '.' && part[1] == '.') return "refused, the name leads out of this folder";
+        if (length == 2 && part[0] == '.' && part[1] == '.') return kLeadsOutReason;
         part = slash ? slash + 1 : nullptr;
     }
     // Temporary names and the release address must hold the name whole.
@@ -187,19 +236,24 @@ void updateFile(const char* name, const char* hash, const char* signature, const
                 const char* description) {
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
-        say("  %s (%s): %s\n", name, description, reason);
+        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
         return;
     }
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
-    {
-        FilePtr installed(fopen(name, "rb"));
-        if (installed) sayWorkStarts();
-        // A file that cannot be read to its end cannot be compared either.
-        if (!installed || !hashStream(installed.get(), copyBuffer, localDigest)) {
-            say("  %s (%s): not installed\n", name, description);
-            return;
-        }
+    struct stat compared;
+    switch (hashInstalledFile(name, copyBuffer, localDigest, compared)) {
+    case Installed::Missing:
+        say("  %s (%s): not installed\n", ConsoleText(name).get(), ConsoleText(description).get());
+        return;
+    case Installed::LeadsOut:
+        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), kLeadsOutReason);
+        return;
+    case Installed::NotRegular:
+        say("  %s (%s): refused, not a regular file\n", ConsoleText(name).get(), ConsoleText(description).get());
+        return;
+    case Installed::Hashed:
+        break;
     }
 
     unsigned char expectedDigest[kDigestSize];
@@ -214,26 +268,42 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     decodeHex(signature, signatureBytes.get(), signatureLength);
 
     if (memcmp(localDigest, expectedDigest, kDigestSize) == 0) {
-        say("  %s (%s): already up to date (%s)\n", name, description, version);
+        say("  %s (%s): already up to date (%s)\n", ConsoleText(name).get(), ConsoleText(description).get(),
+            ConsoleText(version).get());
         return;
     }
-    say("  %s (%s): old, latest version is %s\n", name, description, version);
-    say("    Downloading %s %s", name, version);
+    say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
+        ConsoleText(version).get());
+    say("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
     sayFlush();
 
+    // Both temporary files stand beside the installed file and are worked on
+    // through descriptors of our own: whatever others of the folder's users
+    // put at their names is removed, never followed or shared.
+    FileDescriptor folder(openParentBeneath(AT_FDCWD, name));
+    const char* base = lastComponent(name);
     char compressedName[kTempNameSize];
+    char compressedBase[kTempNameSize];
     snprintf(compressedName, sizeof compressedName, "%s.tmp.gz", name);
-    globalFH = fopen(compressedName, "wb");
+    snprintf(compressedBase, sizeof compressedBase, "%s.tmp.gz", base);
+    FileDescriptor compressed(folder.valid() ? createPrivateFile(folder.get(), compressedBase) : -1);
+    int sinkCopy = compressed.valid() ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
     if (globalFH == nullptr) {
-        say("    ERROR: Couldn't create '%s'\n", compressedName);
+        if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
+        if (compressed.valid()) (void)unlinkat(folder.get(), compressedBase, 0); // an empty file of ours
+        say("    ERROR: Couldn't create '%s'\n", ConsoleText(compressedName).get());
         return;
     }
-    TemporaryFile compressedGuard(compressedName);
+    TemporaryFile compressedGuard(folder.get(), compressedBase);
     int result = fetchUrl(kReleaseUrlFormat, name);
     say("\n");
-    if (result != 0 || transferStats.httpCode != 200) {
-        if (result != 0)
-            say("    Download failed, %s.\n", transferStats.errorText);
+    if (transferStats.writeError != 0 || result != 0 || transferStats.httpCode != 200) {
+        if (transferStats.writeError != 0)
+            say("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(),
+                strerror(transferStats.writeError));
+        else if (result != 0)
+            say("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
         else
             say("    Download failed, HTTP %ld.\n", transferStats.httpCode);
         (void)fclose(globalFH); // the file is discarded
@@ -241,61 +311,61 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     }
 
     BioPtr keyBio(BIO_new(BIO_s_mem())); // a missing BIO fails the key load with its own message
-    bool compressedComplete = fclose(globalFH) == 0 && !transferStats.writeFailed;
-    if (!compressedComplete) {
-        say("    ERROR: Couldn't write '%s'\n", compressedName);
+    if (fclose(globalFH) != 0) {
+        int error = errno;
+        say("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
         return;
     }
     sayFlush();
-    GzPtr reader(gzopen(compressedName, "rb"));
+    // The release is read back through the descriptor it was written with.
+    int readerCopy = lseek(compressed.get(), 0, SEEK_SET) == 0 ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    GzPtr reader(readerCopy >= 0 ? gzdopen(readerCopy, "rb") : nullptr);
+    if (!reader && readerCopy >= 0) (void)close(readerCopy); // only read from
     if (reader) (void)gzbuffer(reader.get(), kGzipBufferSize); // only a speed setting
     char tempName[kTempNameSize];
+    char tempBase[kTempNameSize];
     snprintf(tempName, sizeof tempName, "%s.tmp", name);
-    FilePtr writer(fopen(tempName, "wb"));
-    if (!writer) {
-        say("    ERROR: Couldn't create '%s'\n", tempName);
+    snprintf(tempBase, sizeof tempBase, "%s.tmp", base);
+    FileDescriptor decompressed(createPrivateFile(folder.get(), tempBase));
+    if (!decompressed.valid()) {
+        say("    ERROR: Couldn't create '%s'\n", ConsoleText(tempName).get());
         return;
     }
-    TemporaryFile tempGuard(tempName);
+    TemporaryFile tempGuard(folder.get(), tempBase);
 
     int64_t inflatedCount = 0;
     MdCtxPtr verifier(EVP_MD_CTX_new());
     if (!verifier || EVP_VerifyInit(verifier.get(), EVP_sha1()) != 1) {
         // Without a verifier no byte can be checked; nothing is worth keeping.
-        reader.reset();
-        writer.reset();
         sayLine("ERROR: EVP_VerifyUpdate FAILED.");
         return;
     }
-    bool decompressed = reader != nullptr;
+    bool inflated = reader != nullptr;
     bool written = true;
-    while (decompressed && written) {
-        int got = reader ? gzread(reader.get(), copyBuffer, kBlockSize) : -1;
+    while (inflated && written) {
+        int got = gzread(reader.get(), copyBuffer, kBlockSize);
         if (got == 0) break;
         if (got < 0) {
-            decompressed = false;
+            inflated = false;
             break;
         }
         inflatedCount += got;
         if (EVP_VerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) == 0) {
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
-            reader.reset();
-            writer.reset();
             tempGuard.keep();
             sayLine("ERROR: EVP_VerifyUpdate FAILED.");
             return;
         }
-        written = fwrite(copyBuffer, 1, static_cast<size_t>(got), writer.get()) == static_cast<size_t>(got);
+        written = writeAll(decompressed.get(), copyBuffer, static_cast<size_t>(got));
     }
     // A truncated stream shows as an error only when the reader is closed.
-    if (reader && gzclose(reader.release()) != Z_OK) decompressed = false;
-    written = fclose(writer.release()) == 0 && written;
-    if (!decompressed) {
-        say("    ERROR: Couldn't decompress '%s'\n", compressedName);
+    if (reader && gzclose(reader.release()) != Z_OK) inflated = false;
+    if (!inflated) {
+        say("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
         return;
     }
     if (!written) {
-        say("    ERROR: Couldn't write '%s'\n", tempName);
+        say("    ERROR: Couldn't write '%s'\n", ConsoleText(tempName).get());
         return;
     }
 
@@ -305,18 +375,17 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     say("    Verifying... ");
     sayFlush();
     // The compressed copy is not needed any more: its room may be what the
-    // installation needs.
+    // installation needs, and the room goes only with the last descriptor.
+    (void)compressed.close(); // only read from since the sink's copy was closed
     compressedGuard.keep();
-    (void)unlink(compressedName); // a file that stays behind is truncated by the next update
-    tempGuard.keep(); // from here on verifyAndInstall removes it
-    verifyAndInstall(name, tempName, verifier.get(), signatureBytes.get(), signatureLength, keyBio.get(),
-                     copyBuffer);
+    (void)unlinkat(folder.get(), compressedBase, 0); // a file that stays behind is replaced by the next update
+    verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(), signatureBytes.get(),
+                     signatureLength, keyBio.get(), copyBuffer);
 }
 
-void verifyAndInstall(const char* name, const char* tempName, EVP_MD_CTX* verifier,
-                      const unsigned char* signatureBytes, size_t signatureLength, BIO* keyBio,
-                      unsigned char* copyBuffer) {
-    TemporaryFile tempGuard(tempName);
+void verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
+                      EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
+                      BIO* keyBio, unsigned char* copyBuffer) {
     if (keyBio == nullptr || BIO_write(keyBio, updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize)) {
         sayLine("ERROR: BIO_write FAILED.");
         return;
@@ -352,11 +421,5 @@ void verifyAndInstall(const char* name, const char* tempName, EVP_MD_CTX* verifi
         return;
     }
     sayLine("Digital signature is VALID.");
-
-    struct stat installed;
-    if (stat(name, &installed) != 0) {
-        say("    ERROR: Couldn't examine %s (%s).\n", name, strerror(errno));
-        return;
-    }
-    (void)installRelease(name, tempName, installed, copyBuffer); // it reports its own failures
+    (void)installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 constexpr size_t kBlockSize = 16384;
 constexpr size_t kDigestSize = 20;
@@ -34,8 +35,10 @@ const char* unsafeNameReason(const char* name);
 void updateFile(const char* name, const char* hash, const char* signature, const char* version,
                 const char* description);
 
-// Verifies the release in tempName, which holds every byte that verifier saw,
-// and when the signature is valid copies it over name, keeping name's mode.
-void verifyAndInstall(const char* name, const char* tempName, EVP_MD_CTX* verifier,
-                      const unsigned char* signatureBytes, size_t signatureLength, BIO* keyBio,
-                      unsigned char* copyBuffer);
+// Verifies the release that verifier has seen, which was written to the
+// descriptor release (the file tempName), and when the signature is valid
+// copies it from that descriptor over name, keeping name's mode, provided
+// name is still the file described by compared, the one that was hashed.
+void verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
+                      EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
+                      BIO* keyBio, unsigned char* copyBuffer);

@@ -899,9 +899,10 @@ def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preex
 class PtySession:
     """The binary with standard input and output on a pseudo-terminal.
 
-    Standard error stays a pipe. Output post-processing of the terminal is
-    switched off, so `output` holds exactly the bytes the program wrote plus
-    whatever the terminal echoed. Use as a context manager:
+    Standard error stays a pipe unless `stderr_on_terminal`, which sends it to
+    the terminal too. Output post-processing of the terminal is switched off,
+    so `output` holds exactly the bytes the program wrote plus whatever the
+    terminal echoed. Use as a context manager:
 
         with PtySession(["-d"], cwd=wd) as s:
             s.expect("Password: ")
@@ -910,8 +911,10 @@ class PtySession:
             rc = s.wait()
     """
 
-    def __init__(self, args=(), env=None, cwd=None, timeout=60, argv0=None):
+    def __init__(self, args=(), env=None, cwd=None, timeout=60, argv0=None,
+                 stderr_on_terminal=False):
         self.args = list(args)
+        self.stderr_on_terminal = stderr_on_terminal
         self.env = clean_environ() if env is None else env
         self.timeout = timeout
         self.argv0 = argv0
@@ -933,11 +936,14 @@ class PtySession:
         self.deadline = time.monotonic() + self.timeout
         self.proc = subprocess.Popen([self.argv0 or exe] + self.args, executable=exe,
                                      cwd=str(self.cwd), env=self.env, stdin=slave,
-                                     stdout=slave, stderr=subprocess.PIPE,
+                                     stdout=slave,
+                                     stderr=slave if self.stderr_on_terminal else subprocess.PIPE,
                                      start_new_session=True)
         os.close(slave)
-        self._err = _Collector(self.proc.stderr)
-        self._err.start()
+        self._err = None
+        if self.proc.stderr is not None:
+            self._err = _Collector(self.proc.stderr)
+            self._err.start()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         return self
@@ -960,7 +966,8 @@ class PtySession:
 
     @property
     def stderr(self):
-        return self._err.snapshot()
+        """What the program wrote to a standard error that is not the terminal."""
+        return self._err.snapshot() if self._err is not None else b""
 
     def expect(self, text, timeout=None):
         """Wait until the terminal output contains `text`."""
@@ -999,9 +1006,10 @@ class PtySession:
             self.proc.kill()
             self.proc.wait(10)
         self._reader.join(10)
-        self._err.join(10)
+        if self._err is not None:
+            self._err.join(10)
+            self.proc.stderr.close()
         os.close(self.master)
-        self.proc.stderr.close()
         if self._own is not None:
             self._own.cleanup()
         return False

@@ -5,6 +5,7 @@ the installation in place, with real gzip releases signed by the test key."""
 import contextlib
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -47,6 +48,24 @@ def verified_report(release, body, inflated, verdict):
     return (harness.outdated_report(release, len(body))
             + "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n" % (len(body), inflated)
             + "    Verifying... " + verdict + "\n")
+
+
+def stopped_download(release, reason):
+    """Report of a download that a failed write into NAME.tmp.gz ended early,
+    up to the failure line; the dots, as many as arrived, stand as '<dots>'."""
+    return ("  %s (%s): old, latest version is %s\n    Downloading %s %s<dots>\n"
+            "    Download failed, couldn't write '%s.tmp.gz' (%s).\n"
+            % (release.name, release.description, release.version, release.name,
+               release.version, release.name, reason))
+
+
+def mark_stopped_dots(text):
+    """text with the dots of a download that a failed write ended replaced by
+    '<dots>', and how many there were (None when no download was ended so)."""
+    match = re.search(r"(\.*)\n    Download failed, couldn't write", text)
+    if match is None:
+        return text, None
+    return text[:match.start(1)] + "<dots>" + text[match.end(1):], len(match.group(1))
 
 
 def tree(root):
@@ -143,13 +162,12 @@ class UpdateCase(harness.BlackBoxCase):
 class InstalledFileCheckTest(UpdateCase):
 
     def test_entry_that_cannot_be_opened_or_read_is_not_installed(self):
-        for name in ("loop.dat", "dangling.dat", "folder.dat", "missing.dat"):
+        for name in ("loop.dat", "dangling.dat", "missing.dat"):
             self.assertFalse(self.wd.exists(name))
         (self.wd.path / "loop.dat").symlink_to("loop.dat")
         (self.wd.path / "dangling.dat").symlink_to("nowhere.dat")
-        (self.wd.path / "folder.dat").mkdir()
         releases = [Release(n, b"release of " + n.encode(), "1.5", "file " + n)
-                    for n in ("missing.dat", "loop.dat", "dangling.dat", "folder.dat")]
+                    for n in ("missing.dat", "loop.dat", "dangling.dat")]
         server = self.serve(harness.manifest(*releases), *releases)
         before = tree(self.wd.path)
         result = self.run_program()
@@ -302,7 +320,7 @@ class InstallationTest(UpdateCase):
         self.assertReleaseRequests(server, "kelvo.dat")
         self.assertEqual(self.wd.read("kelvo.dat"), release.payload)
 
-    def test_leftover_temporary_files_are_truncated_and_reused(self):
+    def test_leftover_temporary_files_are_replaced(self):
         release = self.outdated("kelvo.dat", payload(5000, 6))
         # Longer than what replaces them: kept bytes would show in the result.
         self.wd.write("kelvo.dat.tmp.gz", harness.gzip_bytes(b"stale") + payload(20000, 7), 0o600)
@@ -521,7 +539,7 @@ class FullDiskTest(UpdateCase):
     def test_no_room_at_each_step(self):
         cases = [
             ("compressed release", payload(300 * 1024, 70),
-             lambda r: harness.outdated_report(r) + "    ERROR: Couldn't write 'big.dat.tmp.gz'\n"),
+             lambda r: stopped_download(r, "No space left on device")),
             ("decompressed release", bytes(400 * 1024),
              lambda r: harness.outdated_report(r) + "    ERROR: Couldn't write 'big.dat.tmp'\n"),
             ("installed file", compressible(150 * 1024, 71),
@@ -532,7 +550,12 @@ class FullDiskTest(UpdateCase):
             with self.subTest(what):
                 release = Release("big.dat", content, "9", what)
                 result, installed = self.run_on_disk(release, b"x")
+                marked, dot_count = mark_stopped_dots(result.out)
+                result.stdout = marked.encode("utf-8", "surrogateescape")
                 self.assertReports(result, report(release) + "\n")
+                if dot_count is not None:
+                    # The download ended at the failed write, not after the whole release.
+                    self.assertLess(dot_count, len(harness.dots(len(release.gz))))
                 self.assertEqual(installed, b"x")
 
     def test_every_disk_size_leaves_the_old_file_or_the_new_one(self):
@@ -542,8 +565,7 @@ class FullDiskTest(UpdateCase):
         valid = verified_report(release, release.gz, len(release.payload),
                                 "Digital signature is VALID.")
         outcomes = {
-            "compressed": harness.outdated_report(release)
-            + "    ERROR: Couldn't write 'big.dat.tmp.gz'\n\n",
+            "compressed": stopped_download(release, "No space left on device") + "\n",
             "decompressed": harness.outdated_report(release)
             + "    ERROR: Couldn't write 'big.dat.tmp'\n\n",
             "installation": valid
@@ -555,7 +577,7 @@ class FullDiskTest(UpdateCase):
             with self.subTest(size=size):
                 result, installed = self.run_on_disk(release, old, size)
                 rest = harness.normalize_speed(self.splitBanner(result))
-                body = rest[len(CONNECTING + CHECKING):-len(PROMPT)]
+                body, _ = mark_stopped_dots(rest[len(CONNECTING + CHECKING):-len(PROMPT)])
                 self.assertIn(body, outcomes.values(), "unexpected report")
                 outcome = next(k for k, v in outcomes.items() if v == body)
                 self.assertEqual(installed, release.payload if outcome == "installed" else old)

@@ -30,7 +30,7 @@ bool writeNewFile(const char* path, BIO* bio, mode_t mode) {
         complain("%s: %s", path, strerror(errno));
         return false;
     }
-    TemporaryFile guard(path);
+    TemporaryFile guard(AT_FDCWD, path);
     // open() applies the umask; the private key must be 0600 whatever it is.
     if (fchmod(file.get(), mode) != 0) {
         complain("%s: %s", path, strerror(errno));

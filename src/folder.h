@@ -1,0 +1,29 @@
+// Files of the install folder, opened beneath it: a name from the manifest
+// never reaches through a symbolic link, or "..", to anything outside the
+// folder, however the folder's other users have arranged its entries.
+#pragma once
+
+#include <sys/types.h>
+
+// Opens path, relative to the directory folder (or AT_FDCWD), with flags
+// (O_CLOEXEC is always added). Links that stay beneath folder are followed;
+// one that leads out, an absolute link or ".." above folder fails with EXDEV.
+// Returns the descriptor, or -1 with errno set.
+int openBeneath(int folder, const char* path, int flags);
+
+// The same by a walk of one component at a time, for kernels without
+// openat2; openBeneath falls back to it by itself. Declared for the tests.
+int openBeneathByWalk(int folder, const char* path, int flags);
+
+// Opens the directory that holds the last component of path, as a path-only
+// descriptor, beneath folder. Returns -1 with errno set on failure.
+int openParentBeneath(int folder, const char* path);
+
+// The last component of path: what stands in the directory of openParentBeneath.
+const char* lastComponent(const char* path);
+
+// Creates name in directory dir for reading and writing, mode 0600, after
+// removing whatever stood there (a link is removed, never followed). The new
+// file is ours alone: no earlier opener of the name can see its bytes.
+// Returns the descriptor, or -1 with errno set.
+int createPrivateFile(int dir, const char* name);

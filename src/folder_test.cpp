@@ -1,0 +1,200 @@
+// Names opened beneath a folder: links inside are followed, nothing outside
+// is ever reached, by openat2 and by the walk that stands in for it alike.
+#include "folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "holders.h"
+
+namespace {
+
+// A scratch tree: parent/victim lies outside, parent/root is the folder.
+class FolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvo-folder-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        parent_ = pattern;
+        root_ = parent_ + "/root";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        write(parent_ + "/victim", "victim");
+        write(root_ + "/file", "file");
+        ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
+        write(root_ + "/sub/deep", "deep");
+        link("file", "link-in");
+        link("link-in", "chain");
+        link("sub", "link-sub");
+        link("../file", "sub/up");
+        link("../victim", "out");
+        link("/etc/hostname", "absolute");
+        link("..", "dir-out");
+        link("missing", "dangling-in");
+        link("../missing", "dangling-out");
+        link("loop", "loop");
+        link(".", "self");
+        link("file/", "file-slash");
+        folder_ = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder_, 0);
+    }
+    void TearDown() override {
+        if (folder_ >= 0) close(folder_);
+        std::string command = "rm -rf '" + parent_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    void write(const std::string& path, const char* text) {
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_GE(fputs(text, file), 0);
+        ASSERT_EQ(fclose(file), 0);
+    }
+    void link(const char* target, const char* name) {
+        ASSERT_EQ(symlink(target, (root_ + "/" + name).c_str()), 0) << name;
+    }
+    std::string read(const std::string& path) {
+        FILE* file = fopen(path.c_str(), "rb");
+        if (file == nullptr) return "(missing)";
+        char text[64] = {};
+        size_t got = fread(text, 1, sizeof text - 1, file);
+        fclose(file);
+        return std::string(text, got);
+    }
+
+    std::string parent_;
+    std::string root_;
+    int folder_ = -1;
+};
+
+// What opening a name gives: the contents of the file it reached, or the error.
+std::string outcome(int (*opener)(int, const char*, int), int folder, const char* name) {
+    FileDescriptor file(opener(folder, name, O_RDONLY | O_NONBLOCK));
+    if (!file.valid()) return std::string("error ") + strerrorname_np(errno);
+    struct stat status;
+    if (fstat(file.get(), &status) != 0) return "fstat failed";
+    if (S_ISDIR(status.st_mode)) return "directory";
+    char text[64];
+    ssize_t got = ::read(file.get(), text, sizeof text);
+    return got < 0 ? "read failed" : std::string(text, static_cast<size_t>(got));
+}
+
+TEST_F(FolderTest, LinksInsideAreFollowedAndNothingOutsideIsReached) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"file", "file"},
+        {"./file", "file"},
+        {"sub/deep", "deep"},
+        {"sub//deep", "deep"},
+        {"sub/../file", "file"},
+        {"link-in", "file"},
+        {"chain", "file"},
+        {"link-sub/deep", "deep"},
+        {"link-sub/../file", "file"},
+        {"sub/up", "file"},
+        {"self/self/file", "file"},
+        {"sub", "directory"},
+        {"self", "directory"},
+        {"dangling-in", "error ENOENT"},
+        {"missing", "error ENOENT"},
+        {"sub/deep/more", "error ENOTDIR"},
+        {"loop", "error ELOOP"},
+        {"out", "error EXDEV"},
+        {"absolute", "error EXDEV"},
+        {"dir-out/victim", "error EXDEV"},
+        {"dangling-out", "error EXDEV"},
+        {"../victim", "error EXDEV"},
+        {"sub/../../victim", "error EXDEV"},
+        {"link-sub/../../victim", "error EXDEV"},
+        {"", "error ENOENT"},
+        {"sub/", "directory"},
+        {"sub/.", "directory"},
+        {"file/", "error ENOTDIR"},
+        {"file/.", "error ENOTDIR"},
+        {"file-slash", "error ENOTDIR"},
+        {"/etc/hostname", "error EXDEV"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome(openBeneath, folder_, c.name), c.expected) << "openBeneath, name: '" << c.name << "'";
+        EXPECT_EQ(outcome(openBeneathByWalk, folder_, c.name), c.expected)
+            << "openBeneathByWalk, name: '" << c.name << "'";
+    }
+}
+
+TEST_F(FolderTest, TheWalkGivesThePathOnlyDescriptorOfAFileNeverOfALink) {
+    FileDescriptor file(openBeneathByWalk(folder_, "link-in", O_PATH));
+    ASSERT_TRUE(file.valid());
+    struct stat status;
+    ASSERT_EQ(fstat(file.get(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+}
+
+TEST_F(FolderTest, ParentIsTheDirectoryTheNameGives) {
+    struct Case {
+        const char* name;
+        const char* last;
+        const char* fileInParent; // a name to open in the parent
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"file", "file", "file", "file"},
+        {"sub/deep", "deep", "deep", "deep"},
+        {"link-sub/deep", "deep", "deep", "deep"},
+        {"dir-out/victim", "victim", nullptr, "error EXDEV"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(lastComponent(c.name), c.last) << "name: " << c.name;
+        FileDescriptor parent(openParentBeneath(folder_, c.name));
+        if (c.fileInParent == nullptr) {
+            EXPECT_FALSE(parent.valid()) << "name: " << c.name;
+            EXPECT_EQ(std::string("error ") + strerrorname_np(errno), c.expected) << "name: " << c.name;
+            continue;
+        }
+        ASSERT_TRUE(parent.valid()) << "name: " << c.name;
+        EXPECT_EQ(outcome(openBeneath, parent.get(), c.fileInParent), c.expected) << "name: " << c.name;
+    }
+}
+
+TEST_F(FolderTest, APrivateFileReplacesWhateverStoodAtItsName) {
+    ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mkdir((root_ + "/folder").c_str(), 0755), 0);
+    write(root_ + "/plain", "old");
+    mode_t savedMask = umask(022);
+    struct Case {
+        const char* name;
+        bool created;
+    };
+    const Case cases[] = {
+        {"out", true}, {"dangling-out", true}, {"link-in", true}, {"fifo", true},
+        {"plain", true}, {"new", true}, {"folder", false},
+    };
+    for (const Case& c : cases) {
+        FileDescriptor file(createPrivateFile(folder_, c.name));
+        EXPECT_EQ(file.valid(), c.created) << "name: " << c.name;
+        struct stat status;
+        ASSERT_EQ(lstat((root_ + "/" + c.name).c_str(), &status), 0) << "name: " << c.name;
+        if (!c.created) {
+            EXPECT_EQ(errno, EEXIST) << "name: " << c.name;
+            EXPECT_TRUE(S_ISDIR(status.st_mode)) << "name: " << c.name;
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << "name: " << c.name;
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << "name: " << c.name;
+        EXPECT_EQ(status.st_size, 0) << "name: " << c.name;
+        EXPECT_EQ(::write(file.get(), "new", 3), 3) << "name: " << c.name;
+    }
+    umask(savedMask);
+    EXPECT_EQ(read(parent_ + "/victim"), "victim");
+    EXPECT_EQ(read(root_ + "/file"), "file");
+    EXPECT_EQ(read(parent_ + "/missing"), "(missing)");
+}
+
+} // namespace
