@@ -11,7 +11,6 @@ nodes and small file systems need root, as in CI."""
 
 import contextlib
 import os
-import re
 import resource
 import signal
 import socket
@@ -23,8 +22,8 @@ from pathlib import Path
 
 import harness
 from harness import CHECKING, CONNECTING, PROMPT, SIGINT, Release, Reply
-from test_update import (OLD, UpdateCase, compressible, not_installed, payload, refused,
-                         update_server, verified_report)
+from test_update import (OLD, UpdateCase, compressible, mark_stopped_dots, not_installed,
+                         payload, refused, stopped_download, update_server, verified_report)
 
 VALID = "Digital signature is VALID."
 INVALID = "ERROR: Digital signature is INVALID."
@@ -531,13 +530,6 @@ class StalledReleaseTest(HostileCase):
                 self.assertFiles("stalled.dat", "next.dat")
 
 
-def received_dots(text, release):
-    """The dots that the output shows on `release`'s downloading line."""
-    found = re.search(r"    Downloading %s %s(\.*)" % (re.escape(release.name),
-                                                       re.escape(release.version)), text)
-    return found.group(1) if found else ""
-
-
 class FileSizeLimitTest(HostileCase):
 
     def test_release_beyond_the_file_size_limit_fails_and_the_run_goes_on(self):
@@ -553,15 +545,12 @@ class FileSizeLimitTest(HostileCase):
                 with update_server(harness.manifest(big, following), following,
                                    routes=[(big.path, reply)]):
                     result = self.run_program(preexec=file_size_limit, timeout=30)
-                shown = received_dots(result.out, big)
-                self.assertReports(
-                    result,
-                    "  big.dat (big): old, latest version is 2.0\n    Downloading big.dat 2.0"
-                    + shown + "\n    Download failed, couldn't write 'big.dat.tmp.gz' "
-                    "(File too large).\n\n",
-                    harness.installed_report(following))
+                marked, shown = mark_stopped_dots(result.out)
+                result.stdout = marked.encode("utf-8", "surrogateescape")
+                self.assertReports(result, stopped_download(big, "File too large") + "\n",
+                                   harness.installed_report(following))
                 # The download ends at the failed write, not long after it.
-                self.assertLessEqual(len(shown), len(harness.dots(FILE_SIZE_LIMIT + (1 << 20))),
+                self.assertLessEqual(shown, len(harness.dots(FILE_SIZE_LIMIT + (1 << 20))),
                                      "dots shown: the download went on long after the "
                                      "failed write")
                 self.assertEqual(wd.read("big.dat"), OLD)
