@@ -12,6 +12,9 @@ import hashlib
 import http.server
 import os
 import random
+import resource
+import shutil
+import socket
 import stat
 import subprocess
 import threading
@@ -32,10 +35,10 @@ def tool():
     return path
 
 
-def publish(*args, cwd=None, umask=-1):
+def publish(*args, cwd=None, umask=-1, preexec_fn=None):
     return subprocess.run([tool()] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT,
-                          umask=umask, env=harness.clean_environ())
+                          umask=umask, env=harness.clean_environ(), preexec_fn=preexec_fn)
 
 
 def payload(size, seed):
@@ -46,6 +49,14 @@ def tree(folder):
     """{relative path: bytes} of every file below folder."""
     folder = Path(folder)
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def snapshot(folder):
+    """{path: (modification time, bytes or None)} of folder and everything below it:
+    a file written, even one written and removed again, shows in a folder's time."""
+    folder = Path(folder)
+    return {str(p): (p.lstat().st_mtime_ns, p.read_bytes() if p.is_file() else None)
+            for p in [folder, *sorted(folder.rglob("*"))]}
 
 
 def sections(manifest_text):
@@ -261,6 +272,120 @@ class BuildTest(PublishCase):
         self.assertEqual(sorted(p.name for p in out.iterdir()), ["z"],
                          "temporary files or folders were left behind")
 
+    def test_releases_through_links_out_of_the_folder_or_not_regular_files_are_refused_first(self):
+        files, releases = self.standard_releases()
+        secret = self.root / "secret"
+        secret.mkdir()
+        (secret / "private.pem").write_bytes(b"-----BEGIN PRIVATE KEY-----\n")
+        victim = self.root / "etc" / "passwd"
+        victim.parent.mkdir()
+        victim.write_bytes(b"root:x:0:0:root:/root:/bin/sh\n")
+        for link, target in {"private.pem": "../secret/private.pem", "keys": "../secret",
+                             "shadow": victim, "here.txt": releases / "readme.txt",
+                             "dangling": "gone.txt", "dangling-out": "../secret/gone.txt", "loop": "loop",
+                             "latest.txt": "readme.txt", "current": "data",
+                             "data/up.txt": "../readme.txt"}.items():
+            os.symlink(target, releases / link)
+        os.mkfifo(releases / "pipe")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(str(releases / "socket"))
+        out_of = "leads out of the releases folder"
+        # (listed name, why it is refused, or None and the file it publishes)
+        cases = [
+            ("private.pem", out_of, None),
+            ("keys/private.pem", out_of, None),
+            ("shadow", out_of, None),
+            ("here.txt", out_of, None),  # absolute, even though it names a file inside
+            ("dangling", "is not a file in the releases folder: No such file", None),
+            ("dangling-out", out_of, None),
+            ("loop", "cannot be opened: Too many levels of symbolic links", None),
+            ("pipe", "is not a regular file but a FIFO", None),
+            ("socket", "is not a regular file", None),
+            ("data", "is not a regular file but a folder", None),
+            ("latest.txt", None, "readme.txt"),
+            ("current/levels.dat", None, "data/levels.dat"),
+            ("data/up.txt", None, "readme.txt"),
+        ]
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out), "build")
+        before = snapshot(out)
+        listing = (releases / "releases.tsv").read_bytes()
+        refused = [(name, reason) for name, reason, _ in cases if reason is not None]
+        # (what, names listed after the good ones, the lines expected on standard error)
+        rows = [(name, [name], ["releases.tsv:6: release '%s' %s" % (name, reason)])
+                for name, reason in refused]
+        rows.append(("all refused at once", [name for name, _ in refused],
+                     ["releases.tsv:%d: release '%s' %s" % (6 + i, name, reason)
+                      for i, (name, reason) in enumerate(refused)]))
+        for what, names, expected in rows:
+            with self.subTest(what):
+                (releases / "releases.tsv").write_bytes(
+                    listing + "".join("%s\t1\td\n" % name for name in names).encode())
+                for target in (out, self.root / "fresh"):
+                    result = self.build(releases, target)
+                    self.assertNotEqual(result.returncode, 0)
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), len(expected), lines)
+                    for line in expected:
+                        self.assertTrue(any(line in found for found in lines), (line, lines))
+                self.assertEqual(snapshot(out), before, "a refused build wrote into the published folder")
+                self.assertFalse((self.root / "fresh").exists(), "a refused build made its folder")
+        for name, _, source in (case for case in cases if case[1] is None):
+            with self.subTest(name):
+                (releases / "releases.tsv").write_bytes(listing + b"%s\t1\td\n" % name.encode())
+                fresh = self.root / "fresh"
+                self.assertOk(self.build(releases, fresh), "build")
+                self.assertEqual(gzip.decompress((fresh / (name + ".gz")).read_bytes()), files[source])
+                self.assertOk(publish("check", "--dir", fresh), "check")
+                shutil.rmtree(fresh)
+
+    def test_a_release_list_reached_through_a_link_out_or_that_is_a_fifo_is_refused(self):
+        files, releases = self.standard_releases()
+        listing = releases / "releases.tsv"
+        kept = self.root / "kept.tsv"
+        kept.write_bytes(listing.read_bytes())
+        (releases / "lists").mkdir()
+        (releases / "lists" / "current.tsv").write_bytes(listing.read_bytes())
+        cases = [
+            (lambda: listing.symlink_to(kept), "releases.tsv leads out of the releases folder"),
+            (lambda: listing.symlink_to("../kept.tsv"), "releases.tsv leads out of the releases folder"),
+            (lambda: os.mkfifo(listing), "releases.tsv is not a regular file but a FIFO"),
+            (lambda: listing.symlink_to("lists/current.tsv"), None),
+        ]
+        for make, reason in cases:
+            with self.subTest(reason=reason):
+                listing.unlink()
+                make()
+                out = self.root / "out"
+                result = self.build(releases, out)
+                if reason is None:
+                    self.assertOk(result, "build")
+                    self.assertEqual(sorted(sections((out / "update.ini").read_text())),
+                                     ["data/levels.dat", "kelvo.bin", "readme.txt"])
+                    shutil.rmtree(out)
+                else:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(result.stderr.decode(), "kelvo-publish: %s/%s\n" % (releases, reason))
+                    self.assertFalse(out.exists())
+
+    def test_more_releases_than_the_soft_limit_of_open_files_are_published(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        count = 100
+        if hard != resource.RLIM_INFINITY and hard < 2 * count:
+            self.skipTest("the hard limit of open files is %d" % hard)
+        files = {"file%03d" % i: b"release %d\n" % i for i in range(count)}
+        releases = self.make_releases(files, "".join("%s\t1\td\n" % name for name in files))
+        out = self.root / "out"
+        # Each release is held open from its check until it is compressed.
+        result = publish("build", "--key", harness.private_key(), "--releases", releases, "--out", out,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count // 2, hard)))
+        self.assertOk(result, "build")
+        published = tree(out)
+        self.assertEqual(sorted(published), sorted([name + ".gz" for name in files] + ["update.ini"]))
+        for name, data in files.items():
+            self.assertEqual(gzip.decompress(published[name + ".gz"]), data, name)
+
     def test_keys_that_do_not_fit_are_refused(self):
         files, releases = self.standard_releases()
         other_private, other_public = self.root / "other.pem", self.root / "other.pub"
@@ -327,6 +452,43 @@ class CheckTest(PublishCase):
                 self.assertIn("'kelvo.bin' (line 7): FAILED", output)
                 self.assertIn(reason, output)
                 self.assertIn("'readme.txt' (line 13): ok", output)
+                (out / name).write_bytes(good[name])
+
+    def test_files_reached_through_links_out_of_the_folder_or_not_regular_fail_without_waiting(self):
+        files, out = self.published()
+        good = tree(out)
+        elsewhere = self.root / "elsewhere"
+        elsewhere.mkdir()
+        (out / "copies").mkdir()
+        for name in ("kelvo.bin.gz", "update.ini"):
+            (elsewhere / name).write_bytes(good[name])
+            (out / "copies" / name).write_bytes(good[name])
+        entry = "'kelvo.bin' (line 7): FAILED\n    release kelvo.bin.gz "
+        # (file replaced, how, what the check says: None for a pass)
+        cases = [
+            ("kelvo.bin.gz", lambda p: p.symlink_to(elsewhere / p.name),
+             entry + "leads out of the published folder"),
+            ("kelvo.bin.gz", lambda p: p.symlink_to("../elsewhere/" + p.name),
+             entry + "leads out of the published folder"),
+            ("kelvo.bin.gz", os.mkfifo, entry + "is not a regular file but a FIFO"),
+            ("kelvo.bin.gz", lambda p: p.symlink_to("copies/" + p.name), None),
+            ("update.ini", lambda p: p.symlink_to("../elsewhere/" + p.name),
+             "update.ini leads out of the published folder"),
+            ("update.ini", os.mkfifo, "update.ini is not a regular file but a FIFO"),
+            ("update.ini", lambda p: p.symlink_to("copies/" + p.name), None),
+        ]
+        for name, make, reason in cases:
+            with self.subTest(name=name, reason=reason):
+                (out / name).unlink()
+                make(out / name)
+                rc, output = self.check(out)
+                if reason is None:
+                    self.assertEqual(rc, 0, output)
+                    self.assertIn("check: ok", output)
+                else:
+                    self.assertEqual(rc, 1, output)
+                    self.assertIn(reason, output)
+                (out / name).unlink()
                 (out / name).write_bytes(good[name])
 
     def test_a_signature_that_the_key_does_not_confirm_fails(self):

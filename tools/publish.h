@@ -55,15 +55,27 @@ bool signDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], std::str
 int verifyDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize],
                  const unsigned char* signature, size_t length);
 
-// SHA-1 of a file's contents; false (with errno set where it helps) when it cannot be read.
-bool hashFile(const std::string& path, unsigned char digest[kDigestSize]);
-// SHA-1 of what the updater's gzip reader makes of a file. gzip is set when
-// the file is gzip-compressed; on failure error says why.
-bool hashCompressedFile(const std::string& path, unsigned char digest[kDigestSize], bool& gzip,
-                        std::string& error);
+// How the folders whose files are opened with openInside are named in its reasons.
+constexpr const char* kReleasesPlace = "the releases folder";
+constexpr const char* kPublishedPlace = "the published folder";
 
-// Reads a whole file; false when it cannot be read.
-bool readWholeFile(const std::string& path, std::string& text);
+// Opens name, a path relative to the folder open as folder, for reading. The
+// kernel resolves it beneath that folder: a symbolic link, the file's own or
+// one of a folder on its way, may lead anywhere inside but not out, and an
+// absolute one counts as out, so a listed name cannot bring in a key or a
+// system file. Only a regular file is taken, and a FIFO or a device is not
+// waited on to find that out. On failure why completes a sentence about the
+// file: "leads out of " place, "is not a regular file ...", and so on.
+FilePtr openInside(int folder, const std::string& name, const char* place, std::string& why);
+
+// SHA-1 of what the updater's gzip reader makes of file, which nothing has read from yet.
+// gzip is set when the file is gzip-compressed; on failure error says why.
+bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzip, std::string& error);
+
+// Reads the whole of name inside folder (see openInside); false with why set
+// when it cannot.
+bool readWholeFile(int folder, const std::string& name, const char* place, std::string& text,
+                   std::string& why);
 
 // A file written under a temporary name in the folder of its final name and
 // renamed into place by commit(); removed when the scope ends before that.

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "manifest.h"
@@ -63,15 +65,16 @@ bool parseOptions(int argc, char** argv, BuildOptions& options) {
     return true;
 }
 
-// Reads DIR/releases.tsv: one release a line, NAME TAB VERSION TAB
-// DESCRIPTION; blank lines and lines that begin with '#' are skipped, and a
-// carriage return before a line feed is dropped. Every problem is reported
-// before the build gives up.
-bool readReleaseList(const std::string& folder, std::vector<Release>& releases) {
-    std::string path = folder + "/" + kReleaseList;
+// Reads releases.tsv in the releases folder (open as folder, at folderPath):
+// one release a line, NAME TAB VERSION TAB DESCRIPTION; blank lines and lines
+// that begin with '#' are skipped, and a carriage return before a line feed is
+// dropped. Every problem is reported before the build gives up.
+bool readReleaseList(int folder, const std::string& folderPath, std::vector<Release>& releases) {
+    std::string path = folderPath + "/" + kReleaseList;
     std::string text;
-    if (!readWholeFile(path, text)) {
-        complain("%s: %s", path.c_str(), strerror(errno != 0 ? errno : EIO));
+    std::string why;
+    if (!readWholeFile(folder, kReleaseList, kReleasesPlace, text, why)) {
+        complain("%s %s", path.c_str(), why.c_str());
         return false;
     }
     bool good = true;
@@ -170,14 +173,11 @@ struct DeflateEnd {
     void operator()(z_stream* stream) const { (void)deflateEnd(stream); }
 };
 
-// Compresses source into out with a fixed gzip header: zlib's own header has
-// no file name and a zero time stamp, so the same input gives the same bytes.
-bool compressRelease(const std::string& source, PendingFile& out) {
-    FilePtr input(fopen(source.c_str(), "rb"));
-    if (!input) {
-        complain("%s: %s", source.c_str(), strerror(errno));
-        return false;
-    }
+// Compresses the release in input (named source in messages) into out with a
+// fixed gzip header: zlib's own header has no file name and a zero time stamp,
+// so the same input gives the same bytes. It reads from the start by offset,
+// whatever the hashing did to the file's position.
+bool compressRelease(FILE* input, const std::string& source, PendingFile& out) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         complain("cannot start compressing %s", source.c_str());
@@ -187,13 +187,15 @@ bool compressRelease(const std::string& source, PendingFile& out) {
     unsigned char inBlock[kBlockSize];
     unsigned char outBlock[kBlockSize];
     int flush = Z_NO_FLUSH;
-    while (flush != Z_FINISH) {
-        size_t got = fread(inBlock, 1, sizeof inBlock, input.get());
-        if (ferror(input.get())) {
+    for (off_t offset = 0; flush != Z_FINISH;) {
+        ssize_t got = pread(fileno(input), inBlock, sizeof inBlock, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
             complain("reading %s: %s", source.c_str(), strerror(errno));
             return false;
         }
-        flush = feof(input.get()) ? Z_FINISH : Z_NO_FLUSH;
+        offset += got;
+        flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
         stream.next_in = inBlock;
         stream.avail_in = static_cast<uInt>(got);
         do {
@@ -209,11 +211,9 @@ bool compressRelease(const std::string& source, PendingFile& out) {
     return out.finish();
 }
 
-// name -> hash of each entry of a manifest that this tool wrote before.
-std::map<std::string, std::string> publishedHashes(const std::string& path) {
+// name -> hash of each entry of text, a manifest that this tool wrote before.
+std::map<std::string, std::string> publishedHashes(const std::string& text) {
     std::map<std::string, std::string> hashes;
-    std::string text;
-    if (!readWholeFile(path, text)) return hashes; // nothing published yet
     std::vector<char> copy(text.begin(), text.end());
     copy.push_back('\0');
     ManifestHooks hooks{[](const ManifestEntry& entry, void* context) {
@@ -228,16 +228,30 @@ std::map<std::string, std::string> publishedHashes(const std::string& path) {
     return hashes;
 }
 
-// The published .gz may stay when the old manifest lists this very content
-// for it and the file still is gzip data that yields exactly that content.
-bool reusable(const std::string& gzPath, const Release& release, const unsigned char digest[kDigestSize],
+// The published .gz (in the folder open as out) may stay when the old manifest
+// lists this very content for it and the file still is gzip data that yields
+// exactly that content. One that is not a file of that folder is written anew.
+bool reusable(int out, const Release& release, const unsigned char digest[kDigestSize],
               const std::map<std::string, std::string>& published) {
     auto listed = published.find(release.name);
     if (listed == published.end() || listed->second != release.hash) return false;
+    std::string why;
+    FilePtr file = openInside(out, release.name + ".gz", kPublishedPlace, why);
     unsigned char found[kDigestSize];
     bool gzip = false;
     std::string error;
-    return hashCompressedFile(gzPath, found, gzip, error) && gzip && memcmp(found, digest, kDigestSize) == 0;
+    return file && hashCompressedFile(file.get(), found, gzip, error) && gzip &&
+           memcmp(found, digest, kDigestSize) == 0;
+}
+
+// Every release is held open from its check until it is compressed, one
+// descriptor each, so a long list needs more than the usual soft limit of 1024.
+void raiseDescriptorLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // Should this fail, a release past the limit is refused as "Too many open files".
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string manifestText(const std::vector<Release>& releases, bool password) {
@@ -274,22 +288,39 @@ int runBuild(int argc, char** argv) {
         }
     }
 
+    FileDescriptor releasesFolder(open(options.releases, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!releasesFolder.valid()) {
+        complain("%s: %s", options.releases, strerror(errno));
+        return 1;
+    }
     std::vector<Release> releases;
-    if (!readReleaseList(options.releases, releases)) return 1;
+    if (!readReleaseList(releasesFolder.get(), options.releases, releases)) return 1;
+
+    // Every release is opened, and every one that must not be published is
+    // named, before anything is read or written. Its bytes come from that
+    // descriptor alone: a link put in its place afterwards changes nothing.
+    raiseDescriptorLimit();
+    std::vector<FilePtr> sources;
+    bool openable = true;
+    for (const Release& release : releases) {
+        std::string why;
+        sources.push_back(openInside(releasesFolder.get(), release.name, kReleasesPlace, why));
+        if (!sources.back()) {
+            complain("%s:%d: release '%s' %s", kReleaseList, release.line, release.name.c_str(), why.c_str());
+            openable = false;
+        }
+    }
+    if (!openable) return 1;
 
     // Digest and signature of every release before anything is written.
     std::vector<unsigned char> digests(releases.size() * kDigestSize);
+    unsigned char buffer[kBlockSize];
     for (size_t i = 0; i < releases.size(); ++i) {
         Release& release = releases[i];
         std::string source = std::string(options.releases) + "/" + release.name;
-        struct stat info;
-        if (stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            complain("%s:%d: '%s' is not a file in %s", kReleaseList, release.line, release.name.c_str(),
-                     options.releases);
-            return 1;
-        }
         unsigned char* digest = &digests[i * kDigestSize];
-        if (!hashFile(source, digest)) {
+        errno = 0;
+        if (!hashStream(sources[i].get(), buffer, digest)) {
             complain("reading %s: %s", source.c_str(), strerror(errno != 0 ? errno : EIO));
             return 1;
         }
@@ -303,8 +334,17 @@ int runBuild(int argc, char** argv) {
     std::string out = options.out;
     CreatedFolders folders;
     if (!folders.make(out)) return 1;
+    FileDescriptor outFolder(open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!outFolder.valid()) {
+        complain("%s: %s", out.c_str(), strerror(errno));
+        return 1;
+    }
     std::string manifestPath = out + "/" + kManifestName;
-    std::map<std::string, std::string> published = publishedHashes(manifestPath);
+    std::string oldText;
+    std::string why;
+    bool hadManifest = readWholeFile(outFolder.get(), kManifestName, kPublishedPlace, oldText, why);
+    // Without one, nothing was published yet.
+    std::map<std::string, std::string> published = publishedHashes(hadManifest ? oldText : "");
 
     std::vector<std::unique_ptr<PendingFile>> pending;
     std::vector<std::string> report;
@@ -312,20 +352,23 @@ int runBuild(int argc, char** argv) {
         const Release& release = releases[i];
         const unsigned char* digest = &digests[i * kDigestSize];
         std::string gzPath = out + "/" + release.name + ".gz";
-        if (reusable(gzPath, release, digest, published)) {
+        if (reusable(outFolder.get(), release, digest, published)) {
             report.push_back("  " + release.name + " " + release.version + ": unchanged");
             continue;
         }
         std::string source = std::string(options.releases) + "/" + release.name;
         auto file = std::make_unique<PendingFile>(gzPath);
-        if (!folders.makeParents(out, release.name) || !file->create() || !compressRelease(source, *file))
+        if (!folders.makeParents(out, release.name) || !file->create() ||
+            !compressRelease(sources[i].get(), source, *file))
             return 1;
         // What the updater will make of the new file must be what was signed;
         // this also catches a release that changed while it was read.
+        FilePtr written(fopen(file->tempPath().c_str(), "rb"));
         unsigned char check[kDigestSize];
         bool gzip = false;
         std::string error;
-        if (!hashCompressedFile(file->tempPath(), check, gzip, error) || memcmp(check, digest, kDigestSize) != 0) {
+        if (!written || !hashCompressedFile(written.get(), check, gzip, error) ||
+            memcmp(check, digest, kDigestSize) != 0) {
             complain("%s changed while it was published; run the build again", source.c_str());
             return 1;
         }
@@ -336,8 +379,7 @@ int runBuild(int argc, char** argv) {
     }
 
     std::string text = manifestText(releases, options.password);
-    std::string oldText;
-    bool manifestChanged = !readWholeFile(manifestPath, oldText) || oldText != text;
+    bool manifestChanged = !hadManifest || oldText != text;
     PendingFile manifest(manifestPath);
     if (manifestChanged &&
         (!manifest.create() || !manifest.write(text.data(), text.size()) || !manifest.finish()))

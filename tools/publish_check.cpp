@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 
 #include "manifest.h"
@@ -133,9 +134,8 @@ void checkOwnLines(const Section& section, std::string own[kKeyCount], std::vect
     if (!ordered) problems.push_back("its keys are not in the order hash, version, description, signature");
 }
 
-// Checks one entry's values and its release in folder.
-void checkRelease(const ReadEntry& entry, const std::string& folder, EVP_PKEY* key,
-                  std::vector<std::string>& problems) {
+// Checks one entry's values and its release in the published folder, open as folder.
+void checkRelease(const ReadEntry& entry, int folder, EVP_PKEY* key, std::vector<std::string>& problems) {
     std::string problem = nameProblem(entry.name);
     if (!problem.empty()) problems.push_back(problem);
     for (int k : {1, 2}) {
@@ -150,11 +150,16 @@ void checkRelease(const ReadEntry& entry, const std::string& folder, EVP_PKEY* k
     // The updater refuses such a name before it opens anything; so does this check.
     if (unsafeNameReason(entry.name.c_str()) != nullptr) return;
 
-    std::string path = folder + "/" + entry.name + ".gz";
+    std::string why;
+    FilePtr file = openInside(folder, entry.name + ".gz", kPublishedPlace, why);
+    if (!file) {
+        problems.push_back("release " + entry.name + ".gz " + why);
+        return;
+    }
     unsigned char content[kDigestSize];
     bool gzip = false;
     std::string error;
-    if (!hashCompressedFile(path, content, gzip, error)) {
+    if (!hashCompressedFile(file.get(), content, gzip, error)) {
         problems.push_back("release " + entry.name + ".gz: " + error);
         return;
     }
@@ -193,11 +198,16 @@ int runCheck(int argc, char** argv) {
     PkeyPtr key = keyPath != nullptr ? loadPublicKey(keyPath) : builtInKey();
     if (!key || !isUpdaterKey(key.get(), keyPath != nullptr ? keyPath : "the built-in key")) return 1;
 
-    std::string folder = folderPath;
-    std::string manifestPath = folder + "/" + kManifestName;
+    FileDescriptor folder(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        complain("%s: %s", folderPath, strerror(errno));
+        return 1;
+    }
+    std::string manifestPath = std::string(folderPath) + "/" + kManifestName;
     std::string text;
-    if (!readWholeFile(manifestPath, text)) {
-        complain("%s: %s", manifestPath.c_str(), strerror(errno != 0 ? errno : EIO));
+    std::string why;
+    if (!readWholeFile(folder.get(), kManifestName, kPublishedPlace, text, why)) {
+        complain("%s %s", manifestPath.c_str(), why.c_str());
         return 1;
     }
     std::vector<std::string> general;
@@ -284,7 +294,7 @@ int runCheck(int argc, char** argv) {
                                        ")");
                 std::string clash = clashProblem(own->name, names);
                 if (!clash.empty()) problems.push_back(clash);
-                checkRelease(*own, folder, key.get(), problems);
+                checkRelease(*own, folder.get(), key.get(), problems);
             }
             printf("  %s (line %d): %s\n", quoted(section.name).c_str(), section.line,
                    problems.empty() ? ("ok, version " + own->values[1]).c_str() : "FAILED");

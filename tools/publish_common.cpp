@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder.h"
+
 void complain(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -169,19 +171,64 @@ int verifyDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize],
     return result == 1 ? 1 : result == 0 ? 0 : -1;
 }
 
-bool hashFile(const std::string& path, unsigned char digest[kDigestSize]) {
-    FilePtr file(fopen(path.c_str(), "rb"));
-    if (!file) return false;
-    unsigned char buffer[kBlockSize];
-    errno = 0;
-    return hashStream(file.get(), buffer, digest);
+namespace {
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
 }
 
-bool hashCompressedFile(const std::string& path, unsigned char digest[kDigestSize], bool& gzip,
-                        std::string& error) {
-    GzPtr reader(gzopen(path.c_str(), "rb"));
+} // namespace
+
+FilePtr openInside(int folder, const std::string& name, const char* place, std::string& why) {
+    // O_NONBLOCK: the open of a FIFO would otherwise wait for a writer; O_NOCTTY:
+    // a terminal must not become this process's controlling one.
+    int fd = openBeneath(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EXDEV)
+            why = std::string("leads out of ") + place;
+        else if (error == ENXIO) // what open() says of a socket
+            why = "is not a regular file (a socket, or a device without its driver)";
+        else if (error == ENOENT || error == ENOTDIR)
+            why = std::string("is not a file in ") + place + ": " + strerror(error);
+        else
+            why = std::string("cannot be opened: ") + strerror(error);
+        return nullptr;
+    }
+    FilePtr file(fdopen(fd, "rb"));
+    if (!file) {
+        why = std::string("cannot be opened: ") + strerror(errno);
+        (void)::close(fd); // nothing read from it yet
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) != 0) {
+        why = std::string("cannot be opened: ") + strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = std::string("is not a regular file but ") + kindOf(info.st_mode);
+        return nullptr;
+    }
+    return file;
+}
+
+bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzip, std::string& error) {
+    // gzclose closes the descriptor that gzdopen was given, so it gets its own.
+    int copy = dup(fileno(file));
+    if (copy < 0) {
+        error = strerror(errno);
+        return false;
+    }
+    GzPtr reader(gzdopen(copy, "rb"));
     if (!reader) {
-        error = strerror(errno != 0 ? errno : ENOMEM);
+        error = strerror(ENOMEM); // all that gzdopen can fail on with a valid descriptor
+        (void)::close(copy);      // nothing read from it yet
         return false;
     }
     gzip = gzdirect(reader.get()) == 0;
@@ -198,18 +245,30 @@ bool hashCompressedFile(const std::string& path, unsigned char digest[kDigestSiz
     int code = Z_OK;
     const char* message = gzerror(reader.get(), &code);
     if (complete && code == Z_OK) return true;
-    error = code != Z_OK && message != nullptr && *message != '\0' ? message : "read error";
+    if (code == Z_OK || message == nullptr || *message == '\0') {
+        error = "read error";
+        return false;
+    }
+    // zlib puts "<fd:N>: " before its message, which means nothing to the reader.
+    const char* said = strstr(message, ": ");
+    error = strncmp(message, "<fd:", 4) == 0 && said != nullptr ? said + 2 : message;
     return false;
 }
 
-bool readWholeFile(const std::string& path, std::string& text) {
-    FilePtr file(fopen(path.c_str(), "rb"));
+bool readWholeFile(int folder, const std::string& name, const char* place, std::string& text,
+                   std::string& why) {
+    FilePtr file = openInside(folder, name, place, why);
     if (!file) return false;
     text.clear();
     char block[kBlockSize];
     size_t got;
+    errno = 0;
     while ((got = fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
-    return !ferror(file.get());
+    if (ferror(file.get())) {
+        why = std::string("cannot be read: ") + strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
 }
 
 PendingFile::~PendingFile() {
