@@ -165,6 +165,8 @@ class Reply:
     close     answer with "Connection: close" and close afterwards.
     refuse_after  once this reply is sent, stop listening, so that every new
               connection is refused.
+    endless   after the body, send it again and again until the client goes
+              (with framing "close" or "chunked": no length can be announced).
     """
     status: int = 200
     body: bytes = b""
@@ -179,6 +181,7 @@ class Reply:
     drop_at: int = None
     close: bool = False
     refuse_after: bool = False
+    endless: bool = False
 
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
@@ -520,6 +523,11 @@ class UpdateServer:
             if reply.framing == "chunked":
                 piece = b"%x\r\n%s\r\n" % (len(piece), piece)
             sock.sendall(piece)
+        while reply.endless and body:
+            if self._stopping():
+                raise _Closed()
+            sock.sendall(b"%x\r\n%s\r\n" % (len(body), body)
+                         if reply.framing == "chunked" else body)
         if reply.stall_at is not None:
             self._hold(sock)
             return False
@@ -599,6 +607,18 @@ def manifest(*parts):
     return "".join(p.section() if isinstance(p, Release) else p for p in parts).encode()
 
 
+def common_prefix(a, b):
+    """Length of the common prefix of two byte strings."""
+    low, high = 0, min(len(a), len(b))
+    while low < high:
+        middle = (low + high + 1) // 2
+        if a[:middle] == b[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
 def dots(size):
     """Progress dots for a body of `size` bytes: one per started 10240 bytes."""
     return "." * (-(-size // BYTES_PER_DOT))
@@ -675,6 +695,30 @@ SIGINT = "SIGINT"
 CLOSE_STDIN = "CLOSE_STDIN"
 
 
+def repeat_signal(signum, every=0.005):
+    """Action: send `signum` now and again every `every` seconds until the
+    program has ended (the run's own deadline ends it otherwise)."""
+    def action(proc):
+        # Through a process descriptor: the signals run on while the harness
+        # waits for the program, and must never reach a process that took
+        # its number afterwards.
+        pidfd = os.pidfd_open(proc.pid)
+
+        def send():
+            try:
+                while True:
+                    try:
+                        signal.pidfd_send_signal(pidfd, signum)
+                    except ProcessLookupError:
+                        return
+                    if select.select([pidfd], [], [], every)[0]:
+                        return  # the program has ended
+            finally:
+                os.close(pidfd)
+        threading.Thread(target=send, daemon=True).start()
+    return action
+
+
 class _Collector(threading.Thread):
     def __init__(self, stream):
         super().__init__(daemon=True)
@@ -726,9 +770,43 @@ class Workdir:
     def cleanup(self):
         self._tmp.cleanup()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+
+class TmpfsWorkdir(Workdir):
+    """A scratch directory on a tmpfs of its own, so that it fills up early."""
+
+    def __init__(self, size, inodes=None):
+        super().__init__()
+        mount_point = self.path / "fs"
+        mount_point.mkdir()
+        options = "size=%d,mode=0755" % size
+        if inodes is not None:
+            options += ",nr_inodes=%d" % inodes   # the root directory takes one of them
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kelvo-test", str(mount_point)],
+                           check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        except (OSError, subprocess.SubprocessError) as error:
+            super().cleanup()
+            raise unittest.SkipTest("cannot mount a tmpfs here (needs root): %s" % error)
+        self.mount_point = mount_point
+        self.path = mount_point
+
+    def cleanup(self):
+        for args in (["umount", str(self.mount_point)], ["umount", "-l", str(self.mount_point)]):
+            if subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=30).returncode == 0:
+                break
+        super().cleanup()
+
 
 def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
-        keep_stdin_open=False, events=()):
+        keep_stdin_open=False, events=(), preexec=None):
     """Run the binary and return a Result.
 
     cwd      a Workdir (or path) to run in; without one a fresh directory is
@@ -737,7 +815,10 @@ def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
              `keep_stdin_open`.
     env      the environment; defaults to clean_environ().
     events   [(trigger, action)] handled in order: when the trigger fires the
-             action runs: SIGINT, CLOSE_STDIN, or bytes to write to stdin.
+             action runs: SIGINT, CLOSE_STDIN, bytes to write to stdin, or a
+             callable given the process.
+    preexec  a callable run in the child just before the binary starts (for
+             limits, the umask or closed descriptors).
     A run that outlasts `timeout` is killed and raises RunTimeout with the
     output so far.
     """
@@ -747,18 +828,20 @@ def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
         cwd = own_dir
     where = cwd.path if isinstance(cwd, Workdir) else Path(cwd)
     try:
-        return _run(list(args), stdin, env, timeout, where, argv0, keep_stdin_open, list(events))
+        return _run(list(args), stdin, env, timeout, where, argv0, keep_stdin_open, list(events),
+                    preexec)
     finally:
         if own_dir is not None:
             own_dir.cleanup()
 
 
-def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events):
+def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preexec):
     exe = binary()
     proc = subprocess.Popen([argv0 or exe] + args, executable=exe, cwd=str(where),
                             env=clean_environ() if env is None else env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, start_new_session=True)
+                            stderr=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=preexec)
     out = _Collector(proc.stdout)
     err = _Collector(proc.stderr)
     out.start()
@@ -787,6 +870,8 @@ def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events):
                 proc.send_signal(signal.SIGINT)
             elif action == CLOSE_STDIN:
                 proc.stdin.close()
+            elif callable(action):
+                action(proc)
             else:
                 proc.stdin.write(action)
                 proc.stdin.flush()

@@ -8,14 +8,13 @@ without that they are skipped."""
 
 import os
 import random
-import subprocess
 import termios
 import time
 import unittest
 
 import harness
 from harness import (ABORTED, CHECKING, CONNECTING, PROMPT, SIGINT, Release, Reply,
-                     connect_error, dots)
+                     TmpfsWorkdir, common_prefix, connect_error, dots)
 
 OLD = b"old contents, version 1\n"
 
@@ -38,48 +37,9 @@ def comment_text(size):
     return ("; " + "c" * 61 + "\n") * lines + (";" * (rest - 1) + "\n" if rest else "")
 
 
-def common_prefix(a, b):
-    """Length of the common prefix of two byte strings."""
-    low, high = 0, min(len(a), len(b))
-    while low < high:
-        middle = (low + high + 1) // 2
-        if a[:middle] == b[:middle]:
-            low = middle
-        else:
-            high = middle - 1
-    return low
-
-
 def free_bytes(path):
     stats = os.statvfs(str(path))
     return stats.f_bfree * stats.f_frsize
-
-
-class TmpfsWorkdir(harness.Workdir):
-    """A scratch directory on a tmpfs of its own, so that it fills up early."""
-
-    def __init__(self, size, inodes=None):
-        super().__init__()
-        mount_point = self.path / "fs"
-        mount_point.mkdir()
-        options = "size=%d,mode=0755" % size
-        if inodes is not None:
-            options += ",nr_inodes=%d" % inodes   # the root directory takes one of them
-        try:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kelvo-test", str(mount_point)],
-                           check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        except (OSError, subprocess.SubprocessError) as error:
-            super().cleanup()
-            raise unittest.SkipTest("cannot mount a tmpfs here (needs root): %s" % error)
-        self.mount_point = mount_point
-        self.path = mount_point
-
-    def cleanup(self):
-        for args in (["umount", str(self.mount_point)], ["umount", "-l", str(self.mount_point)]):
-            if subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=30).returncode == 0:
-                break
-        super().cleanup()
 
 
 class FaultCase(harness.BlackBoxCase):

@@ -121,15 +121,21 @@ def can_mount():
 OLD = b"old contents\n"
 
 
+def update_server(manifest, *releases, routes=()):
+    """A server (not started) for the manifest, the releases and extra routes."""
+    server = harness.UpdateServer()
+    server.serve_manifest(manifest)
+    for release in releases:
+        server.serve_release(release)
+    for path, reply in routes:
+        server.route(path, reply)
+    return server
+
+
 class UpdateCase(harness.BlackBoxCase):
 
     def serve(self, manifest, *releases, routes=()):
-        server = harness.UpdateServer()
-        server.serve_manifest(manifest)
-        for release in releases:
-            server.serve_release(release)
-        for path, reply in routes:
-            server.route(path, reply)
+        server = update_server(manifest, *releases, routes=routes)
         server.start()
         self.addCleanup(server.stop)
         return server
