@@ -481,23 +481,30 @@ class UnwritableTest(UpdateCase):
             expected += ["ro", "ro/kelvo.dat"]
         self.assertFiles(*expected)
 
-    def test_file_removed_during_the_download_is_not_created_again(self):
-        release = self.outdated("kelvo.dat", payload(30000, 63))
-        server = self.serve(harness.manifest(release), routes=[
-            (release.path, Reply(body=release.gz, pieces=[5000], delay=0.3))])
-
-        def remove_once_requested(proc, out):
-            if not server.requests_for(release.path):
-                return False
-            (self.wd.path / release.name).unlink()
-            return True
-
-        result = self.run_program(keep_stdin_open=True,
-                                  events=[(remove_once_requested, harness.CLOSE_STDIN)])
-        self.assertReports(result, verified_report(release, release.gz, len(release.payload),
-                                                   "Digital signature is VALID.")
-                           + "    ERROR: Couldn't examine kelvo.dat (No such file or directory).\n\n")
-        self.assertFiles()
+    def test_file_removed_or_replaced_during_the_download_is_left_alone(self):
+        removed = self.outdated("removed.dat", payload(30000, 63))
+        replaced = self.outdated("replaced.dat", payload(30000, 64))
+        # Another user of the folder renames a set-user-ID file onto the name
+        # that is being updated: it must not receive that name's release.
+        helper = self.wd.write("helper.dat", b"a set-user-ID helper\n", 0o4755)
+        server = self.serve(harness.manifest(removed, replaced), routes=[
+            (r.path, Reply(body=r.gz, pieces=[5000], delay=0.3)) for r in (removed, replaced)])
+        result = self.run_program(keep_stdin_open=True, events=[
+            (harness.on_request(server, removed.path),
+             lambda proc: (self.wd.path / removed.name).unlink()),
+            (harness.on_request(server, replaced.path),
+             lambda proc: os.rename(helper, self.wd.path / replaced.name)),
+            (harness.on_request(server, replaced.path), harness.CLOSE_STDIN)])
+        valid = "Digital signature is VALID."
+        self.assertReports(
+            result,
+            verified_report(removed, removed.gz, len(removed.payload), valid)
+            + "    ERROR: Couldn't examine removed.dat (No such file or directory).\n\n",
+            verified_report(replaced, replaced.gz, len(replaced.payload), valid)
+            + "    ERROR: replaced.dat was replaced during the update; it is left as it is.\n\n")
+        self.assertFiles("replaced.dat")
+        self.assertEqual(self.wd.read("replaced.dat"), b"a set-user-ID helper\n")
+        self.assertEqual(os.stat(self.wd.path / "replaced.dat").st_mode & 0o7777, 0o4755)
 
     @unittest.skipIf(SLEEP is None, "no sleep program to run")
     def test_running_program_is_not_overwritten(self):
