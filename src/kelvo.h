@@ -9,7 +9,18 @@ struct RunOptions {
     int quietMode = 0;                  // 1 drops the closing prompt
     int debugMode = 0;                  // 1 turns on the transfer trace
     const char* proxyAddress = nullptr; // absent when null; "" means a direct connection
+    int failMode = 0;                   // 1: the status tells whether every file was brought up to date
+    int checkMode = 0;                  // 1: compare only; nothing is downloaded or written
+    const char* passwordFile = nullptr; // answers every password section instead of the console
+    const char* reportFile = nullptr;   // where the JSON report of the entries goes
+    const char* directory = nullptr;    // the folder to work in instead of the current one
 };
+
+// The program's version, as the build's project declares it.
+extern const char kVersion[];
+
+// What became of one manifest entry.
+enum class FileState { UpToDate, Updated, Old, Failed, Refused, NotInstalled };
 
 // Written by the command line (main); read by main and the transfers.
 extern RunOptions runOptions;

@@ -8,25 +8,42 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "console.h"
 #include "kelvo.h"
 #include "manifest.h"
+#include "report.h"
 #include "transfer.h"
 
 RunOptions runOptions;
+const char kVersion[] = KELVO_VERSION;
+const char* commandLineProblem = nullptr;
 
 namespace {
 
 constexpr char kBanner[] =
-    "KelvoUpdater v0.0.6\n"
+    "KelvoUpdater v" KELVO_VERSION "\n"
     "Copyright (C) 2026 The Kelvo developers. Updates arrive signed and are checked before use.\n";
 
-bool isOption(const char* argument, const char* shortForm, const char* longForm) {
-    return strcmp(argument, shortForm) == 0 || strcmp(argument, longForm) == 0;
-}
+constexpr char kOptionList[] =
+    "Options:\n"
+    "  -h, --help                show this text\n"
+    "      --version             show the program's name and version\n"
+    "  -q, --quiet               no closing \"Press ENTER to exit.\" prompt\n"
+    "  -d, --debug               the HTTP library's trace on standard error\n"
+    "  -p, --proxy ADDRESS       the HTTP proxy, [scheme://]host[:port]; \"\" for none\n"
+    "  -C, --directory DIR       work in DIR instead of the current folder\n"
+    "      --password-file FILE  answer the manifest's password with FILE's first line\n"
+    "      --fail                status 1 when the manifest is not HTTP 200, 2 when a\n"
+    "                            listed file could not be brought up to date\n"
+    "      --check               compare only; status 2 when a listed file is old\n"
+    "      --report FILE         write one JSON line per entry to FILE at the end\n";
+
+// Options that have only a long form.
+enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption };
 
 // A standard descriptor that whoever started us left closed would go to the
 // first file opened, and a progress dot into a download. False when one of
@@ -57,24 +74,141 @@ FolderLock lockFolder() {
     return outcome;
 }
 
+// The status of a run that read the whole manifest.
+int finalStatus() {
+    if (runOptions.checkMode && entriesIn(FileState::Old) > 0) return 2;
+    if (runOptions.failMode && entriesIn(FileState::Failed) + entriesIn(FileState::Refused) > 0) return 2;
+    return 0;
+}
+
+void saySummary() {
+    if (runOptions.checkMode)
+        say("Summary: %d up to date, %d old, %d refused, %d not installed.\n", entriesIn(FileState::UpToDate),
+            entriesIn(FileState::Old), entriesIn(FileState::Refused), entriesIn(FileState::NotInstalled));
+    else
+        say("Summary: %d up to date, %d updated, %d failed, %d refused, %d not installed.\n",
+            entriesIn(FileState::UpToDate), entriesIn(FileState::Updated), entriesIn(FileState::Failed),
+            entriesIn(FileState::Refused), entriesIn(FileState::NotInstalled));
+}
+
+// Everything before the manifest is fetched that the options ask for: the
+// password file, the report and the folder. False after reporting why not.
+bool prepareRun() {
+    if (runOptions.passwordFile != nullptr) {
+        char reason[256];
+        if (!loadPasswordFile(runOptions.passwordFile, reason, sizeof reason)) {
+            say("Error: %s\n", reason);
+            return false;
+        }
+    }
+    if (runOptions.reportFile != nullptr && !startReport(runOptions.reportFile)) {
+        say("Error: Cannot write the report %s (%s).\n", runOptions.reportFile, strerror(errno));
+        return false;
+    }
+    if (runOptions.directory != nullptr && chdir(runOptions.directory) != 0) {
+        say("Error: Cannot change to the folder %s (%s).\n", runOptions.directory, strerror(errno));
+        return false;
+    }
+    // A folder that cannot be opened to lock it is updated as before: only
+    // another run of ours in it could take the lock.
+    if (lockFolder() == FolderLock::Busy) {
+        sayLine("Another update is running in this folder.");
+        return false;
+    }
+    return true;
+}
+
+// The end of a run that could not go on: nothing of a report stays, and
+// what is buffered is shown.
+int endEarly(int status) {
+    dropReport();
+    wipePasswords();
+    sayFlush();
+    return status;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        if (isOption(argument, "-h", "--help")) return CommandLine::Usage;
-        if (isOption(argument, "-q", "--quiet")) {
+    static const struct option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"debug", no_argument, nullptr, 'd'},
+        {"proxy", required_argument, nullptr, 'p'},
+        {"directory", required_argument, nullptr, 'C'},
+        {"version", no_argument, nullptr, VersionOption},
+        {"password-file", required_argument, nullptr, PasswordFileOption},
+        {"fail", no_argument, nullptr, FailOption},
+        {"check", no_argument, nullptr, CheckOption},
+        {"report", required_argument, nullptr, ReportOption},
+        {nullptr, 0, nullptr, 0},
+    };
+    static char unknownShort[3] = "-?";
+    commandLineProblem = nullptr;
+    optind = 0; // starts getopt afresh, also for a second call
+    opterr = 0; // its messages are ours to word
+    int before = 1;
+    for (;;) {
+        // "+": the first argument that is no option ends the options, as it
+        // always has; ":": a missing value is told apart from an unknown option.
+        int option = getopt_long(argc, argv, "+:hqdp:C:", kOptions, nullptr);
+        if (option == -1) {
+            // The program takes no other arguments: "--", which getopt takes
+            // as the end of the options, or any other word asks for the usage.
+            bool endOfOptions = optind > before && strcmp(argv[optind - 1], "--") == 0;
+            return endOfOptions || optind < argc ? CommandLine::Usage : CommandLine::Run;
+        }
+        switch (option) {
+        case 'h':
+            return CommandLine::Help;
+        case 'q':
             runOptions.quietMode = 1;
-        } else if (isOption(argument, "-d", "--debug")) {
+            break;
+        case 'd':
             runOptions.debugMode = 1;
-        } else if (isOption(argument, "-p", "--proxy")) {
-            if (++i >= argc) return CommandLine::MissingProxy;
-            runOptions.proxyAddress = argv[i]; // taken whole, whatever it looks like
-        } else {
+            break;
+        case 'p':
+            runOptions.proxyAddress = optarg; // taken whole, whatever it looks like
+            break;
+        case 'C':
+            runOptions.directory = optarg;
+            break;
+        case VersionOption:
+            return CommandLine::Version;
+        case PasswordFileOption:
+            runOptions.passwordFile = optarg;
+            break;
+        case FailOption:
+            runOptions.failMode = 1;
+            break;
+        case CheckOption:
+            runOptions.checkMode = 1;
+            break;
+        case ReportOption:
+            runOptions.reportFile = optarg;
+            break;
+        case ':':
+            switch (optopt) {
+            case 'p': commandLineProblem = "proxy"; break;
+            case 'C': commandLineProblem = "directory"; break;
+            case PasswordFileOption: commandLineProblem = "password file"; break;
+            default: commandLineProblem = "report"; break;
+            }
+            return CommandLine::MissingArgument;
+        default:
+            // A long option that is unknown, or given a value it does not
+            // take, is named by its whole argument, which getopt has passed;
+            // an unknown short one by its letter.
+            if (optind > before && strncmp(argv[optind - 1], "--", 2) == 0) {
+                commandLineProblem = argv[optind - 1];
+            } else {
+                unknownShort[1] = static_cast<char>(optopt);
+                commandLineProblem = unknownShort;
+            }
             return CommandLine::Usage;
         }
+        before = optind;
     }
-    return CommandLine::Run;
 }
 
 int kelvoMain(int argc, char** argv) {
@@ -82,29 +216,33 @@ int kelvoMain(int argc, char** argv) {
     // A write beyond a file-size limit fails and is reported like any other
     // failed write, instead of ending the run without a word.
     (void)signal(SIGXFSZ, SIG_IGN); // cannot fail for a valid signal
-    runOptions.quietMode = 0;
-    runOptions.debugMode = 0;
-    say("%s\n", kBanner);
-
-    switch (parseCommandLine(argc, argv)) {
-    case CommandLine::Usage:
-        say("Usage: %s [--help] [--quiet] [--debug]\n", argv[0]);
+    runOptions = RunOptions{};
+    CommandLine commandLine = parseCommandLine(argc, argv);
+    if (commandLine == CommandLine::Version) {
+        say("KelvoUpdater v%s\n", kVersion);
         sayFlush();
         return 0;
-    case CommandLine::MissingProxy:
-        sayLine("Error: Missing argument for proxy.");
+    }
+    say("%s\n", kBanner);
+
+    switch (commandLine) {
+    case CommandLine::Usage:
+    case CommandLine::Help:
+        if (commandLine == CommandLine::Usage && commandLineProblem != nullptr)
+            say("Unknown option: %s\n", commandLineProblem);
+        say("Usage: %s [--help] [--quiet] [--debug]\n", argv[0]);
+        if (commandLine == CommandLine::Help) say("%s", kOptionList);
+        sayFlush();
+        return 0;
+    case CommandLine::MissingArgument:
+        say("Error: Missing argument for %s.\n", commandLineProblem);
         sayFlush();
         return 1;
+    case CommandLine::Version:
     case CommandLine::Run:
         break;
     }
-    // A folder that cannot be opened to lock it is updated as before: only
-    // another run of ours in it could take the lock.
-    if (lockFolder() == FolderLock::Busy) {
-        sayLine("Another update is running in this folder.");
-        sayFlush();
-        return 1;
-    }
+    if (!prepareRun()) return endEarly(1);
 
     // Only plain HTTP is spoken, so the library's TLS layer is never started.
     (void)curl_global_init(CURL_GLOBAL_WIN32); // a failure shows in the transfer that follows
@@ -118,15 +256,27 @@ int kelvoMain(int argc, char** argv) {
     int result = fetchManifest(manifestHandle);
     if (result != 0) {
         say("\rError connecting to update server (%d).\n", result);
-        sayFlush();
-        return 1;
+        return endEarly(1);
+    }
+    // An error page read as a manifest lists nothing, and the run would look
+    // like one with nothing to do.
+    if (runOptions.failMode && manifestHttpCode != 200) {
+        say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
+        return endEarly(1);
     }
     sayLine("\rChecking versions:");
     sayFlush();
 
     receiveMode = ToFile;
     readManifest(manifestText);
+    wipePasswords(); // no download follows
     curl_global_cleanup();
+    int status = finalStatus();
+    if (runOptions.failMode) saySummary();
+    if (runOptions.reportFile != nullptr && !finishReport()) {
+        say("Error: Writing the report %s failed (%s).\n", runOptions.reportFile, strerror(errno));
+        status = 1;
+    }
 
     if (!runOptions.quietMode) {
         sayLine("\nPress ENTER to exit.");
@@ -134,5 +284,5 @@ int kelvoMain(int argc, char** argv) {
         (void)getchar(); // any character or the end of input ends the wait
     }
     sayFlush();
-    return 0;
+    return status;
 }

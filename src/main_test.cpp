@@ -15,49 +15,98 @@ struct Case {
     CommandLine expected;
     int quiet;
     int debug;
-    const char* proxy; // nullptr: absent
+    const char* proxy;   // nullptr: absent
+    const char* problem; // commandLineProblem afterwards; nullptr: none
 };
+
+// Runs parseCommandLine on args as the program's arguments; storage keeps
+// the texts that runOptions may point into.
+CommandLine parse(const std::vector<std::string>& args, std::vector<std::string>& storage) {
+    runOptions = RunOptions{};
+    storage = {"KelvoUpdater"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return parseCommandLine(static_cast<int>(storage.size()), argv.data());
+}
 
 TEST(ParseCommandLine, FollowsTheMatchingRules) {
     const Case cases[] = {
-        {{}, CommandLine::Run, 0, 0, nullptr},
-        {{"-q", "-d"}, CommandLine::Run, 1, 1, nullptr},
-        {{"--quiet", "--debug", "--quiet"}, CommandLine::Run, 1, 1, nullptr},
-        {{"-p", "host:3128"}, CommandLine::Run, 0, 0, "host:3128"},
-        {{"--proxy", "a", "-p", "b"}, CommandLine::Run, 0, 0, "b"},
-        {{"-p", ""}, CommandLine::Run, 0, 0, ""},
-        {{"-p", "-q"}, CommandLine::Run, 0, 0, "-q"},
-        {{"-p", "--help"}, CommandLine::Run, 0, 0, "--help"},
-        {{"-q", "--help", "-p"}, CommandLine::Usage, 1, 0, nullptr},
-        {{"-p"}, CommandLine::MissingProxy, 0, 0, nullptr},
-        {{"-d", "--proxy"}, CommandLine::MissingProxy, 0, 1, nullptr},
-        {{"-H"}, CommandLine::Usage, 0, 0, nullptr},
-        {{"-help"}, CommandLine::Usage, 0, 0, nullptr},
-        {{"--Help"}, CommandLine::Usage, 0, 0, nullptr},
-        {{"-qd"}, CommandLine::Usage, 0, 0, nullptr},
-        {{"-"}, CommandLine::Usage, 0, 0, nullptr},
-        {{""}, CommandLine::Usage, 0, 0, nullptr},
-        {{"--proxy=x"}, CommandLine::Usage, 0, 0, nullptr},
-        {{"-phost"}, CommandLine::Usage, 0, 0, nullptr},
-        {{"file.txt", "-p"}, CommandLine::Usage, 0, 0, nullptr},
-        {{"--"}, CommandLine::Usage, 0, 0, nullptr},
+        {{}, CommandLine::Run, 0, 0, nullptr, nullptr},
+        {{"-q", "-d"}, CommandLine::Run, 1, 1, nullptr, nullptr},
+        {{"--quiet", "--debug", "--quiet"}, CommandLine::Run, 1, 1, nullptr, nullptr},
+        {{"-qd"}, CommandLine::Run, 1, 1, nullptr, nullptr},
+        {{"-p", "host:3128"}, CommandLine::Run, 0, 0, "host:3128", nullptr},
+        {{"--proxy=host:3128"}, CommandLine::Run, 0, 0, "host:3128", nullptr},
+        {{"-phost"}, CommandLine::Run, 0, 0, "host", nullptr},
+        {{"-qphost"}, CommandLine::Run, 1, 0, "host", nullptr},
+        {{"--pro", "host"}, CommandLine::Run, 0, 0, "host", nullptr},
+        {{"--proxy", "a", "-p", "b"}, CommandLine::Run, 0, 0, "b", nullptr},
+        {{"-p", ""}, CommandLine::Run, 0, 0, "", nullptr},
+        {{"--proxy="}, CommandLine::Run, 0, 0, "", nullptr},
+        // The value is the next argument, whatever it looks like.
+        {{"-p", "-q"}, CommandLine::Run, 0, 0, "-q", nullptr},
+        {{"-p", "--help"}, CommandLine::Run, 0, 0, "--help", nullptr},
+        {{"-p", "--"}, CommandLine::Run, 0, 0, "--", nullptr},
+        {{"-q", "--help", "-p"}, CommandLine::Help, 1, 0, nullptr, nullptr},
+        {{"-help"}, CommandLine::Help, 0, 0, nullptr, nullptr},
+        {{"--version", "-x"}, CommandLine::Version, 0, 0, nullptr, nullptr},
+        {{"-p"}, CommandLine::MissingArgument, 0, 0, nullptr, "proxy"},
+        {{"-d", "--proxy"}, CommandLine::MissingArgument, 0, 1, nullptr, "proxy"},
+        {{"-C"}, CommandLine::MissingArgument, 0, 0, nullptr, "directory"},
+        {{"--directory"}, CommandLine::MissingArgument, 0, 0, nullptr, "directory"},
+        {{"--password-file"}, CommandLine::MissingArgument, 0, 0, nullptr, "password file"},
+        {{"--report"}, CommandLine::MissingArgument, 0, 0, nullptr, "report"},
+        // An unknown option ends the reading and is named.
+        {{"-H"}, CommandLine::Usage, 0, 0, nullptr, "-H"},
+        {{"--Help"}, CommandLine::Usage, 0, 0, nullptr, "--Help"},
+        {{"-qx"}, CommandLine::Usage, 1, 0, nullptr, "-x"},
+        {{"-xq"}, CommandLine::Usage, 0, 0, nullptr, "-x"},
+        {{"--debug", "-xq"}, CommandLine::Usage, 0, 1, nullptr, "-x"},
+        {{"--quiet=1"}, CommandLine::Usage, 0, 0, nullptr, "--quiet=1"},
+        // A word that is no option asks for the usage without a name.
+        {{"-"}, CommandLine::Usage, 0, 0, nullptr, nullptr},
+        {{""}, CommandLine::Usage, 0, 0, nullptr, nullptr},
+        {{"file.txt", "-p"}, CommandLine::Usage, 0, 0, nullptr, nullptr},
+        {{"-q", "file.txt", "-d"}, CommandLine::Usage, 1, 0, nullptr, nullptr},
+        {{"--"}, CommandLine::Usage, 0, 0, nullptr, nullptr},
+        {{"-q", "--", "-d"}, CommandLine::Usage, 1, 0, nullptr, nullptr},
     };
+    std::vector<std::string> storage;
     for (const Case& c : cases) {
-        runOptions = RunOptions{};
-        std::vector<std::string> storage{"KelvoUpdater"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage) argv.push_back(s.data());
         std::string label;
         for (const std::string& a : c.args) label += "'" + a + "' ";
-        EXPECT_EQ(parseCommandLine(static_cast<int>(argv.size()), argv.data()), c.expected) << label;
+        EXPECT_EQ(parse(c.args, storage), c.expected) << label;
         EXPECT_EQ(runOptions.quietMode, c.quiet) << label;
         EXPECT_EQ(runOptions.debugMode, c.debug) << label;
         if (c.proxy == nullptr)
             EXPECT_EQ(runOptions.proxyAddress, nullptr) << label;
         else
             EXPECT_STREQ(runOptions.proxyAddress, c.proxy) << label;
+        if (c.problem == nullptr)
+            EXPECT_EQ(commandLineProblem, nullptr) << label;
+        else
+            EXPECT_STREQ(commandLineProblem, c.problem) << label;
     }
+    runOptions = RunOptions{};
+}
+
+TEST(ParseCommandLine, TakesTheValuesOfTheOtherOptions) {
+    std::vector<std::string> storage;
+    ASSERT_EQ(parse({"-C", "dir", "--fail", "--check", "--report=r.json", "--password-file", "pw"}, storage),
+              CommandLine::Run);
+    EXPECT_STREQ(runOptions.directory, "dir");
+    EXPECT_EQ(runOptions.failMode, 1);
+    EXPECT_EQ(runOptions.checkMode, 1);
+    EXPECT_STREQ(runOptions.reportFile, "r.json");
+    EXPECT_STREQ(runOptions.passwordFile, "pw");
+    ASSERT_EQ(parse({"--directory=d", "--password-file=p", "--report", "r"}, storage), CommandLine::Run);
+    EXPECT_STREQ(runOptions.directory, "d");
+    EXPECT_STREQ(runOptions.passwordFile, "p");
+    EXPECT_STREQ(runOptions.reportFile, "r");
+    EXPECT_EQ(runOptions.failMode, 0);
+    EXPECT_EQ(runOptions.checkMode, 0);
     runOptions = RunOptions{};
 }
 

@@ -20,12 +20,19 @@
 // nothing: the entries it hands on are slices of the text.
 #include "manifest.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "console.h"
+#include "holders.h"
+#include "report.h"
 #include "update.h"
 
 char password[kPasswordSize] = "";
@@ -48,10 +55,34 @@ char* findValue(char* cursor, const char* key) {
     return found ? found + strlen(key) : nullptr;
 }
 
+// The password that --password-file gave, for every password section.
+char filePassword[kPasswordSize];
+bool filePasswordLoaded = false;
+
 void updateEntry(const ManifestEntry& entry, void*) {
-    updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description);
+    recordEntry(entry, updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description));
 }
-void consolePassword(void*) { promptForPassword(); }
+void consolePassword(void*) {
+    if (runOptions.checkMode) return; // nothing is downloaded, so nothing needs the password
+    if (filePasswordLoaded)
+        memcpy(password, filePassword, sizeof password);
+    else
+        promptForPassword();
+}
+
+// Whether path lies in the folder where systemd puts a unit's credentials,
+// which only the unit may read whatever the file's mode says.
+bool underCredentialsDirectory(const char* path) {
+    const char* directory = getenv("CREDENTIALS_DIRECTORY");
+    if (directory == nullptr || *directory == '\0') return false;
+    char* folder = realpath(directory, nullptr);
+    char* file = realpath(path, nullptr);
+    size_t length = folder ? strlen(folder) : 0;
+    bool inside = folder && file && strncmp(file, folder, length) == 0 && file[length] == '/';
+    free(folder);
+    free(file);
+    return inside;
+}
 void endOfReport(void*) {
     say("\n");
     sayReportEnd();
@@ -132,4 +163,58 @@ void promptForPassword() {
     size_t length = strlen(line);
     if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
     memcpy(password, line, length + 1);
+    explicit_bzero(line, sizeof line);
+}
+
+bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
+    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (!file.valid() || fstat(file.get(), &status) != 0) {
+        snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        snprintf(reason, reasonSize, "Cannot read the password file %s (not a regular file).", path);
+        return false;
+    }
+    // As ssh does with its keys: a secret that others may read is no longer one.
+    if ((status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0 && !underCredentialsDirectory(path)) {
+        snprintf(reason, reasonSize, "The password file %s may be read or written by others than its owner.",
+                 path);
+        return false;
+    }
+    // The first line, its line feed dropped; one character more than a
+    // password may have tells a line that is too long.
+    char text[kPasswordMaxLength + 2];
+    size_t length = 0;
+    bool ended = false;
+    while (length < sizeof text && !ended) {
+        ssize_t got = read(file.get(), text + length, sizeof text - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(errno));
+            explicit_bzero(text, sizeof text);
+            return false;
+        }
+        if (got == 0) ended = true;
+        length += static_cast<size_t>(got);
+        if (memchr(text, '\n', length) != nullptr) ended = true;
+    }
+    const char* lineFeed = static_cast<const char*>(memchr(text, '\n', length));
+    size_t lineLength = lineFeed ? static_cast<size_t>(lineFeed - text) : length;
+    bool fits = lineLength <= static_cast<size_t>(kPasswordMaxLength);
+    if (fits) {
+        memcpy(filePassword, text, lineLength);
+        filePassword[lineLength] = '\0';
+        filePasswordLoaded = true;
+    } else {
+        snprintf(reason, reasonSize, "The password in %s is longer than %d characters.", path, kPasswordMaxLength);
+    }
+    explicit_bzero(text, sizeof text);
+    return fits;
+}
+
+void wipePasswords() {
+    explicit_bzero(password, sizeof password);
+    explicit_bzero(filePassword, sizeof filePassword);
 }

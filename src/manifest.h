@@ -24,3 +24,11 @@ void readManifestWith(char* text, const ManifestHooks& hooks);
 // Prints "Password: " and reads one line of at most 254 characters from
 // standard input into password, with the echo off on a terminal.
 void promptForPassword();
+
+// Reads the first line of path as the answer to every password section, in
+// place of the prompt. The file must be private to its owner, unless it lies
+// in systemd's credentials folder. False with the one-line reason set.
+bool loadPasswordFile(const char* path, char* reason, size_t reasonSize);
+
+// Overwrites every copy of the password that the program holds.
+void wipePasswords();

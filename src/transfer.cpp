@@ -13,6 +13,7 @@
 #include "console.h"
 #include "kelvo.h"
 
+const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
 const char kManifestUrl[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/update.ini";
 const char kReleaseUrlFormat[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/%s.gz";
 
@@ -21,6 +22,7 @@ FILE* globalFH = nullptr;
 char* manifestText = nullptr;
 int32_t manifestLength = 0;
 CURL* downloadHandle = nullptr;
+long manifestHttpCode = 0;
 TransferStats transferStats;
 
 namespace {
@@ -236,6 +238,7 @@ int fetchManifest(CURL* handle) {
     if (runOptions.debugMode) sayLine("curl_easy_perform()");
     CURLcode result = curl_easy_perform(handle);
     finishManifest();
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
     curl_easy_cleanup(handle);
     return result;
@@ -282,6 +285,7 @@ int fetchUrl(const char* format, ...) {
     curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
 
     CURLcode result = curl_easy_perform(downloadHandle);
+    explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy
     curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);
     curl_off_t speed = 0;
     curl_easy_getinfo(downloadHandle, CURLINFO_SPEED_DOWNLOAD_T, &speed);

@@ -27,12 +27,15 @@ extern FILE* globalFH;
 // block is exactly that size.
 extern char* manifestText;
 extern int32_t manifestLength;
+// The HTTP status of the manifest's response, 0 when none came; set by
+// fetchManifest, read by main under --fail.
+extern long manifestHttpCode;
 // Created by the first fetchUrl and reused by every later one.
 extern CURL* downloadHandle;
 // Reset and filled by fetchUrl and receiveData; read by updateFile.
 extern TransferStats transferStats;
 
-constexpr char kUserAgent[] = "KelvoUpdater/0.0.6 (Linux)";
+extern const char kUserAgent[]; // "KelvoUpdater/VERSION (Linux)"
 // The addresses on the update server whose host the build sets.
 extern const char kManifestUrl[];
 extern const char kReleaseUrlFormat[]; // %s is the installed file's name

@@ -17,6 +17,7 @@
 
 #include "console.h"
 #include "folder.h"
+#include "report.h"
 #include "holders.h"
 #include "transfer.h"
 
@@ -28,6 +29,14 @@ constexpr unsigned kGzipBufferSize = 1 << 17;
 constexpr size_t kHashReadSize = 1 << 17;
 
 constexpr char kLeadsOutReason[] = "refused, the name leads out of this folder";
+constexpr char kNotRegularReason[] = "refused, not a regular file";
+
+// RFC 3986's unreserved characters and the path's own '/': what a release
+// address carries as it is.
+bool keptInAddress(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
 
 int hexDigitValue(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -104,13 +113,13 @@ int openInstalledForWriting(const char* name, struct stat& status) {
     FileDescriptor target(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
     int error = target.valid() ? 0 : errno;
     if (error == ENOENT || error == ENOTDIR || error == EXDEV) {
-        say("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(),
+        sayFailure("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(),
             error == EXDEV ? "it leads out of this folder now" : strerror(error));
         return -1;
     }
     // Only a regular file is overwritten in place; anything else is not ours to write.
     if (!target.valid() || fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        say("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
+        sayFailure("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
         return -1;
     }
     return target.release();
@@ -124,7 +133,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
                     unsigned char* copyBuffer) {
     struct stat releaseStatus;
     if (lseek(release, 0, SEEK_SET) != 0 || fstat(release, &releaseStatus) != 0) {
-        say("    ERROR: Couldn't read '%s'\n", ConsoleText(tempName).get());
+        sayFailure("    ERROR: Couldn't read '%s'\n", ConsoleText(tempName).get());
         return false;
     }
     struct stat installed;
@@ -134,7 +143,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     // (another file of the folder renamed onto it, say) is not, and keeps
     // its contents and its mode.
     if (installed.st_dev != compared.st_dev || installed.st_ino != compared.st_ino) {
-        say("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
+        sayFailure("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
         return false;
     }
     // From the reservation to the close, every signal that would stop the run
@@ -144,7 +153,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     if (error != 0) {
         // Taking back a partial reservation may have cleared set-ID bits.
         (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as on success
-        say("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
+        sayFailure("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
 
@@ -169,7 +178,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as before
     if (target.close() != 0 && error == 0) error = errno;
     if (error != 0) {
-        say("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
+        sayFailure("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
         return false;
     }
     return true;
@@ -221,6 +230,32 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
     return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
 }
 
+size_t encodedNameLength(const char* name) {
+    size_t length = 0;
+    for (const char* c = name; *c != '\0'; ++c) length += keptInAddress(static_cast<unsigned char>(*c)) ? 1 : 3;
+    return length;
+}
+
+bool encodeReleaseName(const char* name, char* out, size_t size) {
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t at = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        size_t needed = keptInAddress(byte) ? 1 : 3;
+        if (at + needed >= size) return false;
+        if (needed == 1) {
+            out[at++] = static_cast<char>(byte);
+        } else {
+            out[at++] = '%';
+            out[at++] = kHex[byte >> 4];
+            out[at++] = kHex[byte & 0x0F];
+        }
+    }
+    if (at >= size) return false;
+    out[at] = '\0';
+    return true;
+}
+
 const char* unsafeNameReason(const char* name) {
     if (name[0] == '/') return "refused, the name is an absolute path";
     for (const char* part = name; part != nullptr;) {
@@ -230,19 +265,19 @@ const char* unsafeNameReason(const char* name) {
         part = slash ? slash + 1 : nullptr;
     }
     // Temporary names and the release address must hold the name whole.
-    size_t length = strlen(name);
-    if (length + strlen(".tmp.gz") >= kTempNameSize ||
-        length + strlen(kReleaseUrlFormat) - 2 >= kUrlSize)
+    if (strlen(name) + strlen(".tmp.gz") >= kTempNameSize ||
+        encodedNameLength(name) + strlen(kReleaseUrlFormat) - 2 >= kUrlSize)
         return "refused, the name is too long";
     return nullptr;
 }
 
-void updateFile(const char* name, const char* hash, const char* signature, const char* version,
+FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                 const char* description) {
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
         say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
-        return;
+        noteReason(reason);
+        return FileState::Refused;
     }
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
@@ -250,13 +285,15 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     switch (hashInstalledFile(name, copyBuffer, localDigest, compared)) {
     case Installed::Missing:
         say("  %s (%s): not installed\n", ConsoleText(name).get(), ConsoleText(description).get());
-        return;
+        return FileState::NotInstalled;
     case Installed::LeadsOut:
         say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), kLeadsOutReason);
-        return;
+        noteReason(kLeadsOutReason);
+        return FileState::Refused;
     case Installed::NotRegular:
-        say("  %s (%s): refused, not a regular file\n", ConsoleText(name).get(), ConsoleText(description).get());
-        return;
+        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), kNotRegularReason);
+        noteReason(kNotRegularReason);
+        return FileState::Refused;
     case Installed::Hashed:
         break;
     }
@@ -267,18 +304,19 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     std::unique_ptr<unsigned char, Free> signatureBytes(
         static_cast<unsigned char*>(malloc(signatureLength > 0 ? signatureLength : 1)));
     if (!signatureBytes) {
-        sayLine("Insufficient memory.");
-        return;
+        sayFailure("Insufficient memory.\n");
+        return FileState::Failed;
     }
     decodeHex(signature, signatureBytes.get(), signatureLength);
 
     if (memcmp(localDigest, expectedDigest, kDigestSize) == 0) {
         say("  %s (%s): already up to date (%s)\n", ConsoleText(name).get(), ConsoleText(description).get(),
             ConsoleText(version).get());
-        return;
+        return FileState::UpToDate;
     }
     say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
         ConsoleText(version).get());
+    if (runOptions.checkMode) return FileState::Old; // compare only
     say("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
     sayFlush();
 
@@ -297,29 +335,33 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     if (globalFH == nullptr) {
         if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
         if (compressed.valid()) (void)unlinkat(folder.get(), compressedBase, 0); // an empty file of ours
-        say("    ERROR: Couldn't create '%s'\n", ConsoleText(compressedName).get());
-        return;
+        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(compressedName).get());
+        return FileState::Failed;
     }
     TemporaryFile compressedGuard(folder.get(), compressedBase);
-    int result = fetchUrl(kReleaseUrlFormat, name);
+    // A name with a blank, '#', '?' or '%' must reach the server as that
+    // file's name; the name rule above has made sure the address fits.
+    char addressName[kUrlSize];
+    (void)encodeReleaseName(name, addressName, sizeof addressName);
+    int result = fetchUrl(kReleaseUrlFormat, addressName);
     say("\n");
     if (transferStats.writeError != 0 || result != 0 || transferStats.httpCode != 200) {
         if (transferStats.writeError != 0)
-            say("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(),
+            sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(),
                 strerror(transferStats.writeError));
         else if (result != 0)
-            say("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
+            sayFailure("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
         else
-            say("    Download failed, HTTP %ld.\n", transferStats.httpCode);
+            sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
         (void)fclose(globalFH); // the file is discarded
-        return;
+        return FileState::Failed;
     }
 
     BioPtr keyBio(BIO_new(BIO_s_mem())); // a missing BIO fails the key load with its own message
     if (fclose(globalFH) != 0) {
         int error = errno;
-        say("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
-        return;
+        sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
+        return FileState::Failed;
     }
     sayFlush();
     // The release is read back through the descriptor it was written with.
@@ -333,8 +375,8 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     snprintf(tempBase, sizeof tempBase, "%s.tmp", base);
     FileDescriptor decompressed(createPrivateFile(folder.get(), tempBase));
     if (!decompressed.valid()) {
-        say("    ERROR: Couldn't create '%s'\n", ConsoleText(tempName).get());
-        return;
+        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(tempName).get());
+        return FileState::Failed;
     }
     TemporaryFile tempGuard(folder.get(), tempBase);
 
@@ -342,8 +384,8 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     MdCtxPtr verifier(EVP_MD_CTX_new());
     if (!verifier || EVP_VerifyInit(verifier.get(), EVP_sha1()) != 1) {
         // Without a verifier no byte can be checked; nothing is worth keeping.
-        sayLine("ERROR: EVP_VerifyUpdate FAILED.");
-        return;
+        sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
+        return FileState::Failed;
     }
     bool inflated = reader != nullptr;
     bool written = true;
@@ -358,20 +400,20 @@ void updateFile(const char* name, const char* hash, const char* signature, const
         if (EVP_VerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) == 0) {
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             tempGuard.keep();
-            sayLine("ERROR: EVP_VerifyUpdate FAILED.");
-            return;
+            sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
+            return FileState::Failed;
         }
         written = writeAll(decompressed.get(), copyBuffer, static_cast<size_t>(got));
     }
     // A truncated stream shows as an error only when the reader is closed.
     if (reader && gzclose(reader.release()) != Z_OK) inflated = false;
     if (!inflated) {
-        say("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
-        return;
+        sayFailure("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
+        return FileState::Failed;
     }
     if (!written) {
-        say("    ERROR: Couldn't write '%s'\n", ConsoleText(tempName).get());
-        return;
+        sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(tempName).get());
+        return FileState::Failed;
     }
 
     say("    Downloaded %lld bytes (%.2fKB/sec), inflated to %lld bytes.\n",
@@ -384,16 +426,17 @@ void updateFile(const char* name, const char* hash, const char* signature, const
     (void)compressed.close(); // only read from since the sink's copy was closed
     compressedGuard.keep();
     (void)unlinkat(folder.get(), compressedBase, 0); // a file that stays behind is replaced by the next update
-    verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(), signatureBytes.get(),
-                     signatureLength, keyBio.get(), copyBuffer);
+    bool installed = verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(),
+                                      signatureBytes.get(), signatureLength, keyBio.get(), copyBuffer);
+    return installed ? FileState::Updated : FileState::Failed;
 }
 
-void verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
+bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
                       EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
                       BIO* keyBio, unsigned char* copyBuffer) {
     if (keyBio == nullptr || BIO_write(keyBio, updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize)) {
-        sayLine("ERROR: BIO_write FAILED.");
-        return;
+        sayFailure("ERROR: BIO_write FAILED.\n");
+        return false;
     }
     // The RSA object takes no part in the check; its creation stands for the
     // library being able to make key objects at all.
@@ -401,30 +444,30 @@ void verifyAndInstall(const char* name, const char* tempName, int release, const
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     RSA* rsa = RSA_new();
     if (rsa == nullptr) {
-        sayLine("ERROR: RSA_new FAILED.");
-        return;
+        sayFailure("ERROR: RSA_new FAILED.\n");
+        return false;
     }
     RSA_free(rsa);
 #pragma GCC diagnostic pop
     PkeyPtr key(EVP_PKEY_new());
     if (!key) {
-        sayLine("ERROR: EVP_PKEY_new FAILED.");
-        return;
+        sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
+        return false;
     }
     key.reset(PEM_read_bio_PUBKEY(keyBio, nullptr, nullptr, nullptr));
     if (!key) {
-        sayLine("ERROR: PEM_read_bio_PUBKEY FAILED.");
-        return;
+        sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
+        return false;
     }
     int verdict = EVP_VerifyFinal(verifier, signatureBytes, static_cast<unsigned int>(signatureLength), key.get());
     if (verdict == 0) {
-        sayLine("ERROR: Digital signature is INVALID.");
-        return;
+        sayFailure("ERROR: Digital signature is INVALID.\n");
+        return false;
     }
     if (verdict != 1) {
-        sayLine("ERROR: EVP_VerifyFinal FAILED.");
-        return;
+        sayFailure("ERROR: EVP_VerifyFinal FAILED.\n");
+        return false;
     }
     sayLine("Digital signature is VALID.");
-    (void)installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
+    return installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
 }

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include "kelvo.h"
+
 constexpr size_t kBlockSize = 16384;
 constexpr size_t kDigestSize = 20;
 // Size of a temporary file name's buffer, zero included.
@@ -29,16 +31,25 @@ void decodeHex(const char* text, unsigned char* bytes, size_t count);
 // blocks through buffer; false when reading fails.
 bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]);
 
+// The name as a release address carries it: every byte outside RFC 3986's
+// unreserved characters and '/' percent-encoded, so a plain name stays as it
+// is. False when it does not fit in size bytes with its zero.
+bool encodeReleaseName(const char* name, char* out, size_t size);
+size_t encodedNameLength(const char* name);
+
 // Why a manifest name must not be worked on, or null when it is fine.
 const char* unsafeNameReason(const char* name);
 
-void updateFile(const char* name, const char* hash, const char* signature, const char* version,
-                const char* description);
+// Brings one listed file up to date (or, under --check, only compares it)
+// and reports each step; returns what became of it.
+FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
+                     const char* description);
 
 // Verifies the release that verifier has seen, which was written to the
 // descriptor release (the file tempName), and when the signature is valid
 // copies it from that descriptor over name, keeping name's mode, provided
 // name is still the file described by compared, the one that was hashed.
-void verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
+// Returns whether the release was installed.
+bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
                       EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
                       BIO* keyBio, unsigned char* copyBuffer);

@@ -1027,6 +1027,16 @@ def usage(argv0):
     return "Usage: %s [--help] [--quiet] [--debug]\n" % argv0
 
 
+# Every option that --help lists, each on a line of its own.
+OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
+           "--password-file", "--fail", "--check", "--report")
+
+
+def unknown_option(option, argv0):
+    """What an option that the program does not know prints after the banner."""
+    return "Unknown option: %s\n" % option + usage(argv0)
+
+
 PROMPT = "\nPress ENTER to exit.\n"
 CONNECTING = "Connecting..."
 CHECKING = "\rChecking versions:\n"

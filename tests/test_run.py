@@ -52,34 +52,58 @@ class RunCase(harness.BlackBoxCase):
 
 class CommandLineTest(RunCase):
 
+    def assertHelp(self, result, argv0):
+        """The usage line, then one line for each option."""
+        self.assertEqual(result.rc, 0)
+        text = self.splitBanner(result)
+        self.assertTrue(text.startswith(usage(argv0) + "Options:\n"), text)
+        lines = text.splitlines()[2:]
+        for option in harness.OPTIONS:
+            self.assertEqual(len([line for line in lines if option in line.split()
+                                  or option + "," in line.split()]), 1, option)
+
     def test_help_prints_usage_and_ends_before_connecting(self):
         server = self.serve()
-        for args in (["-h"], ["--help"], ["-q", "--help"], ["-d", "-q", "-h"],
-                     ["-p", "127.0.0.1:9", "--help"], ["--help", "-p"], ["-h", "-x"]):
+        for args in (["-h"], ["--help"], ["-q", "--help"], ["-d", "-q", "-h"], ["-qh"],
+                     ["-p", "127.0.0.1:9", "--help"], ["--help", "-p"], ["-h", "-x"], ["-help"]):
             with self.subTest(args=args):
                 result = self.run_program(*args, argv0="KelvoUpdater", keep_stdin_open=True)
-                self.assertRun(result, 0, usage("KelvoUpdater"))
+                self.assertHelp(result, "KelvoUpdater")
                 self.assertEqual(result.stderr, b"")
         self.assertNoRequests(server)
 
     def test_unrecognised_argument_prints_usage_and_ignores_the_rest(self):
         server = self.serve()
         # A proxy option without its value after the argument is never reached.
-        for arg in ("-H", "-help", "--Help", "-qd", "-", "", "--proxy=127.0.0.1:9",
-                    "-p127.0.0.1:9", "--", "-Q", "--quiet=1", " -q", "update.ini"):
+        for arg, option in (("-H", "-H"), ("--Help", "--Help"), ("-Q", "-Q"), ("-qx", "-x"),
+                            ("-xq", "-x"), ("--quiet=1", "--quiet=1"), ("--nothing", "--nothing"),
+                            # Words that are no options ask for the usage alone.
+                            ("-", None), ("", None), ("--", None), (" -q", None),
+                            ("update.ini", None)):
             with self.subTest(arg=arg):
                 result = self.run_program(arg, "-p", argv0="KelvoUpdater", keep_stdin_open=True)
-                self.assertRun(result, 0, usage("KelvoUpdater"))
+                self.assertRun(result, 0, usage("KelvoUpdater") if option is None
+                               else harness.unknown_option(option, "KelvoUpdater"))
         with self.subTest(args=["-q", "-d", "-x"]):
             result = self.run_program("-q", "-d", "-x", argv0="KelvoUpdater")
-            self.assertRun(result, 0, usage("KelvoUpdater"))
+            self.assertRun(result, 0, harness.unknown_option("-x", "KelvoUpdater"))
             self.assertEqual(result.stderr, b"")
+        self.assertNoRequests(server)
+
+    def test_version_prints_one_line_and_nothing_else(self):
+        server = self.serve()
+        for args in (["--version"], ["-q", "--version", "-x"], ["--vers"]):
+            with self.subTest(args=args):
+                result = self.run_program(*args, keep_stdin_open=True)
+                self.assertEqual((result.rc, result.out, result.stderr),
+                                 (0, "KelvoUpdater v%s\n" % harness.VERSION, b""))
         self.assertNoRequests(server)
 
     def test_usage_names_the_program_as_it_was_started(self):
         for argv0 in ("./KelvoUpdater", "/opt/kelvo/bin/KelvoUpdater", "kelvo update %s %d"):
             with self.subTest(argv0=argv0):
-                self.assertRun(self.run_program("--help", argv0=argv0), 0, usage(argv0))
+                self.assertHelp(self.run_program("--help", argv0=argv0), argv0)
+                self.assertRun(self.run_program("update.ini", argv0=argv0), 0, usage(argv0))
 
     def test_proxy_option_without_value_is_an_error(self):
         server = self.serve()
@@ -98,7 +122,9 @@ class CommandLineTest(RunCase):
                 (["-p", "-q", "-p", proxy.authority], NOTHING_TO_DO),
                 (["-p", "--help", "--proxy", proxy.authority], NOTHING_TO_DO),
                 (["--proxy", "-d", "-p", proxy.authority], NOTHING_TO_DO),
-                (["-p", "-p", proxy.authority], usage("KelvoUpdater"))):
+                (["-p", "-p", proxy.authority], usage("KelvoUpdater")),
+                (["--proxy=" + proxy.authority], NOTHING_TO_DO),
+                (["-qp" + proxy.authority], CONNECTING + CHECKING)):
             with self.subTest(args=args):
                 before = len(proxy.requests)
                 result = self.run_program(*args, argv0="KelvoUpdater")
@@ -115,7 +141,9 @@ class CommandLineTest(RunCase):
                 (["--quiet", "-q", "--quiet"], CONNECTING + CHECKING),
                 (["-d", "--debug"], CONNECTING + DEBUG_LINES + CHECKING + PROMPT),
                 (["-q", "-d"], CONNECTING + DEBUG_LINES + CHECKING),
-                (["--debug", "--quiet", "-d"], CONNECTING + DEBUG_LINES + CHECKING)):
+                (["--debug", "--quiet", "-d"], CONNECTING + DEBUG_LINES + CHECKING),
+                (["-qd"], CONNECTING + DEBUG_LINES + CHECKING),
+                (["-dq", "-q"], CONNECTING + DEBUG_LINES + CHECKING)):
             with self.subTest(args=args):
                 result = self.run_program(*args)
                 self.assertRun(result, 0, expected)
@@ -380,31 +408,26 @@ class ReleaseDownloadTest(RunCase):
         self.assertEqual(result.rc, 0)
         self.assertUnchanged(release)
 
-    def test_names_go_into_the_address_unchanged(self):
-        for name in ("50%off.dat", "%s%d%n.dat", "a%2Fb.dat"):
+    def test_names_are_percent_encoded_in_the_address(self):
+        # Every byte outside the unreserved characters and '/' is encoded, so
+        # the server is asked for the file of that very name.
+        for name, encoded in (("Plain-name_1.0~x.dat", "Plain-name_1.0~x.dat"),
+                              ("50%off.dat", "50%25off.dat"), ("%s%d%n.dat", "%25s%25d%25n.dat"),
+                              ("a%2Fb.dat", "a%252Fb.dat"), ("a b.dat", "a%20b.dat"),
+                              ("what?.dat", "what%3F.dat"), ("no#1.dat", "no%231.dat"),
+                              ("caf\u00e9.dat", "caf%C3%A9.dat"), ("a+b=c.dat", "a%2Bb%3Dc.dat")):
             with self.subTest(name=name):
                 release = self.outdated(name, payload(1000, 14))
                 server = harness.UpdateServer()
                 server.serve_manifest(harness.manifest(release))
-                server.serve_release(release)
+                server.route(harness.UPDATE_DIR + encoded + ".gz", Reply(body=release.gz))
                 with server:
                     result = self.run_program()
                 self.assertRun(result, 0, CONNECTING + CHECKING
                                + harness.installed_report(release) + PROMPT)
                 self.assertEqual([r.target for r in server.requests],
-                                 [harness.MANIFEST_PATH, harness.UPDATE_DIR + name + ".gz"])
+                                 [harness.MANIFEST_PATH, harness.UPDATE_DIR + encoded + ".gz"])
                 self.wd.path.joinpath(name).unlink()
-        with self.subTest(name="a b.dat"):
-            # Not escaped, so the library refuses the address itself.
-            release = self.outdated("a b.dat", payload(1000, 15))
-            server = harness.UpdateServer()
-            server.serve_manifest(harness.manifest(release))
-            with server:
-                result = self.run_program()
-            self.assertRun(result, 0, CONNECTING + CHECKING + harness.outdated_report(release, 0)
-                           + "    Download failed, URL using bad/illegal format or missing URL.\n\n"
-                           + PROMPT)
-            self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH])
 
     def test_progress_dots_count_started_blocks_of_10240_bytes(self):
         release = self.outdated("levels.pak", b"new levels\n", "3.1", "levels")

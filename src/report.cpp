@@ -1,0 +1,136 @@
+// What became of the run's entries. The tally gives --fail its summary and
+// status; the report is written into a temporary file beside its name and
+// renamed over it only once the run is complete, so that a monitor reads
+// either the last whole report or this one, never part of one.
+#include "report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console.h"
+
+namespace {
+
+int counts[static_cast<int>(FileState::NotInstalled) + 1];
+// The reason of the entry being worked on, as its report line gives it.
+std::string reason;
+
+std::string reportPath;
+std::string temporaryPath;
+FILE* reportFile = nullptr;
+
+const char* stateName(FileState state) {
+    switch (state) {
+    case FileState::UpToDate:
+        return "up-to-date";
+    case FileState::Updated:
+        return "updated";
+    case FileState::Old:
+        return "old";
+    case FileState::Failed:
+        return "failed";
+    case FileState::Refused:
+        return "refused";
+    case FileState::NotInstalled:
+        break;
+    }
+    return "not-installed";
+}
+
+} // namespace
+
+void noteReason(const char* text) {
+    while (*text == ' ') ++text;
+    reason.assign(text);
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+}
+
+void sayFailure(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    say("%s", text.c_str());
+    noteReason(text.c_str());
+}
+
+void recordEntry(const ManifestEntry& entry, FileState state) {
+    ++counts[static_cast<int>(state)];
+    if (reportFile != nullptr) {
+        nlohmann::json line = {{"name", entry.name}, {"version", entry.version}, {"state", stateName(state)}};
+        if (state == FileState::Failed || state == FileState::Refused) line["reason"] = reason;
+        // The manifest's text need not be UTF-8; JSON must be.
+        std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text += '\n';
+        // A failed write shows in the flush or the close at the end.
+        (void)fwrite(text.data(), 1, text.size(), reportFile);
+    }
+    reason.clear();
+}
+
+int entriesIn(FileState state) { return counts[static_cast<int>(state)]; }
+
+bool startReport(const char* path) {
+    if (path[0] == '/') {
+        reportPath = path;
+    } else {
+        // -C changes the folder later; the name means the one we started in.
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr) return false;
+        reportPath = std::string(here) + "/" + path;
+        free(here);
+    }
+    temporaryPath = reportPath + ".XXXXXX";
+    int fd = mkostemp(&temporaryPath[0], O_CLOEXEC);
+    if (fd < 0) return false;
+    reportFile = fdopen(fd, "w");
+    if (reportFile == nullptr) {
+        int error = errno;
+        (void)close(fd); // nothing written yet
+        (void)unlink(temporaryPath.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool finishReport() {
+    if (reportFile == nullptr) return true;
+    FILE* file = reportFile;
+    reportFile = nullptr;
+    // The report holds names and versions, nothing secret: readable as any
+    // new file would be, where mkostemp made it private.
+    mode_t mask = umask(0);
+    umask(mask);
+    bool written = fflush(file) == 0 && fchmod(fileno(file), 0666 & ~mask) == 0 && fsync(fileno(file)) == 0;
+    int error = errno;
+    if (fclose(file) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && rename(temporaryPath.c_str(), reportPath.c_str()) == 0) return true;
+    if (written) error = errno;
+    (void)unlink(temporaryPath.c_str()); // the old report, if any, stays
+    errno = error;
+    return false;
+}
+
+void dropReport() {
+    if (reportFile == nullptr) return;
+    (void)fclose(reportFile); // discarded anyway
+    reportFile = nullptr;
+    (void)unlink(temporaryPath.c_str());
+}

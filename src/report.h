@@ -1,0 +1,26 @@
+// What became of the run's entries: the tally behind --fail's summary and
+// status, and the JSON report that --report writes for monitors.
+#pragma once
+
+#include "kelvo.h"
+
+// Prints a failure of the current entry's update, formatted as say() does,
+// and keeps its text as the reason that the report gives.
+void sayFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Keeps text as the reason of the current entry without printing it.
+void noteReason(const char* text);
+
+// Counts the entry's state and, when a report is being written, adds its
+// line; the reason kept since the last entry goes with it and is dropped.
+void recordEntry(const ManifestEntry& entry, FileState state);
+
+// How many entries ended in each state so far.
+int entriesIn(FileState state);
+
+// Creates the report's temporary file beside path; false with errno set.
+// path is taken relative to the folder the program was started in.
+bool startReport(const char* path);
+// Completes the report and puts it in place under its name; false with errno set.
+bool finishReport();
+// Removes the temporary report of a run that ended early.
+void dropReport();
