@@ -134,7 +134,7 @@ class PeerCase(harness.BlackBoxCase):
 # nginx as the update server
 
 
-class NginxUpdateServerTest(PeerCase):
+class NginxCase(PeerCase):
     """The published folder behind nginx: the manifest open to all, the releases
     for the user Update with a password."""
 
@@ -192,6 +192,9 @@ class NginxUpdateServerTest(PeerCase):
         head, _, body = answer.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 401"), head[:100])
         return len(body)
+
+
+class NginxUpdateServerTest(NginxCase):
 
     def test_right_password_updates_the_file(self):
         release = self.outdated("kelvo.dat", payload(30000, 1))
