@@ -1,0 +1,320 @@
+"""Black-box tests of the options for runs that nobody watches: --fail's
+summary and exit status, and --check's comparison that changes nothing."""
+
+import contextlib
+import json
+import unittest
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import harness
+from harness import CHECKING, CONNECTING, PROMPT, Release, Reply, connect_error
+from test_hostile import INVALID, HostileCase, snapshot
+from test_update import (OLD, not_installed, payload, refused, up_to_date, update_server,
+                         verified_report, without_capabilities)
+
+# A run whose standard input stays open ends within this unless it waits for
+# input that never comes, which is then the fault the test looks for.
+NO_READ_TIMEOUT = 30
+
+
+def summary(current, updated, failed, refusals, missing):
+    return ("Summary: %d up to date, %d updated, %d failed, %d refused, %d not installed.\n"
+            % (current, updated, failed, refusals, missing))
+
+
+def check_summary(current, old, refusals, missing):
+    return ("Summary: %d up to date, %d old, %d refused, %d not installed.\n"
+            % (current, old, refusals, missing))
+
+
+def manifest_status_error(code):
+    return "\rError: the update server answered HTTP %d for the manifest.\n" % code
+
+
+def old_only(release):
+    """What --check shows of an outdated file."""
+    return "  %s (%s): old, latest version is %s\n\n" % (
+        release.name, release.description, release.version)
+
+
+def run_output(reports, closing="", quiet=False):
+    """Output after the banner of a run that read the manifest."""
+    return CONNECTING + CHECKING + "".join(reports) + closing + ("" if quiet else PROMPT)
+
+
+# --------------------------------------------------------------------------
+# Entries in each situation a run can find them in
+
+
+@dataclass
+class Entry:
+    """A manifest entry set up in a folder, and what a run makes of it."""
+    release: Release
+    report: str                 # what a run prints for it, its empty line included
+    state: str                  # its state in the JSON report
+    reason: str = None          # the reason the JSON report gives for a failure
+    routes: list = field(default_factory=list)
+    outdated: bool = False      # the installed file differs from the release
+
+    def check_report(self):
+        return old_only(self.release) if self.outdated else self.report
+
+    def report_line(self, check=False):
+        state = "old" if check and self.outdated else self.state
+        line = {"name": self.release.name, "version": self.release.version, "state": state}
+        if state in ("failed", "refused"):
+            line["reason"] = self.reason
+        return line
+
+
+def served(release, **reply_args):
+    return [(release.path, Reply(body=release.gz, **reply_args))]
+
+
+def current_file(folder, name):
+    release = Release(name, payload(1200, name), "1.4", "current")
+    (folder / name).write_bytes(release.payload)
+    return Entry(release, up_to_date(release), "up-to-date", routes=served(release))
+
+
+def outdated_file(folder, name):
+    release = Release(name, payload(1200, name), "2.0", "outdated")
+    (folder / name).write_bytes(OLD)
+    return Entry(release, harness.installed_report(release), "updated", routes=served(release),
+                 outdated=True)
+
+
+def missing_file(folder, name, description="missing"):
+    release = Release(name, payload(1200, name), "1.0", description)
+    return Entry(release, not_installed(name, description), "not-installed", routes=served(release))
+
+
+def missing_file_with_odd_name(folder, name):
+    # Quotes, a backslash and UTF-8, which the JSON text must carry unharmed.
+    return missing_file(folder, name.replace(".dat", ' "quoted" \\ caf\u00e9.dat'), "odd name")
+
+
+def release_not_found(folder, name):
+    release = Release(name, payload(1200, name), "2.1", "not found")
+    (folder / name).write_bytes(OLD)
+    failure = "Download failed, HTTP 404."
+    return Entry(release, harness.outdated_report(release, len(harness.NOT_FOUND_BODY))
+                 + "    " + failure + "\n\n", "failed", failure, outdated=True)
+
+
+def connection_dropped(folder, name):
+    release = Release(name, payload(30000, name), "2.2", "dropped")
+    (folder / name).write_bytes(OLD)
+    failure = ("Download failed, transfer closed with %d bytes remaining to read."
+               % (len(release.gz) - 12000))
+    return Entry(release, harness.outdated_report(release, 12000) + "    " + failure + "\n\n",
+                 "failed", failure, routes=served(release, drop_at=12000), outdated=True)
+
+
+def invalid_signature(folder, name):
+    release = Release(name, payload(1200, name), "2.3", "forged")
+    release.signature = harness.sign(b"other bytes than the release")
+    (folder / name).write_bytes(OLD)
+    return Entry(release, verified_report(release, release.gz, len(release.payload), INVALID)
+                 + "\n", "failed", INVALID, routes=served(release), outdated=True)
+
+
+def unwritable_temporary_file(folder, name):
+    release = Release(name, payload(1200, name), "2.4", "blocked")
+    (folder / name).write_bytes(OLD)
+    (folder / (name + ".tmp.gz")).mkdir()
+    failure = "ERROR: Couldn't create '%s.tmp.gz'" % name
+    return Entry(release, "  %s (blocked): old, latest version is 2.4\n    Downloading %s 2.4    "
+                 "%s\n\n" % (name, name, failure), "failed", failure, routes=served(release),
+                 outdated=True)
+
+
+def name_out_of_folder(folder, name):
+    release = Release("../" + name, payload(1200, name), "6.6", "outside")
+    reason = "the name leads out of this folder"
+    return Entry(release, refused(release.name, "outside", reason), "refused", "refused, " + reason,
+                 routes=served(release))
+
+
+def folder_at_the_name(folder, name):
+    release = Release(name, payload(1200, name), "1.1", "folder")
+    (folder / name).mkdir()
+    reason = "not a regular file"
+    return Entry(release, refused(name, "folder", reason), "refused", "refused, " + reason,
+                 routes=served(release))
+
+
+SITUATIONS = {
+    "up to date": current_file,
+    "updated": outdated_file,
+    "not installed": missing_file,
+    "not installed, odd name": missing_file_with_odd_name,
+    "release not found": release_not_found,
+    "connection dropped": connection_dropped,
+    "invalid signature": invalid_signature,
+    "unwritable temporary file": unwritable_temporary_file,
+    "name out of the folder": name_out_of_folder,
+    "folder at the name": folder_at_the_name,
+}
+EVERY_SITUATION = list(SITUATIONS)
+FAILURES = ["release not found", "connection dropped", "invalid signature",
+            "unwritable temporary file"]
+REFUSALS = ["name out of the folder", "folder at the name"]
+
+
+class OptionCase(HostileCase):
+    """HostileCase's fresh folders and snapshots, and entries in situations."""
+
+    def entries(self, situations, folder=None):
+        folder = self.wd.path if folder is None else folder
+        return [SITUATIONS[what](folder, "e%d.dat" % i) for i, what in enumerate(situations)]
+
+    def server_for(self, *parts, status=200):
+        """An update server (not started) for a manifest of entries and other
+        text, in that order, answered with `status`, serving the entries' releases."""
+        text = harness.manifest(*(p.release if isinstance(p, Entry) else p for p in parts))
+        server = update_server(text, routes=[route for p in parts if isinstance(p, Entry)
+                                             for route in p.routes])
+        if status != 200:
+            server.serve_manifest(text, status=status)
+        return server
+
+    def assertRequests(self, server, *paths):
+        self.assertEqual([r.path for r in server.requests], list(paths))
+
+    def assertNotStarted(self, result, server, before, error):
+        """The run ended with error and status 1, before any request and
+        without touching the folder, whose snapshot was before."""
+        self.assertRun(result, 1, error)
+        self.assertRequests(server)
+        self.assertEntries(snapshot(self.wd.path, times=True), before, "the folder changed")
+
+    def assertEachStopsAtOnce(self, option, rows, capabilities):
+        """Rows of (label, name, make, error): in a fresh folder that make
+        prepares (unless it is None), a run given option and name ends at
+        once with error. The runs lack these capabilities of root, as an
+        ordinary user lacks them, so that permissions count."""
+        for label, name, make, error in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                if make is not None:
+                    make(wd)
+                entries = self.entries(["updated"])
+                before = snapshot(wd.path, times=True)
+                with without_capabilities(*capabilities) as applied:
+                    if not applied:
+                        self.skipTest("running as root without setpriv: permissions do not count")
+                    with self.server_for(harness.PASSWORD_SECTION, *entries) as server:
+                        # Standard input stays open: a prompt would hang the run.
+                        result = self.run_program(option, name, keep_stdin_open=True,
+                                                  timeout=NO_READ_TIMEOUT)
+                self.assertNotStarted(result, server, before, error)
+
+    def assertReport(self, path, expected):
+        """The report holds exactly these objects, one JSON text a line."""
+        text = Path(path).read_bytes().decode("utf-8")
+        lines = text.split("\n")
+        self.assertEqual(lines[-1], "", "the report does not end with a line feed: %r" % text)
+        try:
+            found = [json.loads(line) for line in lines[:-1]]
+        except ValueError as error:
+            self.fail("a report line is no JSON text (%s):\n%s" % (error, text))
+        self.assertEqual(found, expected)
+
+
+# --------------------------------------------------------------------------
+# --fail
+
+
+class FailOptionTest(OptionCase):
+
+    def test_manifest_that_is_not_read_ends_the_run_before_the_versions(self):
+        html = [("Content-Type", "text/html")]
+        rows = [
+            ("HTTP 404", 404, html, ["--fail"], manifest_status_error(404)),
+            ("HTTP 500", 500, html, ["--fail"], manifest_status_error(500)),
+            ("HTTP 401 under --check", 401, html + [("WWW-Authenticate", 'Basic realm="kelvo"')],
+             ["--fail", "--check"], manifest_status_error(401)),
+            ("HTTP 302, quiet", 302, [("Location", harness.MANIFEST_PATH)], ["--fail", "-q"],
+             manifest_status_error(302)),
+            ("HTTP 204", 204, [], ["--fail"], manifest_status_error(204)),
+            ("connection refused", None, [], ["--fail"], connect_error(7)),
+            ("connection refused under --check", None, [], ["--check"], connect_error(7)),
+        ]
+        for label, status, headers, args, error in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                (entry,) = self.entries(["updated"])
+                server = self.server_for(entry)
+                # The error page lists the outdated file: read as a manifest,
+                # it would have the file updated.
+                body = b"" if status == 204 else harness.manifest(entry.release)
+                server.route(harness.MANIFEST_PATH, Reply(status=status or 200, body=body,
+                                                          headers=headers))
+                before = snapshot(wd.path, times=True)
+                with server if status else contextlib.nullcontext():
+                    # A closing prompt would wait for the input that stays open.
+                    result = self.run_program(*args, keep_stdin_open=True,
+                                              timeout=NO_READ_TIMEOUT)
+                self.assertRun(result, 1, CONNECTING + error)
+                self.assertRequests(server, *([harness.MANIFEST_PATH] if status else []))
+                self.assertEntries(snapshot(wd.path, times=True), before, "the folder changed")
+
+    def test_summary_counts_the_outcomes_and_status_2_tells_of_failures_and_refusals(self):
+        rows = [
+            ([], [], (0, 0, 0, 0, 0), 0),
+            ([], ["up to date", "updated", "not installed"], (1, 1, 0, 0, 1), 0),
+            *(([], [failure], (0, 0, 1, 0, 0), 2) for failure in FAILURES),
+            *(([], [refusal], (0, 0, 0, 1, 0), 2) for refusal in REFUSALS),
+            ([], EVERY_SITUATION, (1, 1, 4, 2, 2), 2),
+            (["-q"], ["updated", "not installed"], (0, 1, 0, 0, 1), 0),
+            (["-q"], ["updated", "release not found"], (0, 1, 1, 0, 0), 2),
+        ]
+        for more, situations, counts, status in rows:
+            with self.subTest(args=more, entries=situations), self.fresh_folder():
+                entries = self.entries(situations)
+                with self.server_for(*entries):
+                    result = self.run_program("--fail", *more)
+                self.assertRun(result, status, run_output([e.report for e in entries],
+                                                          summary(*counts), quiet="-q" in more))
+
+
+# --------------------------------------------------------------------------
+# --check
+
+
+class CheckOptionTest(OptionCase):
+
+    def test_check_compares_without_downloading_asking_or_changing_anything(self):
+        rows = [
+            ([], ["up to date", "not installed"], None, 0),
+            ([], ["updated"], None, 2),
+            ([], EVERY_SITUATION, None, 2),
+            (["-q"], ["up to date", "updated"], None, 2),
+            (["--fail"], ["up to date", "not installed"], (1, 0, 0, 1), 0),
+            (["--fail"], REFUSALS, (0, 0, 2, 0), 2),
+            (["--fail"], EVERY_SITUATION, (1, 5, 2, 2), 2),
+        ]
+        for more, situations, counts, status in rows:
+            with self.subTest(args=more, entries=situations), self.fresh_folder() as wd:
+                entries = self.entries(situations)
+                for entry in entries:
+                    if entry.outdated:
+                        # What an interrupted run left: a run that changes
+                        # nothing leaves it too.
+                        wd.write(entry.release.name + ".tmp", b"left by an earlier run\n")
+                before = snapshot(wd.path, times=True)
+                quiet = "-q" in more
+                with self.server_for(harness.PASSWORD_SECTION, *entries) as server:
+                    # Standard input stays open: asking for the password would
+                    # take the line feed that the closing prompt is to end on,
+                    # and a quiet run must not read at all.
+                    result = self.run_program("--check", *more, stdin=b"" if quiet else b"\n",
+                                              keep_stdin_open=True, timeout=NO_READ_TIMEOUT)
+                closing = check_summary(*counts) if counts else ""
+                self.assertRun(result, status, run_output([e.check_report() for e in entries],
+                                                          closing, quiet))
+                self.assertRequests(server, harness.MANIFEST_PATH)
+                self.assertEntries(snapshot(wd.path, times=True), before, "the folder changed")
+
+if __name__ == "__main__":
+    unittest.main()
