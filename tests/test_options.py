@@ -1,13 +1,17 @@
 """Black-box tests of the options for runs that nobody watches: --fail's
-summary and exit status, and --check's comparison that changes nothing."""
+summary and exit status, --check's comparison that changes nothing and the
+password that --password-file gives, which also meets nginx's basic
+authentication, set up as test_peers.py sets it up."""
 
 import contextlib
 import json
+import os
 import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import harness
+import test_peers
 from harness import CHECKING, CONNECTING, PROMPT, Release, Reply, connect_error
 from test_hostile import INVALID, HostileCase, snapshot
 from test_update import (OLD, not_installed, payload, refused, up_to_date, update_server,
@@ -315,6 +319,162 @@ class CheckOptionTest(OptionCase):
                                                           closing, quiet))
                 self.assertRequests(server, harness.MANIFEST_PATH)
                 self.assertEntries(snapshot(wd.path, times=True), before, "the folder changed")
+
+
+# --------------------------------------------------------------------------
+# --password-file
+
+
+PASSWORD_FILE_ERROR = "Error: Cannot read the password file %s (%s).\n"
+SHARED_PASSWORD_FILE = ("Error: The password file %s may be read or written by others than its "
+                        "owner.\n")
+LONG_PASSWORD = "Error: The password in %s is longer than 254 characters.\n"
+
+
+class PasswordFileTest(OptionCase):
+
+    def releases_behind_passwords(self):
+        """Entries of three outdated files, and the parts of a manifest that
+        lists the first before any password section and the others each after one."""
+        entries = self.entries(["updated", "updated", "updated"])
+        return entries, [entries[0], harness.PASSWORD_SECTION, entries[1],
+                         harness.PASSWORD_SECTION, entries[2]]
+
+    def run_without_input(self, *args, **kwargs):
+        """A run whose only input is the line feed that its closing prompt takes."""
+        return self.run_program(*args, stdin=b"\n", keep_stdin_open=True,
+                                timeout=NO_READ_TIMEOUT, **kwargs)
+
+    def test_first_line_of_the_file_answers_every_password_section(self):
+        rows = [
+            (b"secret\n", "secret"),
+            (b"no line feed", "no line feed"),
+            (b"first\nsecond\n", "first"),
+            (b"", ""),
+            (b"\nsecond line\n", ""),
+            (b"carriage\r\n", "carriage\r"),
+            (b" blanks\tand: colons \n", " blanks\tand: colons "),
+            (b"a" * 254 + b"\n", "a" * 254),
+            (b"a" * 254, "a" * 254),
+            (b"b" * 254 + b"\n" + b"c" * 1000 + b"\n", "b" * 254),
+        ]
+        for number, (content, password) in enumerate(rows):
+            with self.subTest(content=content[:30], length=len(content)), self.fresh_folder() as wd:
+                wd.write("pw", content, 0o600)
+                entries, parts = self.releases_behind_passwords()
+                option = ["--password-file", "pw"] if number % 2 else ["--password-file=pw"]
+                with self.server_for(*parts) as server:
+                    result = self.run_without_input(*option)
+                self.assertRun(result, 0, run_output([e.report for e in entries]))
+                self.assertEqual([(r.path, r.basic_credentials()) for r in server.requests],
+                                 [(harness.MANIFEST_PATH, None), (entries[0].release.path, None)]
+                                 + [(e.release.path, "Update:" + password) for e in entries[1:]])
+
+    def test_file_that_others_may_use_is_refused_outside_the_credentials_folder(self):
+        # (label, the file, its mode, CREDENTIALS_DIRECTORY, accepted)
+        rows = [
+            ("owner may read", "pw", 0o400, None, True),
+            ("owner may read and write", "pw", 0o600, None, True),
+            ("owner may do all", "pw", 0o700, None, True),
+            ("group may read", "pw", 0o640, None, False),
+            ("group may write", "pw", 0o620, None, False),
+            ("others may read", "pw", 0o604, None, False),
+            ("others may write", "pw", 0o602, None, False),
+            ("anyone may read and write", "pw", 0o666, None, False),
+            ("readable by all in the credentials folder", "creds/pw", 0o644, "creds", True),
+            ("writable by all below the credentials folder", "creds/sub/pw", 0o666, "creds", True),
+            ("credentials folder named with a slash at its end", "creds/pw", 0o644, "creds/", True),
+            ("named by its absolute path", "ABS/creds/pw", 0o644, "creds", True),
+            ("folder whose name only begins like the credentials folder", "creds2/pw", 0o644,
+             "creds", False),
+            ("credentials folder elsewhere", "pw", 0o644, "creds", False),
+        ]
+        for label, name, mode, credentials, accepted in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                given = name.replace("ABS", str(wd.path))
+                wd.write(name.replace("ABS/", ""), b"from the file\n", mode)
+                (wd.path / "creds").mkdir(exist_ok=True)
+                env = harness.clean_environ()
+                if credentials is not None:
+                    env["CREDENTIALS_DIRECTORY"] = str(wd.path) + "/" + credentials
+                (entry,) = self.entries(["updated"])
+                before = snapshot(wd.path, times=True)
+                with self.server_for(harness.PASSWORD_SECTION, entry) as server:
+                    result = self.run_without_input("--password-file", given, env=env)
+                if accepted:
+                    self.assertRun(result, 0, run_output([entry.report]))
+                    self.assertEqual(server.requests[-1].basic_credentials(),
+                                     "Update:from the file")
+                else:
+                    self.assertNotStarted(result, server, before, SHARED_PASSWORD_FILE % given)
+
+    def test_file_that_cannot_be_read_ends_the_run_before_any_request(self):
+        def plain(content):
+            return lambda wd: wd.write("pw", content, 0o600)
+        rows = [
+            ("missing", "nowhere", None,
+             PASSWORD_FILE_ERROR % ("nowhere", "No such file or directory")),
+            ("below a file", "pw/inner", plain(b"secret\n"),
+             PASSWORD_FILE_ERROR % ("pw/inner", "Not a directory")),
+            ("folder", "folder", lambda wd: (wd.path / "folder").mkdir(mode=0o700),
+             PASSWORD_FILE_ERROR % ("folder", "not a regular file")),
+            # Opening a named pipe must not wait for someone to write to it.
+            ("named pipe", "pipe", lambda wd: os.mkfifo(wd.path / "pipe", 0o600),
+             PASSWORD_FILE_ERROR % ("pipe", "not a regular file")),
+            ("not readable by its owner", "pw", lambda wd: wd.write("pw", b"secret\n", 0o200),
+             PASSWORD_FILE_ERROR % ("pw", "Permission denied")),
+            ("255 characters", "pw", plain(b"a" * 255 + b"\n"), LONG_PASSWORD % "pw"),
+            ("255 characters without a line feed", "pw", plain(b"a" * 255), LONG_PASSWORD % "pw"),
+            ("1000 characters", "pw", plain(b"a" * 1000 + b"\n"), LONG_PASSWORD % "pw"),
+        ]
+        self.assertEachStopsAtOnce("--password-file", rows,
+                                   ("dac_override", "dac_read_search"))
+
+
+class NginxPasswordFileTest(test_peers.NginxCase):
+
+    def test_password_file_answers_the_basic_authentication(self):
+        right, wrong = self.PASSWORD + "\n", "Kelvo s3cret\n"
+        # (label, where the file lies, its mode, its content, options, outcome, status)
+        rows = [
+            ("right password", "pw", 0o600, right, [], "installed", 0),
+            ("wrong password", "pw", 0o600, wrong, [], "denied", 0),
+            ("wrong password under --fail", "pw", 0o600, wrong, ["--fail"], "denied", 2),
+            ("readable by others", "pw", 0o644, right, [], "not started", 1),
+            ("readable by others in the credentials folder", "creds/pw", 0o644, right, [],
+             "installed", 0),
+        ]
+        for label, name, mode, content, more, outcome, status in rows:
+            with self.subTest(label):
+                wd = harness.Workdir()
+                self.addCleanup(wd.cleanup)
+                secret = wd.write(name, content.encode(), mode)
+                release = self.outdated("kelvo.dat", payload(30000, label), wd=wd)
+                self.publish(harness.PASSWORD_SECTION, release)
+                page = self.unauthorized_page_size()
+                before = len(self.logged())
+                env = harness.clean_environ(CREDENTIALS_DIRECTORY=str(wd.path / "creds"))
+                result = self.run_program("--password-file", str(secret), *more, cwd=wd, env=env,
+                                          stdin=b"\n", keep_stdin_open=True,
+                                          timeout=NO_READ_TIMEOUT)
+                logged = [entry[:3] for entry in self.logged()[before:]]
+                manifest_request = ("-", "GET %s HTTP/1.1" % harness.MANIFEST_PATH, 200)
+                release_request = "GET %s HTTP/1.1" % release.path
+                if outcome == "installed":
+                    self.assertRun(result, status, run_output([harness.installed_report(release)]))
+                    self.assertFiles(wd, {"kelvo.dat": release.payload, name: content.encode()})
+                    self.assertEqual(logged, [manifest_request, ("Update", release_request, 200)])
+                elif outcome == "denied":
+                    closing = summary(0, 0, 1, 0, 0) if "--fail" in more else ""
+                    self.assertRun(result, status, run_output(
+                        [harness.outdated_report(release, page)
+                         + "    Download failed, HTTP 401.\n\n"], closing))
+                    self.assertFiles(wd, {"kelvo.dat": test_peers.OLD, name: content.encode()})
+                    self.assertEqual(logged, [manifest_request, ("Update", release_request, 401)])
+                else:
+                    self.assertRun(result, status, SHARED_PASSWORD_FILE % secret)
+                    self.assertFiles(wd, {"kelvo.dat": test_peers.OLD, name: content.encode()})
+                    self.assertEqual(logged, [])
 
 if __name__ == "__main__":
     unittest.main()
