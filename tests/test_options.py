@@ -1,11 +1,16 @@
 """Black-box tests of the options for runs that nobody watches: --fail's
-summary and exit status, --check's comparison that changes nothing and the
-password that --password-file gives, which also meets nginx's basic
-authentication, set up as test_peers.py sets it up."""
+summary and exit status, --check's comparison that changes nothing, the
+password that --password-file gives and the JSON lines of --report. The
+password file also meets nginx's basic authentication, set up as
+test_peers.py sets it up."""
 
 import contextlib
+import fcntl
 import json
 import os
+import re
+import resource
+import signal
 import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -13,7 +18,7 @@ from pathlib import Path
 import harness
 import test_peers
 from harness import CHECKING, CONNECTING, PROMPT, Release, Reply, connect_error
-from test_hostile import INVALID, HostileCase, snapshot
+from test_hostile import ANOTHER_RUN, INVALID, HostileCase, snapshot
 from test_update import (OLD, not_installed, payload, refused, up_to_date, update_server,
                          verified_report, without_capabilities)
 
@@ -475,6 +480,205 @@ class NginxPasswordFileTest(test_peers.NginxCase):
                     self.assertRun(result, status, SHARED_PASSWORD_FILE % secret)
                     self.assertFiles(wd, {"kelvo.dat": test_peers.OLD, name: content.encode()})
                     self.assertEqual(logged, [])
+
+
+# --------------------------------------------------------------------------
+# --report
+
+
+@contextlib.contextmanager
+def folder_locked(path):
+    """Holds the flock(2) that a run keeps on its folder, as another run would."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        yield
+    finally:
+        os.close(fd)
+
+
+def report_temporaries(folder, name):
+    """The names in folder that are temporaries of the report `name`."""
+    pattern = re.compile(re.escape(name) + r"\.[A-Za-z0-9]{6}")
+    return [entry for entry in os.listdir(folder) if pattern.fullmatch(entry)]
+
+
+class ReportOptionTest(OptionCase):
+
+    @contextlib.contextmanager
+    def fresh_folders(self):
+        """A fresh folder to run in, and one apart for the report, so that only
+        the report's own files come and go there."""
+        with self.fresh_folder() as wd, harness.Workdir() as reports:
+            self.reports = reports
+            self.report = reports.path / "report.json"
+            yield wd
+
+    def test_report_holds_one_json_line_per_entry_in_manifest_order(self):
+        # (options, entries, the manifest's HTTP status, closing line, exit status)
+        rows = [
+            ([], EVERY_SITUATION, 200, "", 0),
+            (["--check"], EVERY_SITUATION, 200, "", 2),
+            (["--fail", "-q"], ["updated", "name out of the folder", "up to date"], 200,
+             summary(1, 1, 0, 1, 0), 2),
+            ([], [], 200, "", 0),
+            # Without --fail an error page is read as the manifest, as ever.
+            ([], ["updated", "not installed", "up to date", "release not found"], 404, "", 0),
+        ]
+        for more, situations, answer, closing, status in rows:
+            with self.subTest(args=more, entries=situations, status=answer), \
+                    self.fresh_folders():
+                entries = self.entries(situations)
+                check, quiet = "--check" in more, "-q" in more
+                # A password section gives no line of its own.
+                parts = entries[:3] + [harness.PASSWORD_SECTION] + entries[3:]
+                with self.server_for(*parts, status=answer):
+                    result = self.run_program("--report=%s" % self.report, *more,
+                                              stdin=b"pw\n")
+                reports = [e.check_report() if check else e.report for e in entries]
+                if not check:
+                    reports.insert(3, "Password: ")
+                self.assertRun(result, status, run_output(reports, closing, quiet))
+                self.assertReport(self.report, [e.report_line(check) for e in entries])
+                self.assertEqual(os.listdir(self.reports.path), ["report.json"])
+
+    def test_report_replaces_the_previous_one_whole_with_the_mode_the_umask_gives(self):
+        previous = b'{"name": "previous"}\n'
+        for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o000, 0o666), (0o027, 0o640)):
+            with self.subTest(umask="%03o" % mask), self.fresh_folders():
+                self.reports.write("report.json", previous, 0o600)
+                # Replaced by a rename, the old report lives on under its second link.
+                os.link(self.report, self.reports.path / "kept.json")
+                entries = self.entries(["updated"])
+                at_prompt = {}
+
+                def enter(proc):
+                    at_prompt["report"] = self.reports.read("report.json")
+                    proc.stdin.write(b"\n")
+                    proc.stdin.flush()
+                with self.server_for(*entries):
+                    # The report is in place by the time the closing prompt waits.
+                    result = self.run_program("--report", str(self.report),
+                                              preexec=lambda: os.umask(mask),
+                                              keep_stdin_open=True,
+                                              events=[(harness.waiting_for_stdin(), enter)])
+                self.assertRun(result, 0, run_output([entries[0].report]))
+                self.assertReport(self.report, [entries[0].report_line()])
+                self.assertEqual(at_prompt["report"], self.reports.read("report.json"))
+                self.assertEqual("%o" % (os.stat(self.report).st_mode & 0o7777), "%o" % mode)
+                self.assertEqual(self.reports.read("kept.json"), previous)
+                self.assertEqual(sorted(os.listdir(self.reports.path)),
+                                 ["kept.json", "report.json"])
+
+    def test_run_that_ends_early_leaves_the_previous_report_and_no_temporary_file(self):
+        # (label, options, the manifest's status or "locked" or None for no server, output)
+        rows = [
+            ("connection refused", [], None, CONNECTING + connect_error(7)),
+            ("manifest answered HTTP 500 under --fail", ["--fail"], 500,
+             CONNECTING + manifest_status_error(500)),
+            ("another run holds the folder", [], "locked", ANOTHER_RUN),
+            ("password file missing", ["--password-file", "nowhere"], 200,
+             PASSWORD_FILE_ERROR % ("nowhere", "No such file or directory")),
+            ("folder missing", ["-C", "nowhere"], 200,
+             "Error: Cannot change to the folder nowhere (No such file or directory).\n"),
+        ]
+        for label, more, answer, output in rows:
+            for previous in (None, b'{"name": "previous"}\n'):
+                with self.subTest(label, previous=previous is not None), \
+                        self.fresh_folders() as wd:
+                    if previous is not None:
+                        self.reports.write("report.json", previous, 0o644)
+                    entries = self.entries(["updated"])
+                    server = self.server_for(*entries,
+                                             status=answer if isinstance(answer, int) else 200)
+                    before = snapshot(self.reports.path, times=True)
+                    with contextlib.ExitStack() as stack:
+                        if answer is not None:
+                            stack.enter_context(server)
+                        if answer == "locked":
+                            stack.enter_context(folder_locked(wd.path))
+                        result = self.run_program("--report", str(self.report), *more,
+                                                  keep_stdin_open=True, timeout=NO_READ_TIMEOUT)
+                    self.assertRun(result, 1, output)
+                    self.assertEntries(snapshot(self.reports.path, times=True), before,
+                                       "the report's folder changed")
+
+    def test_run_stopped_during_a_download_leaves_the_previous_report(self):
+        release = Release("kelvo.dat", payload(40000, 3), "2.0", "game data")
+        for signum, status in ((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 1)):
+            for previous in (None, b'{"name": "previous"}\n'):
+                with self.subTest(signum.name, previous=previous is not None), \
+                        self.fresh_folders() as wd:
+                    if previous is not None:
+                        self.reports.write("report.json", previous, 0o644)
+                    wd.write("kelvo.dat", OLD)
+                    before = snapshot(self.reports.path, times=True)
+                    during = {}
+
+                    def stop(proc, signum=signum):
+                        during["report"] = snapshot(self.reports.path, times=True).get(
+                            "report.json")
+                        during["temporaries"] = report_temporaries(self.reports.path,
+                                                                   "report.json")
+                        proc.send_signal(signum)
+                    with update_server(harness.manifest(release),
+                                       routes=served(release, stall_at=15000)):
+                        result = self.run_program(
+                            "--report", str(self.report), keep_stdin_open=True,
+                            events=[(harness.on_stdout("    Downloading kelvo.dat 2.0."), stop)])
+                    self.assertEqual(result.rc, status, result.out[-300:])
+                    # Meanwhile the report is written beside its name.
+                    self.assertEqual(during["report"], before.get("report.json"))
+                    self.assertEqual(len(during["temporaries"]), 1, during["temporaries"])
+                    after = snapshot(self.reports.path, times=True)
+                    for name in report_temporaries(self.reports.path, "report.json"):
+                        del after[name]
+                    self.assertEntries(after, before, "the report's folder changed")
+                    self.assertEqual(wd.read("kelvo.dat"), OLD)
+
+    def test_report_whose_temporary_file_cannot_be_made_ends_the_run_before_connecting(self):
+        rows = [
+            ("folder missing", "missing/report.json", None, "No such file or directory"),
+            ("below a file", "file/report.json", lambda wd: wd.write("file", b"a file\n"),
+             "Not a directory"),
+            ("folder not writable", "locked/report.json",
+             lambda wd: (wd.path / "locked").mkdir(mode=0o555), "Permission denied"),
+        ]
+        self.assertEachStopsAtOnce("--report", [
+            (label, name, make, "Error: Cannot write the report %s (%s).\n" % (name, reason))
+            for label, name, make, reason in rows], ("dac_override",))
+
+    def test_report_that_cannot_be_completed_gives_status_1_after_the_run(self):
+        limit = 64
+
+        def file_size_limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        def folder_at_the_report(reports):
+            reports.write("report.json/inside", b"keeps the folder in place\n")
+
+        def previous_report(reports):
+            reports.write("report.json", b'{"name": "previous"}\n')
+        rows = [
+            ("a folder at its name", [], folder_at_the_report, None, "Is a directory"),
+            ("beyond the file-size limit", ["--fail"], previous_report, file_size_limit,
+             "File too large"),
+        ]
+        for label, more, make, preexec, reason in rows:
+            with self.subTest(label), self.fresh_folders():
+                make(self.reports)
+                before = snapshot(self.reports.path, times=True)
+                # Without the failure, status 2 under --fail for the refused name.
+                entries = self.entries(["up to date", "not installed", "name out of the folder"])
+                self.assertGreater(sum(len(json.dumps(e.report_line())) for e in entries), limit)
+                with self.server_for(*entries):
+                    result = self.run_program("--report", str(self.report), *more,
+                                              preexec=preexec)
+                closing = summary(1, 0, 0, 1, 1) if "--fail" in more else ""
+                error = "Error: Writing the report %s failed (%s).\n" % (self.report, reason)
+                self.assertRun(result, 1, run_output([e.report for e in entries], closing + error))
+                self.assertEntries(snapshot(self.reports.path, times=True), before,
+                                   "the report's folder changed")
 
 if __name__ == "__main__":
     unittest.main()
