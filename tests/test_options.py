@@ -1,8 +1,8 @@
 """Black-box tests of the options for runs that nobody watches: --fail's
 summary and exit status, --check's comparison that changes nothing, the
-password that --password-file gives and the JSON lines of --report. The
-password file also meets nginx's basic authentication, set up as
-test_peers.py sets it up."""
+password that --password-file gives, the JSON lines of --report and the
+folder that -C names. The password file also meets nginx's basic
+authentication, set up as test_peers.py sets it up."""
 
 import contextlib
 import fcntl
@@ -679,6 +679,96 @@ class ReportOptionTest(OptionCase):
                 self.assertRun(result, 1, run_output([e.report for e in entries], closing + error))
                 self.assertEntries(snapshot(self.reports.path, times=True), before,
                                    "the report's folder changed")
+
+
+# --------------------------------------------------------------------------
+# -C, --directory
+
+
+class DirectoryOptionTest(OptionCase):
+
+    def test_run_works_in_the_named_folder_and_locks_it(self):
+        # (label, options, folder whose lock another run holds, whether it runs)
+        rows = [
+            ("-C", ["-C", "sub"], None, True),
+            ("--directory with an absolute name", ["--directory", "ABS/sub"], None, True),
+            ("--directory= through a link", ["--directory=link"], None, True),
+            ("the named folder is locked", ["-C", "sub"], "sub", False),
+            ("the named folder is locked, reached through a link", ["-C", "link"], "sub", False),
+            ("the starting folder is locked", ["-C", "sub"], ".", True),
+        ]
+        for label, args, locked, runs in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                sub = wd.path / "sub"
+                sub.mkdir()
+                (wd.path / "link").symlink_to("sub")
+                (entry,) = self.entries(["updated"], folder=sub)
+                # The same name where the run starts, and folders at its
+                # temporary names there: work there would fail or show.
+                wd.write("e0.dat", OLD)
+                for temporary in ("e0.dat.tmp.gz", "e0.dat.tmp"):
+                    wd.write(temporary + "/inside", b"in the way\n")
+                before = snapshot(wd.path, times=True)
+                with contextlib.ExitStack() as stack:
+                    server = stack.enter_context(self.server_for(entry))
+                    if locked is not None:
+                        stack.enter_context(folder_locked(wd.path / locked))
+                    result = self.run_program(*(a.replace("ABS", str(wd.path)) for a in args),
+                                              keep_stdin_open=not runs, timeout=NO_READ_TIMEOUT)
+                after = snapshot(wd.path, times=True)
+                if runs:
+                    self.assertRun(result, 0, run_output([entry.report]))
+                    self.assertRequests(server, harness.MANIFEST_PATH, entry.release.path)
+                    self.assertEqual(after.pop("sub/e0.dat")[1][0], entry.release.payload)
+                    before.pop("sub/e0.dat")
+                else:
+                    self.assertRun(result, 1, ANOTHER_RUN)
+                    self.assertRequests(server)
+                self.assertEntries(after, before, "the folders changed")
+
+    def test_folder_that_cannot_be_entered_ends_the_run_before_any_request(self):
+        rows = [
+            ("missing", "nowhere", None, "No such file or directory"),
+            ("a file", "file", lambda wd: wd.write("file", b"a file\n"), "Not a directory"),
+            ("no search permission", "locked", lambda wd: (wd.path / "locked").mkdir(mode=0o600),
+             "Permission denied"),
+        ]
+        self.assertEachStopsAtOnce("-C", [
+            (label, name, make, "Error: Cannot change to the folder %s (%s).\n" % (name, reason))
+            for label, name, make, reason in rows], ("dac_override", "dac_read_search"))
+
+    def test_relative_password_file_and_report_are_taken_from_the_starting_folder(self):
+        names = ["--password-file", "pw", "--report", "report.json"]
+        # (label, options, whether the starting folder holds the password file)
+        rows = [
+            ("-C first", ["-C", "sub"] + names, True),
+            ("-C last", ["--password-file=pw", "--report=report.json", "--directory", "sub"], True),
+            ("password file only in the named folder", ["-C", "sub"] + names, False),
+        ]
+        for label, args, password_here in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                sub = wd.path / "sub"
+                sub.mkdir()
+                if password_here:
+                    wd.write("pw", b"starting folder\n", 0o600)
+                wd.write("sub/pw", b"named folder\n", 0o600)
+                (entry,) = self.entries(["updated"], folder=sub)
+                with self.server_for(harness.PASSWORD_SECTION, entry) as server:
+                    result = self.run_program(*args, stdin=b"\n", keep_stdin_open=True,
+                                              timeout=NO_READ_TIMEOUT)
+                if password_here:
+                    self.assertRun(result, 0, run_output([entry.report]))
+                    self.assertEqual(server.requests[-1].basic_credentials(),
+                                     "Update:starting folder")
+                    self.assertReport(wd.path / "report.json", [entry.report_line()])
+                else:
+                    self.assertRun(result, 1, PASSWORD_FILE_ERROR
+                                   % ("pw", "No such file or directory"))
+                    self.assertRequests(server)
+                    self.assertFalse(wd.exists("report.json"))
+                self.assertEqual(report_temporaries(wd.path, "report.json"), [])
+                self.assertEqual(sorted(os.listdir(sub)), ["e0.dat", "pw"])
+
 
 if __name__ == "__main__":
     unittest.main()
