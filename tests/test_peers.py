@@ -144,7 +144,7 @@ class NginxUpdateServerTest(PeerCase):
         super().setUp()
         nginx = find_program("nginx")
         if nginx is None:
-            self.skipTest("nginx is not installed (scripts/install-deps.sh installs nginx-light)")
+            self.skipTest("nginx is not installed (scripts/install-deps.sh --test installs nginx-light)")
         host, port = harness.update_host()
         if host != "127.0.0.1":
             self.skipTest("nginx is set up for 127.0.0.1, the binary talks to %s" % host)
@@ -273,7 +273,7 @@ class TinyproxyTest(PeerCase):
         super().setUp()
         tinyproxy = find_program("tinyproxy")
         if tinyproxy is None:
-            self.skipTest("tinyproxy is not installed (scripts/install-deps.sh installs it)")
+            self.skipTest("tinyproxy is not installed (scripts/install-deps.sh --test installs it)")
         self.port = free_loopback_port()
         self.log = self.tmp / "tinyproxy.log"
         config = self.tmp / "tinyproxy.conf"
