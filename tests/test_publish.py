@@ -12,6 +12,7 @@ import hashlib
 import http.server
 import os
 import random
+import re
 import resource
 import shutil
 import socket
@@ -26,6 +27,14 @@ import harness
 from harness import CHECKING, CONNECTING, Workdir, dots
 
 TOOL_TIMEOUT = 120
+# The updater's buffer for a release address, its zero included.
+URL_SIZE = 259
+
+
+def address_room():
+    """How long a name may be in the release address, encoded as the updater encodes it."""
+    prefix = "http://" + harness.update_authority() + harness.UPDATE_DIR
+    return URL_SIZE - 1 - len(prefix) - len(".gz")
 
 
 def tool():
@@ -64,7 +73,7 @@ def sections(manifest_text):
     found = {}
     for block in manifest_text.split("\n\n"):
         header, _, _ = block.partition("\n")
-        found[header.strip("[]")] = block
+        found[header[1:-1]] = block  # a name may begin with '['
     return found
 
 
@@ -227,8 +236,11 @@ class BuildTest(PublishCase):
             ("../x\t1\td\n", "../x", "out of this folder"),
             ("sub/../../x\t1\td\n", "sub/../../x", "out of this folder"),
             ("x" * 300 + "\t1\td\n", "x" * 300, "too long"),
-            ("with space\t1\td\n", "with space", "unescaped"),
-            ("a?b\t1\td\n", "a?b", "unescaped"),
+            # Its plain form would fit the release address; its encoded form does not.
+            ("x" * (address_room() - 2) + " \t1\td\n", "x" * (address_room() - 2) + " ", "too long"),
+            ("readme.txt\r\t1\td\n", "readme.txt\r", "the name holds a carriage return"),
+            ("a\x1bb\t1\td\n", "a\x1bb", "the name holds a control character"),
+            ("a\x7fb\t1\td\n", "a\x7fb", "the name holds a control character"),
             ("sub//a\t1\td\n", "sub//a", "empty or '.' part"),
             ("a\x00b\t1\td\n", "a", "NUL"),
             ("readme.txt\t1.0\rbeta\td\n", "readme.txt", "carriage return"),
@@ -258,6 +270,39 @@ class BuildTest(PublishCase):
                 fresh = self.root / "fresh"
                 self.assertNotEqual(self.build(releases, fresh).returncode, 0)
                 self.assertFalse(fresh.exists(), "a refused build left a folder behind")
+
+    def test_names_that_the_address_carries_encoded_are_published(self):
+        long_name = "x" * (address_room() - 3) + " "
+        # (name, how the release address carries it)
+        names = [
+            ("Release Notes.txt", "Release%20Notes.txt"),
+            ("no#1.dat", "no%231.dat"),
+            ("what?.dat", "what%3F.dat"),
+            ("50%off.dat", "50%25off.dat"),
+            ("a%20b.dat", "a%2520b.dat"),
+            ("a+b.dat", "a%2Bb.dat"),
+            ("caf\u00e9/\u00e9.txt", "caf%C3%A9/%C3%A9.txt"),
+            ("[x", "%5Bx"),
+            (long_name, long_name[:-1] + "%20"),  # fills the address exactly
+            ("Plain-name_1.0~x.dat", "Plain-name_1.0~x.dat"),
+            ("data/levels.dat", "data/levels.dat"),
+        ]
+        files = {name: b"release of " + name.encode() + b"\n" for name, _ in names}
+        releases = self.make_releases(files, "".join("%s\t1.%d\td\n" % (name, i)
+                                                     for i, (name, _) in enumerate(names)))
+        out = self.root / "out"
+        result = self.build(releases, out)
+        self.assertOk(result, "build")
+        published = tree(out)
+        self.assertEqual(sorted(sections(published["update.ini"].decode())), sorted(files))
+        check = publish("check", "--dir", out)
+        self.assertOk(check, "check")
+        output = check.stdout.decode()
+        for i, (name, _) in enumerate(names):
+            with self.subTest(name=name):
+                self.assertEqual(gzip.decompress(published[name + ".gz"]), files[name])
+                self.assertRegex(output, r"(?m)^  '%s' \(line \d+\): ok, version 1\.%d$"
+                                 % (re.escape(name), i))
 
     def test_a_build_that_fails_while_writing_leaves_no_file_behind(self):
         files = {"a.txt": b"first\n", "b/c.txt": b"second\n", "z/d.txt": b"third\n"}
