@@ -37,6 +37,12 @@ def address_room():
     return URL_SIZE - 1 - len(prefix) - len(".gz")
 
 
+def address_warning(name, encoded):
+    """What build and check say of a name that the release address carries as encoded."""
+    return ("release '%s' needs a percent-encoded address (%s.gz); older updaters put the name into "
+            "the address unescaped and may fetch another file or none" % (name, encoded))
+
+
 def tool():
     path = os.environ.get("KELVO_PUBLISH_BIN")
     if not path or not os.access(path, os.X_OK):
@@ -111,6 +117,11 @@ class PublishCase(unittest.TestCase):
     def build(self, releases, out, *extra, key=None):
         return publish("build", "--key", key or harness.private_key(), "--releases", releases,
                        "--out", out, *extra)
+
+    def check(self, folder, key=None):
+        args = ["check", "--dir", folder] + (["--key", key] if key else [])
+        result = publish(*args)
+        return result.returncode, result.stdout.decode("utf-8", "replace") + result.stderr.decode()
 
     def assertOk(self, result, what):
         self.assertEqual(result.returncode, 0, "%s failed:\nstdout: %s\nstderr: %s"
@@ -271,7 +282,7 @@ class BuildTest(PublishCase):
                 self.assertNotEqual(self.build(releases, fresh).returncode, 0)
                 self.assertFalse(fresh.exists(), "a refused build left a folder behind")
 
-    def test_names_that_the_address_carries_encoded_are_published(self):
+    def test_names_that_the_address_carries_encoded_are_published_with_a_warning(self):
         long_name = "x" * (address_room() - 3) + " "
         # (name, how the release address carries it)
         names = [
@@ -293,16 +304,24 @@ class BuildTest(PublishCase):
         out = self.root / "out"
         result = self.build(releases, out)
         self.assertOk(result, "build")
+        encoded = sorted((name, address) for name, address in names if address != name)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["kelvo-publish: warning: " + address_warning(*pair) for pair in encoded])
         published = tree(out)
         self.assertEqual(sorted(sections(published["update.ini"].decode())), sorted(files))
-        check = publish("check", "--dir", out)
-        self.assertOk(check, "check")
-        output = check.stdout.decode()
-        for i, (name, _) in enumerate(names):
+        rc, output = self.check(out)
+        self.assertEqual(rc, 0, output)
+        self.assertIn("\ncheck: ok\n", output)
+        for i, (name, address) in enumerate(names):
             with self.subTest(name=name):
                 self.assertEqual(gzip.decompress(published[name + ".gz"]), files[name])
                 self.assertRegex(output, r"(?m)^  '%s' \(line \d+\): ok, version 1\.%d$"
                                  % (re.escape(name), i))
+                said = [line for line in output.splitlines() if "release '%s' " % name in line]
+                if address == name:
+                    self.assertEqual(said, [], "a name that needs no encoding is warned about")
+                else:
+                    self.assertEqual(said, ["    warning: " + address_warning(name, address)])
 
     def test_a_build_that_fails_while_writing_leaves_no_file_behind(self):
         files = {"a.txt": b"first\n", "b/c.txt": b"second\n", "z/d.txt": b"third\n"}
@@ -462,11 +481,6 @@ class CheckTest(PublishCase):
         out = self.root / "out"
         self.assertOk(self.build(releases, out), "build")
         return files, out
-
-    def check(self, folder, key=None):
-        args = ["check", "--dir", folder] + (["--key", key] if key else [])
-        result = publish(*args)
-        return result.returncode, result.stdout.decode("utf-8", "replace") + result.stderr.decode()
 
     def test_a_good_folder_passes_with_the_given_or_the_built_in_key(self):
         files, out = self.published()

@@ -30,6 +30,12 @@ void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // file's name in the release address and be worked on by the updater; empty
 // when it can.
 std::string nameProblem(const std::string& name);
+// For a name that the release address carries percent-encoded, a warning that
+// updaters from before the encoding ask the server for another file or for
+// none; empty for a name that the address carries as it is.
+std::string addressWarning(const std::string& name);
+// text in single quotes, with control characters shown as \r and \xNN.
+std::string quoted(const std::string& text);
 // Why a version or description cannot stand on its manifest line; empty when it can.
 std::string valueProblem(const std::string& value);
 // Why name cannot stand beside the other names of one manifest: while the

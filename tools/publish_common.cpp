@@ -55,6 +55,28 @@ std::string nameProblem(const std::string& name) {
     return "";
 }
 
+std::string addressWarning(const std::string& name) {
+    std::vector<char> encoded(encodedNameLength(name.c_str()) + 1);
+    if (!encodeReleaseName(name.c_str(), encoded.data(), encoded.size()) || name == encoded.data()) return "";
+    return "release " + quoted(name) + " needs a percent-encoded address (" + encoded.data() +
+           ".gz); older updaters put the name into the address unescaped and may fetch another file or none";
+}
+
+std::string quoted(const std::string& text) {
+    std::string shown = "'";
+    for (unsigned char c : text) {
+        if (c == '\r')
+            shown += "\\r";
+        else if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            shown += code;
+        } else
+            shown += static_cast<char>(c);
+    }
+    return shown + "'";
+}
+
 std::string valueProblem(const std::string& value) {
     if (value.find('\n') != std::string::npos) return "it holds a line feed, which would end its line early";
     if (value.find('\r') != std::string::npos) return "it holds a carriage return";
