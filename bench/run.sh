@@ -47,7 +47,7 @@ pub=$repo/tests/test-only-public-key.pem
 key=$repo/tests/test-only-private-key.pem
 
 for tool in nginx curl gzip openssl sha1sum tee cp python3 /usr/bin/time cmake; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 
 log() { printf '%s\n' "$*" >&2; }

@@ -1,4 +1,4 @@
-# Configure-time checks of the two settings that every build compiles in: the
+# Configure-time checks of the two settings that the updater compiles in: the
 # update server's host and the public key that verifies releases.
 
 # The host goes into a C string and into every address, so it may hold only
@@ -16,12 +16,9 @@ function(kelvo_embed_update_key key_file out_file)
   set(how "Make a key pair with:\n"
           "  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out private.pem\n"
           "  openssl pkey -in private.pem -pubout -out public.pem\n"
-          "(or `kelvo-publish keygen private.pem public.pem`), keep private.pem with the\n"
-          "publisher, and pass the public half: cmake -DKELVO_UPDATE_KEY=/path/to/public.pem")
-  if(key_file STREQUAL "")
-    message(FATAL_ERROR "KELVO_UPDATE_KEY is not set: every build embeds the public key "
-                        "that verifies releases.\n" ${how})
-  endif()
+          "(or `kelvo-publish keygen private.pem public.pem`, which a tree configured without\n"
+          "a key builds), keep private.pem with the publisher, and pass the public half:\n"
+          "  cmake -DKELVO_UPDATE_KEY=/path/to/public.pem")
   if(NOT EXISTS "${key_file}")
     message(FATAL_ERROR "KELVO_UPDATE_KEY: no file '${key_file}'.\n" ${how})
   endif()

@@ -13,7 +13,7 @@ esac
 build=${KELVO_FUZZ_BUILD_DIR:-build/fuzz}
 targets=(fuzz_manifest fuzz_hex)
 
-scripts/install-deps.sh
+scripts/install-deps.sh --test # clang and its fuzzer runtime
 CC=clang CXX=clang++ cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \

@@ -45,8 +45,8 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # ---------------------------------------------------------------------------
-step "Installing what the build needs (scripts/install-deps.sh)"
-scripts/install-deps.sh
+step "Installing what the build and the demo need (scripts/install-deps.sh --demo)"
+scripts/install-deps.sh --demo
 
 python=python3
 [ -x /usr/bin/python3 ] && python=/usr/bin/python3
@@ -77,10 +77,11 @@ build_failed() {
   fail "$1 (the log's end is above)"
 }
 mkdir -p "$build"
-# The publisher is built first, with the test key, only to make the real pair;
-# then the tree is configured again so that both programs embed the new key.
+# As for a real server: the publisher is built first, without a key, to make
+# the pair; then the tree is configured again so that both programs embed the
+# new public key. The empty key clears one that an earlier run left configured.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_BUILD_TESTS=OFF \
-  -DKELVO_UPDATE_HOST="$host" -DKELVO_UPDATE_KEY="$root/tests/test-only-public-key.pem" \
+  -DKELVO_UPDATE_HOST="$host" -DKELVO_UPDATE_KEY= \
   >"$log" 2>&1 || build_failed "configuring failed"
 cmake --build "$build" --target kelvo-publish -j"$jobs" >>"$log" 2>&1 ||
   build_failed "building kelvo-publish failed"

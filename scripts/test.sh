@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 
 sanitize=${KELVO_SANITIZE:-OFF}
 build=${KELVO_BUILD_DIR:-build/test}

@@ -25,6 +25,7 @@ size_t pendingLength = 0;
 volatile sig_atomic_t consoleDepth = 0;
 volatile sig_atomic_t interruptPending = 0;
 volatile sig_atomic_t terminalSaved = 0;
+const char* volatile removedOnInterrupt = nullptr;
 struct termios savedTerminal;
 bool reportDidWork = false;
 
@@ -52,6 +53,7 @@ void writeAll(int fd, const char* data, size_t length) {
     consoleDepth = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    if (removedOnInterrupt != nullptr) (void)unlink(removedOnInterrupt); // async-signal-safe; gone is fine
     writeAll(STDOUT_FILENO, pending, pendingLength);
     writeAll(STDOUT_FILENO, kAborted, sizeof kAborted - 1);
     _exit(1);
@@ -338,6 +340,12 @@ void onInterrupt(int) {
         return;
     }
     abortRun();
+}
+
+void removeOnInterrupt(const char* path) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    removedOnInterrupt = path;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void installInterruptHandler() {

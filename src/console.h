@@ -73,6 +73,10 @@ private:
     sigset_t saved_;
 };
 
+// A file that the interrupt handler removes before it ends the process (the
+// unfinished report), or null; path must stay valid while it is set.
+void removeOnInterrupt(const char* path);
+
 // Installs onInterrupt for SIGINT.
 void installInterruptHandler();
 // The SIGINT handler: prints "\nAborted." after any buffered output and ends

@@ -91,7 +91,7 @@ void waitUntilSleeping(pid_t child) {
         FILE* stat = fopen(statPath.c_str(), "r");
         char state = '?';
         if (stat != nullptr) {
-            (void)fscanf(stat, "%*d %*s %c", &state);
+            if (fscanf(stat, "%*d %*s %c", &state) != 1) state = '?';
             fclose(stat);
         }
         if (state == 'S') return;
@@ -121,7 +121,8 @@ std::pair<std::string, int> interruptWhenBlocked(void (*body)(void (*signalReady
         close(out[0]);
         readyFd = ready[1];
         installInterruptHandler();
-        body([] { (void)write(readyFd, "r", 1); });
+        // Kept in a variable: the fortified write() may not be ignored with a cast.
+        body([] { [[maybe_unused]] ssize_t sent = write(readyFd, "r", 1); });
         _exit(0);
     }
     close(out[1]);

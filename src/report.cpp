@@ -70,10 +70,10 @@ void sayFailure(const char* format, ...) {
 void recordEntry(const ManifestEntry& entry, FileState state) {
     ++counts[static_cast<int>(state)];
     if (reportFile != nullptr) {
-        nlohmann::json line = {{"name", entry.name}, {"version", entry.version}, {"state", stateName(state)}};
+        nlohmann::ordered_json line = {{"name", entry.name}, {"version", entry.version}, {"state", stateName(state)}};
         if (state == FileState::Failed || state == FileState::Refused) line["reason"] = reason;
         // The manifest's text need not be UTF-8; JSON must be.
-        std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         text += '\n';
         // A failed write shows in the flush or the close at the end.
         (void)fwrite(text.data(), 1, text.size(), reportFile);
@@ -104,6 +104,7 @@ bool startReport(const char* path) {
         errno = error;
         return false;
     }
+    removeOnInterrupt(temporaryPath.c_str());
     return true;
 }
 
@@ -111,6 +112,7 @@ bool finishReport() {
     if (reportFile == nullptr) return true;
     FILE* file = reportFile;
     reportFile = nullptr;
+    removeOnInterrupt(nullptr); // from here on it is either in place or removed below
     // The report holds names and versions, nothing secret: readable as any
     // new file would be, where mkostemp made it private.
     mode_t mask = umask(0);
@@ -130,6 +132,7 @@ bool finishReport() {
 
 void dropReport() {
     if (reportFile == nullptr) return;
+    removeOnInterrupt(nullptr);
     (void)fclose(reportFile); // discarded anyway
     reportFile = nullptr;
     (void)unlink(temporaryPath.c_str());

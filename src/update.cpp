@@ -78,7 +78,11 @@ int reserveSpace(int fd, off_t oldSize, off_t newSize) {
     int error;
     while ((error = posix_fallocate(fd, oldSize, newSize - oldSize)) == EINTR) {
     }
-    if (error != 0) (void)ftruncate(fd, oldSize); // take back what was added; the old bytes are untouched
+    // Take back what was added; the old bytes are untouched. glibc's fortified
+    // headers insist on ftruncate's result, which a (void) cast does not take.
+    if (error != 0 && ftruncate(fd, oldSize) != 0) {
+        // the reservation's error is what the caller reports either way
+    }
     return error;
 }
 

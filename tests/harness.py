@@ -35,8 +35,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 PROGRAM_NAME = "KelvoUpdater"
-VERSION = "0.0.6"
-USER_AGENT = "KelvoUpdater/0.0.6 (Linux)"
+# The project's version, which the build passes on; the banner, --version and
+# the user agent all carry it.
+VERSION = os.environ.get("KELVO_VERSION", "0.0.6")
+USER_AGENT = "KelvoUpdater/%s (Linux)" % VERSION
 UPDATE_DIR = "/stuff/kelvo/update/"
 MANIFEST_PATH = UPDATE_DIR + "update.ini"
 BYTES_PER_DOT = 10240

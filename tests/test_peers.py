@@ -5,6 +5,7 @@ runs on loopback from configuration files written into a temporary directory and
 is stopped when its test ends; a peer that cannot start here skips its tests."""
 
 import gzip
+import os
 import random
 import re
 import shutil
@@ -16,6 +17,7 @@ import unittest
 from pathlib import Path
 
 import harness
+import test_publish
 from harness import CHECKING, CONNECTING, PROMPT
 
 OLD = b"old contents, version 1\n"
@@ -144,7 +146,7 @@ class NginxCase(PeerCase):
         super().setUp()
         nginx = find_program("nginx")
         if nginx is None:
-            self.skipTest("nginx is not installed (scripts/install-deps.sh installs nginx-light)")
+            self.skipTest("nginx is not installed (scripts/install-deps.sh --test installs nginx-light)")
         host, port = harness.update_host()
         if host != "127.0.0.1":
             self.skipTest("nginx is set up for 127.0.0.1, the binary talks to %s" % host)
@@ -168,6 +170,24 @@ class NginxCase(PeerCase):
                 self.assertEqual(gzip.decompress(part.gz), part.payload)
                 (self.folder / (part.name + ".gz")).write_bytes(part.gz)
         (self.folder / "update.ini").write_bytes(harness.manifest(*parts))
+
+    def publish_with_tool(self, *releases):
+        """The releases as kelvo-publish builds them, the password asked first, into
+        the published folder; each release's gz becomes the file that it wrote."""
+        if not os.environ.get("KELVO_PUBLISH_BIN"):
+            self.skipTest("KELVO_PUBLISH_BIN does not name kelvo-publish")
+        source = self.tmp / "releases"
+        source.mkdir()
+        for release in releases:
+            (source / release.name).parent.mkdir(parents=True, exist_ok=True)
+            (source / release.name).write_bytes(release.payload)
+        (source / "releases.tsv").write_text("".join(
+            "%s\t%s\t%s\n" % (release.name, release.version, release.description) for release in releases))
+        result = test_publish.publish("build", "--key", harness.private_key(), "--releases", source,
+                                      "--out", self.folder, "--password")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        for release in releases:
+            release.gz = (self.folder / (release.name + ".gz")).read_bytes()
 
     def logged(self):
         """(user, request line, status, user agent) of each request nginx served."""
@@ -207,6 +227,31 @@ class NginxUpdateServerTest(NginxCase):
         self.assertEqual(self.logged(), [
             ("-", "GET %s HTTP/1.1" % harness.MANIFEST_PATH, 200, agent),
             ("Update", "GET %s HTTP/1.1" % release.path, 200, agent)])
+
+    def test_names_that_the_address_encodes_reach_their_own_files(self):
+        # (name, as the request line carries it)
+        names = [
+            ("Read me.txt", "Read%20me.txt"),
+            ("Read%20me.txt", "Read%2520me.txt"),  # another file than the one above
+            ("no#1.dat", "no%231.dat"),
+            ("what?.dat", "what%3F.dat"),
+            ("50%off.dat", "50%25off.dat"),
+            ("donn\u00e9es/niveau 1.dat", "donn%C3%A9es/niveau%201.dat"),
+        ]
+        releases = [self.outdated(name, payload(4000, 30 + i)) for i, (name, _) in enumerate(names)]
+        self.publish_with_tool(*releases)
+        result = self.run_program(stdin=self.PASSWORD.encode() + b"\n")
+        # The manifest lists them in the byte order of their names.
+        listed = sorted(releases, key=lambda release: release.name.encode())
+        self.assertReportWithPassword(result, CONNECTING + CHECKING + "Password: "
+                                      + "".join(harness.installed_report(release) for release in listed)
+                                      + PROMPT)
+        self.assertFiles(self.wd, {release.name: release.payload for release in releases})
+        requested = dict(names)
+        agent = harness.USER_AGENT
+        self.assertEqual(self.logged(), [("-", "GET %s HTTP/1.1" % harness.MANIFEST_PATH, 200, agent)] + [
+            ("Update", "GET %s%s.gz HTTP/1.1" % (harness.UPDATE_DIR, requested[release.name]), 200, agent)
+            for release in listed])
 
     def test_release_refused_without_the_right_password(self):
         cases = [
@@ -276,7 +321,7 @@ class TinyproxyTest(PeerCase):
         super().setUp()
         tinyproxy = find_program("tinyproxy")
         if tinyproxy is None:
-            self.skipTest("tinyproxy is not installed (scripts/install-deps.sh installs it)")
+            self.skipTest("tinyproxy is not installed (scripts/install-deps.sh --test installs it)")
         self.port = free_loopback_port()
         self.log = self.tmp / "tinyproxy.log"
         config = self.tmp / "tinyproxy.conf"

@@ -12,6 +12,7 @@ import hashlib
 import http.server
 import os
 import random
+import re
 import resource
 import shutil
 import socket
@@ -26,6 +27,20 @@ import harness
 from harness import CHECKING, CONNECTING, Workdir, dots
 
 TOOL_TIMEOUT = 120
+# The updater's buffer for a release address, its zero included.
+URL_SIZE = 259
+
+
+def address_room():
+    """How long a name may be in the release address, encoded as the updater encodes it."""
+    prefix = "http://" + harness.update_authority() + harness.UPDATE_DIR
+    return URL_SIZE - 1 - len(prefix) - len(".gz")
+
+
+def address_warning(name, encoded):
+    """What build and check say of a name that the release address carries as encoded."""
+    return ("release '%s' needs a percent-encoded address (%s.gz); older updaters put the name into "
+            "the address unescaped and may fetch another file or none" % (name, encoded))
 
 
 def tool():
@@ -64,7 +79,7 @@ def sections(manifest_text):
     found = {}
     for block in manifest_text.split("\n\n"):
         header, _, _ = block.partition("\n")
-        found[header.strip("[]")] = block
+        found[header[1:-1]] = block  # a name may begin with '['
     return found
 
 
@@ -102,6 +117,11 @@ class PublishCase(unittest.TestCase):
     def build(self, releases, out, *extra, key=None):
         return publish("build", "--key", key or harness.private_key(), "--releases", releases,
                        "--out", out, *extra)
+
+    def check(self, folder, key=None):
+        args = ["check", "--dir", folder] + (["--key", key] if key else [])
+        result = publish(*args)
+        return result.returncode, result.stdout.decode("utf-8", "replace") + result.stderr.decode()
 
     def assertOk(self, result, what):
         self.assertEqual(result.returncode, 0, "%s failed:\nstdout: %s\nstderr: %s"
@@ -227,8 +247,11 @@ class BuildTest(PublishCase):
             ("../x\t1\td\n", "../x", "out of this folder"),
             ("sub/../../x\t1\td\n", "sub/../../x", "out of this folder"),
             ("x" * 300 + "\t1\td\n", "x" * 300, "too long"),
-            ("with space\t1\td\n", "with space", "unescaped"),
-            ("a?b\t1\td\n", "a?b", "unescaped"),
+            # Its plain form would fit the release address; its encoded form does not.
+            ("x" * (address_room() - 2) + " \t1\td\n", "x" * (address_room() - 2) + " ", "too long"),
+            ("readme.txt\r\t1\td\n", "readme.txt\r", "the name holds a carriage return"),
+            ("a\x1bb\t1\td\n", "a\x1bb", "the name holds a control character"),
+            ("a\x7fb\t1\td\n", "a\x7fb", "the name holds a control character"),
             ("sub//a\t1\td\n", "sub//a", "empty or '.' part"),
             ("a\x00b\t1\td\n", "a", "NUL"),
             ("readme.txt\t1.0\rbeta\td\n", "readme.txt", "carriage return"),
@@ -258,6 +281,47 @@ class BuildTest(PublishCase):
                 fresh = self.root / "fresh"
                 self.assertNotEqual(self.build(releases, fresh).returncode, 0)
                 self.assertFalse(fresh.exists(), "a refused build left a folder behind")
+
+    def test_names_that_the_address_carries_encoded_are_published_with_a_warning(self):
+        long_name = "x" * (address_room() - 3) + " "
+        # (name, how the release address carries it)
+        names = [
+            ("Release Notes.txt", "Release%20Notes.txt"),
+            ("no#1.dat", "no%231.dat"),
+            ("what?.dat", "what%3F.dat"),
+            ("50%off.dat", "50%25off.dat"),
+            ("a%20b.dat", "a%2520b.dat"),
+            ("a+b.dat", "a%2Bb.dat"),
+            ("caf\u00e9/\u00e9.txt", "caf%C3%A9/%C3%A9.txt"),
+            ("[x", "%5Bx"),
+            (long_name, long_name[:-1] + "%20"),  # fills the address exactly
+            ("Plain-name_1.0~x.dat", "Plain-name_1.0~x.dat"),
+            ("data/levels.dat", "data/levels.dat"),
+        ]
+        files = {name: b"release of " + name.encode() + b"\n" for name, _ in names}
+        releases = self.make_releases(files, "".join("%s\t1.%d\td\n" % (name, i)
+                                                     for i, (name, _) in enumerate(names)))
+        out = self.root / "out"
+        result = self.build(releases, out)
+        self.assertOk(result, "build")
+        encoded = sorted((name, address) for name, address in names if address != name)
+        self.assertEqual(result.stderr.decode().splitlines(),
+                         ["kelvo-publish: warning: " + address_warning(*pair) for pair in encoded])
+        published = tree(out)
+        self.assertEqual(sorted(sections(published["update.ini"].decode())), sorted(files))
+        rc, output = self.check(out)
+        self.assertEqual(rc, 0, output)
+        self.assertIn("\ncheck: ok\n", output)
+        for i, (name, address) in enumerate(names):
+            with self.subTest(name=name):
+                self.assertEqual(gzip.decompress(published[name + ".gz"]), files[name])
+                self.assertRegex(output, r"(?m)^  '%s' \(line \d+\): ok, version 1\.%d$"
+                                 % (re.escape(name), i))
+                said = [line for line in output.splitlines() if "release '%s' " % name in line]
+                if address == name:
+                    self.assertEqual(said, [], "a name that needs no encoding is warned about")
+                else:
+                    self.assertEqual(said, ["    warning: " + address_warning(name, address)])
 
     def test_a_build_that_fails_while_writing_leaves_no_file_behind(self):
         files = {"a.txt": b"first\n", "b/c.txt": b"second\n", "z/d.txt": b"third\n"}
@@ -417,11 +481,6 @@ class CheckTest(PublishCase):
         out = self.root / "out"
         self.assertOk(self.build(releases, out), "build")
         return files, out
-
-    def check(self, folder, key=None):
-        args = ["check", "--dir", folder] + (["--key", key] if key else [])
-        result = publish(*args)
-        return result.returncode, result.stdout.decode("utf-8", "replace") + result.stderr.decode()
 
     def test_a_good_folder_passes_with_the_given_or_the_built_in_key(self):
         files, out = self.published()

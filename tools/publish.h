@@ -26,9 +26,16 @@ constexpr size_t kSignatureSize = 256;
 // Prints "kelvo-publish: " and the message, with a line feed, on standard error.
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Why name cannot be carried by the manifest, fetched unchanged in the
-// release address and worked on by the updater; empty when it can.
+// Why name cannot be carried by the manifest, reach the server as that
+// file's name in the release address and be worked on by the updater; empty
+// when it can.
 std::string nameProblem(const std::string& name);
+// For a name that the release address carries percent-encoded, a warning that
+// updaters from before the encoding ask the server for another file or for
+// none; empty for a name that the address carries as it is.
+std::string addressWarning(const std::string& name);
+// text in single quotes, with control characters shown as \r and \xNN.
+std::string quoted(const std::string& text);
 // Why a version or description cannot stand on its manifest line; empty when it can.
 std::string valueProblem(const std::string& value);
 // Why name cannot stand beside the other names of one manifest: while the

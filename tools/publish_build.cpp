@@ -391,6 +391,10 @@ int runBuild(int argc, char** argv) {
     if (manifestChanged && !manifest.commit()) return 1;
     folders.keep();
 
+    for (const Release& release : releases) {
+        std::string warning = addressWarning(release.name);
+        if (!warning.empty()) complain("warning: %s", warning.c_str());
+    }
     for (const std::string& line : report) printf("%s\n", line.c_str());
     printf("%s %s, %zu release%s%s\n", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
            releases.size(), releases.size() == 1 ? "" : "s", options.password ? ", password asked first" : "");

@@ -2,7 +2,9 @@
 // manifest goes through the updater's own reader, whose entries are compared
 // with the sections that the text shows line by line, so a section that the
 // reader would merge into another, lose or misread is caught; then every
-// entry's release is decompressed, hashed and its signature checked.
+// entry's release is decompressed, hashed and its signature checked. A name
+// that the release address carries percent-encoded is a warning, not a
+// problem: updaters from before the encoding may not reach its release.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -96,21 +98,6 @@ std::vector<Section> sectionsOf(const std::string& text) {
         start = end + 1;
     }
     return sections;
-}
-
-std::string quoted(const std::string& text) {
-    std::string shown = "'";
-    for (unsigned char c : text) {
-        if (c == '\r')
-            shown += "\\r";
-        else if (c < 0x20 || c == 0x7f) {
-            char code[8];
-            snprintf(code, sizeof code, "\\x%02x", c);
-            shown += code;
-        } else
-            shown += static_cast<char>(c);
-    }
-    return shown + "'";
 }
 
 // What is wrong with the section's own lines: its four keys, once each, in
@@ -244,6 +231,7 @@ int runCheck(int argc, char** argv) {
     printf("%s\n", manifestPath.c_str());
     for (const Section& section : sections) {
         std::vector<std::string> problems;
+        std::string warning; // shown, but not a problem: current updaters fetch such a release
         bool read = section.closeAt != std::string::npos && copy[section.closeAt] == '\0';
         if (section.closeAt == std::string::npos) problems.push_back("the header line has no ']'");
         else if (section.closeAt + 1 < text.size() && text[section.closeAt + 1] != '\n')
@@ -295,11 +283,13 @@ int runCheck(int argc, char** argv) {
                 std::string clash = clashProblem(own->name, names);
                 if (!clash.empty()) problems.push_back(clash);
                 checkRelease(*own, folder.get(), key.get(), problems);
+                warning = addressWarning(own->name);
             }
             printf("  %s (line %d): %s\n", quoted(section.name).c_str(), section.line,
                    problems.empty() ? ("ok, version " + own->values[1]).c_str() : "FAILED");
         }
         for (const std::string& problem : problems) printf("    %s\n", problem.c_str());
+        if (!warning.empty()) printf("    warning: %s\n", warning.c_str());
         problemCount += static_cast<int>(problems.size());
     }
     // Entries that no header line of their own opened were reported above by line.

@@ -28,23 +28,21 @@ std::string nameProblem(const std::string& name) {
     if (name.empty()) return "the name is empty";
     if (name.find('\0') != std::string::npos) return "the name holds a NUL byte";
     if (name.find('\n') != std::string::npos) return "the name holds a line feed";
+    // The reader takes everything up to ']' as the name, so a carriage return
+    // would become part of the installed file's name.
+    if (name.find('\r') != std::string::npos) return "the name holds a carriage return";
+    // Nor does any other control character belong in the name of a file to install.
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f) return "the name holds a control character";
     if (name.find(']') != std::string::npos)
         return "the name holds ']', which would end its section header early";
     if (name == "password") return "the name 'password' would open the manifest's password section";
+    // Any other byte reaches the server intact: the updater percent-encodes it
+    // in the release address. The address must still fit, encoded.
     if (const char* reason = unsafeNameReason(name.c_str())) {
         const char* prefix = "refused, ";
         if (strncmp(reason, prefix, strlen(prefix)) == 0) reason += strlen(prefix);
         return std::string("the updater would refuse it: ") + reason;
-    }
-    // The release address carries the name unescaped, so only characters that
-    // stand for themselves in a URL path reach the server as written.
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) return "the name holds a control character";
-        if (c >= 0x80)
-            return "the name holds a byte outside ASCII, which the release address would carry unescaped";
-        if (strchr(" \"#%<>?[\\^`{|}", c) != nullptr)
-            return std::string("the name holds '") + static_cast<char>(c) +
-                   "', which the release address would carry unescaped";
     }
     for (size_t start = 0;;) {
         size_t slash = name.find('/', start);
@@ -55,6 +53,28 @@ std::string nameProblem(const std::string& name) {
         start = slash + 1;
     }
     return "";
+}
+
+std::string addressWarning(const std::string& name) {
+    std::vector<char> encoded(encodedNameLength(name.c_str()) + 1);
+    if (!encodeReleaseName(name.c_str(), encoded.data(), encoded.size()) || name == encoded.data()) return "";
+    return "release " + quoted(name) + " needs a percent-encoded address (" + encoded.data() +
+           ".gz); older updaters put the name into the address unescaped and may fetch another file or none";
+}
+
+std::string quoted(const std::string& text) {
+    std::string shown = "'";
+    for (unsigned char c : text) {
+        if (c == '\r')
+            shown += "\\r";
+        else if (c < 0x20 || c == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            shown += code;
+        } else
+            shown += static_cast<char>(c);
+    }
+    return shown + "'";
 }
 
 std::string valueProblem(const std::string& value) {
@@ -137,6 +157,11 @@ PkeyPtr loadPublicKey(const char* path) {
 }
 
 PkeyPtr builtInKey() {
+    if (updateKey[0] == '\0') {
+        complain("this kelvo-publish was built without KELVO_UPDATE_KEY and has no built-in key; "
+                 "give the updater's public key with --key PUBLIC.pem");
+        return nullptr;
+    }
     BioPtr bio(BIO_new_mem_buf(updateKey, -1));
     PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) complain("the key built into this program does not load");

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Goes the README's way to a package for one's own server, in a fresh build
+# directory, and checks each step: a tree configured without a key builds
+# kelvo-publish alone, which says that it has no built-in key; its keygen makes
+# a throwaway pair; the tree configured with that public key builds the updater
+# and the Release package; lintian --pedantic finds no error and no warning in
+# the package. Fails at the first step that does not turn out so.
+#   scripts/check-package.sh            in build/package
+#   KELVO_BUILD_DIR=DIR scripts/check-package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --test
+
+build=${KELVO_BUILD_DIR:-build/package}
+jobs=$(nproc)
+fail() {
+  echo "check-package: FAILED: $*" >&2
+  exit 1
+}
+
+rm -rf "$build"
+mkdir -p "$build"
+scratch=$(cd "$build" && pwd)/scratch
+mkdir -p "$scratch/empty"
+
+echo "check-package: configuring without a key"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
+  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configuring without a key"; }
+grep -q "^-- No KELVO_UPDATE_KEY: building kelvo-publish only; KelvoUpdater.* left out until" \
+  "$scratch/configure.log" || { cat "$scratch/configure.log"; fail "no line saying that the updater is left out"; }
+cmake --build "$build" -j"$jobs" >"$scratch/build.log" 2>&1 ||
+  { tail -n 40 "$scratch/build.log"; fail "building without a key"; }
+publish=$build/tools/kelvo-publish
+[ -x "$publish" ] || fail "no kelvo-publish was built without a key"
+[ ! -e "$build/KelvoUpdater" ] || fail "KelvoUpdater was built without a key"
+
+status=0
+"$publish" check --dir "$scratch/empty" 2>"$scratch/check.txt" || status=$?
+[ "$status" -eq 1 ] && grep -q "has no built-in key" "$scratch/check.txt" ||
+  { cat "$scratch/check.txt"; fail "check without --key in a key-less build (status $status)"; }
+
+"$publish" keygen "$scratch/private.pem" "$scratch/public.pem" >/dev/null || fail "kelvo-publish keygen"
+
+echo "check-package: configuring with the new public key and making the package"
+cmake -S . -B "$build" -DKELVO_UPDATE_KEY="$scratch/public.pem" >"$scratch/configure.log" 2>&1 ||
+  { cat "$scratch/configure.log"; fail "configuring with the key"; }
+cmake --build "$build" -j"$jobs" --target package >"$scratch/build.log" 2>&1 ||
+  { tail -n 40 "$scratch/build.log"; fail "building the package"; }
+[ -x "$build/KelvoUpdater" ] || fail "no KelvoUpdater was built with the key"
+# The publisher now holds the key: the same check gets past the key and on to
+# the missing manifest.
+"$publish" check --dir "$scratch/empty" 2>"$scratch/check.txt" || true
+if grep -q "has no built-in key" "$scratch/check.txt"; then
+  fail "kelvo-publish still has no key after configuring with one"
+fi
+
+debs=("$build"/kelvoupdater_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "not one package in $build: ${debs[*]}"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+dpkg-deb -x "$deb" "$scratch/root"
+doc=$scratch/root/usr/share/doc/kelvoupdater
+[ -f "$doc/copyright" ] || fail "no copyright file in the package"
+[ -f "$doc/changelog.gz" ] || fail "no changelog.gz in the package"
+newest=$(zcat "$doc/changelog.gz" | sed -n '1s/^kelvoupdater (\([^)]*\)).*/\1/p')
+[ "$newest" = "$version" ] || fail "the changelog's newest entry is '$newest', the package's version $version"
+
+echo "check-package: lintian --pedantic $(basename "$deb")"
+# Lintian warns that it runs as root, which CI does; that line is not about the package.
+status=0
+lintian --pedantic --display-info --display-experimental --fail-on error,warning "$deb" \
+  >"$scratch/lintian.txt" 2>&1 || status=$?
+grep -v "running with root privileges" "$scratch/lintian.txt" || true
+if grep -qE "^[EW]: " "$scratch/lintian.txt"; then
+  fail "lintian reports errors or warnings"
+fi
+[ "$status" -eq 0 ] || fail "lintian ended with status $status"
+echo "check-package: $(basename "$deb") $version: no lintian error or warning"
