@@ -220,15 +220,16 @@ class OptionCase(HostileCase):
                 self.assertNotStarted(result, server, before, error)
 
     def assertReport(self, path, expected):
-        """The report holds exactly these objects, one JSON text a line."""
+        """The report holds exactly these objects, their keys in this order,
+        one JSON text a line."""
         text = Path(path).read_bytes().decode("utf-8")
         lines = text.split("\n")
         self.assertEqual(lines[-1], "", "the report does not end with a line feed: %r" % text)
         try:
-            found = [json.loads(line) for line in lines[:-1]]
+            found = [json.loads(line, object_pairs_hook=list) for line in lines[:-1]]
         except ValueError as error:
             self.fail("a report line is no JSON text (%s):\n%s" % (error, text))
-        self.assertEqual(found, expected)
+        self.assertEqual(found, [list(line.items()) for line in expected])
 
 
 # --------------------------------------------------------------------------
@@ -605,7 +606,10 @@ class ReportOptionTest(OptionCase):
 
     def test_run_stopped_during_a_download_leaves_the_previous_report(self):
         release = Release("kelvo.dat", payload(40000, 3), "2.0", "game data")
-        for signum, status in ((signal.SIGKILL, -signal.SIGKILL), (signal.SIGINT, 1)):
+        # (signal, exit status, whether the temporary report may stay): Ctrl-C
+        # removes it, nothing can after SIGKILL.
+        for signum, status, may_stay in ((signal.SIGKILL, -signal.SIGKILL, True),
+                                         (signal.SIGINT, 1, False)):
             for previous in (None, b'{"name": "previous"}\n'):
                 with self.subTest(signum.name, previous=previous is not None), \
                         self.fresh_folders() as wd:
@@ -631,8 +635,9 @@ class ReportOptionTest(OptionCase):
                     self.assertEqual(during["report"], before.get("report.json"))
                     self.assertEqual(len(during["temporaries"]), 1, during["temporaries"])
                     after = snapshot(self.reports.path, times=True)
-                    for name in report_temporaries(self.reports.path, "report.json"):
-                        del after[name]
+                    if may_stay:
+                        for name in report_temporaries(self.reports.path, "report.json"):
+                            del after[name]
                     self.assertEntries(after, before, "the report's folder changed")
                     self.assertEqual(wd.read("kelvo.dat"), OLD)
 
