@@ -86,6 +86,13 @@ int reserveSpace(int fd, off_t oldSize, off_t newSize) {
     return error;
 }
 
+// Reports an entry that is not worked on, and keeps the reason for the report.
+FileState refuse(const char* name, const char* description, const char* reason) {
+    say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
+    noteReason(reason);
+    return FileState::Refused;
+}
+
 // What the first look at an installed file found.
 enum class Installed { Hashed, Missing, LeadsOut, NotRegular };
 
@@ -279,9 +286,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
                 const char* description) {
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
-        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
-        noteReason(reason);
-        return FileState::Refused;
+        return refuse(name, description, reason);
     }
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
@@ -291,13 +296,9 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         say("  %s (%s): not installed\n", ConsoleText(name).get(), ConsoleText(description).get());
         return FileState::NotInstalled;
     case Installed::LeadsOut:
-        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), kLeadsOutReason);
-        noteReason(kLeadsOutReason);
-        return FileState::Refused;
+        return refuse(name, description, kLeadsOutReason);
     case Installed::NotRegular:
-        say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), kNotRegularReason);
-        noteReason(kNotRegularReason);
-        return FileState::Refused;
+        return refuse(name, description, kNotRegularReason);
     case Installed::Hashed:
         break;
     }
