@@ -3,6 +3,9 @@
 A scripted HTTP/1.1 server on loopback that can also misbehave (pieces, delays,
 chunked coding, stalls, dropped connections, short bodies), helpers that run the
 real binary in a scratch directory, and helpers that make real signed releases.
+BlackBoxCase puts them together: outdated() for an installed file and its
+release, serve() and run_with() for a run against a manifest and its releases,
+assertFiles() for what the folder holds afterwards.
 
 Environment, set by tests/CMakeLists.txt:
   KELVO_BIN               the KelvoUpdater binary under test
@@ -12,6 +15,7 @@ Environment, set by tests/CMakeLists.txt:
 """
 
 import base64
+import contextlib
 import errno
 import fcntl
 import gzip
@@ -19,8 +23,10 @@ import hashlib
 import os
 import platform
 import pty
+import random
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -273,6 +279,13 @@ class UpdateServer:
 
     def serve_release(self, release, **reply_args):
         self.route(release.path, Reply(body=release.gz, **reply_args))
+
+    def serve_folder(self, folder):
+        """Answer for each file below `folder` at the update folder's path plus its own."""
+        folder = Path(folder)
+        for path in sorted(folder.rglob("*")):
+            if path.is_file():
+                self.route(UPDATE_DIR + str(path.relative_to(folder)), Reply(body=path.read_bytes()))
 
     def _reply_for(self, path):
         if self.proxy_for is not None:
@@ -556,8 +569,55 @@ def proxy_server(origin):
     return UpdateServer(host="127.0.0.1", port=0, proxy_for=origin)
 
 
+def update_server(manifest=None, *releases, routes=(), **reply_args):
+    """A server (not started) for a manifest, its releases and extra routes.
+
+    manifest  bytes or text, answered with `reply_args`; a Reply; or None,
+              when the server has no manifest to give.
+    releases  Release objects, each answered with its gzip body.
+    routes    [(path, Reply)], after the releases, so they can replace one.
+    """
+    server = UpdateServer()
+    if isinstance(manifest, Reply):
+        server.route(MANIFEST_PATH, manifest)
+    elif manifest is not None:
+        server.serve_manifest(manifest, **reply_args)
+    for release in releases:
+        server.serve_release(release)
+    for path, reply in routes:
+        server.route(path, reply)
+    return server
+
+
+def served(release, **reply_args):
+    """Routes (for update_server) that answer with `release` as these reply arguments say."""
+    return [(release.path, Reply(body=release.gz, **reply_args))]
+
+
 # --------------------------------------------------------------------------
 # Releases and manifests
+
+# What an outdated installed file holds before its update.
+OLD = b"old contents\n"
+
+
+def payload(size, seed):
+    """`size` incompressible bytes, the same for the same seed: the gzip
+    release is as large as the content, a little more."""
+    return random.Random(seed).randbytes(size)
+
+
+def compressible(size, seed):
+    """`size` bytes that gzip shrinks to a few kilobytes however large they are."""
+    block = random.Random(seed).randbytes(4096)
+    whole, rest = divmod(size, 4096)
+    return block * whole + block[:rest]
+
+
+def comment_lines(size):
+    """Exactly `size` bytes of comment lines, which the manifest reader passes over."""
+    lines, rest = divmod(size, 100)
+    return ("; " + "x" * 97 + "\n") * lines + (";" * (rest - 1) + "\n" if rest else "")
 
 
 def gzip_bytes(data):
@@ -780,31 +840,71 @@ class Workdir:
         return False
 
 
+def can_mount():
+    """Whether small file systems can be mounted here (as root, as in CI)."""
+    return os.geteuid() == 0 and shutil.which("mount") is not None
+
+
+@contextlib.contextmanager
+def small_file_system(where, size, inodes=None):
+    """A tmpfs of `size` bytes (and `inodes` inodes, the root folder taking
+    one) of its own at `where`, a folder made for it when missing; unmounted
+    and that folder removed afterwards. Skips the test where it cannot be mounted."""
+    where = Path(where)
+    made = not where.exists()
+    if made:
+        where.mkdir()
+    options = "size=%d,mode=0755" % size
+    if inodes is not None:
+        options += ",nr_inodes=%d" % inodes
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kelvo-test", str(where)],
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+    except (OSError, subprocess.SubprocessError) as error:
+        if made:
+            where.rmdir()
+        raise unittest.SkipTest("cannot mount a tmpfs here (needs root): %s" % error)
+    try:
+        yield where
+    finally:
+        # A lazy unmount where something still holds the file system.
+        for args in (["umount", str(where)], ["umount", "-l", str(where)]):
+            if subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=30).returncode == 0:
+                break
+        if made:
+            where.rmdir()
+
+
+def remount_read_only(where):
+    subprocess.run(["mount", "-o", "remount,ro", str(where)], check=True,
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+
+
 class TmpfsWorkdir(Workdir):
     """A scratch directory on a tmpfs of its own, so that it fills up early."""
 
     def __init__(self, size, inodes=None):
         super().__init__()
-        mount_point = self.path / "fs"
-        mount_point.mkdir()
-        options = "size=%d,mode=0755" % size
-        if inodes is not None:
-            options += ",nr_inodes=%d" % inodes   # the root directory takes one of them
+        self._mount = contextlib.ExitStack()
         try:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kelvo-test", str(mount_point)],
-                           check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        except (OSError, subprocess.SubprocessError) as error:
+            self.path = self._mount.enter_context(small_file_system(self.path / "fs", size, inodes))
+        except BaseException:
             super().cleanup()
-            raise unittest.SkipTest("cannot mount a tmpfs here (needs root): %s" % error)
-        self.mount_point = mount_point
-        self.path = mount_point
+            raise
 
     def cleanup(self):
-        for args in (["umount", str(self.mount_point)], ["umount", "-l", str(self.mount_point)]):
-            if subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=30).returncode == 0:
-                break
+        self._mount.close()
         super().cleanup()
+
+
+def entries(root):
+    """Every entry below root (files, folders, links), relative, sorted."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        for entry in dirs + files:
+            found.append(os.path.relpath(os.path.join(folder, entry), root))
+    return sorted(found)
 
 
 def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
@@ -1040,6 +1140,8 @@ def unknown_option(option, argv0):
 
 
 PROMPT = "\nPress ENTER to exit.\n"
+# What debug mode adds around the manifest transfer.
+DEBUG_LINES = "curl_easy_perform()\ncurl_easy_cleanup()\n"
 CONNECTING = "Connecting..."
 CHECKING = "\rChecking versions:\n"
 ABORTED = "\nAborted.\n"
@@ -1102,6 +1204,70 @@ class BlackBoxCase(unittest.TestCase):
     def run_program(self, *args, **kwargs):
         kwargs.setdefault("cwd", self.wd)
         return run(list(args), **kwargs)
+
+    # -- set-up
+
+    def outdated(self, name, content, version="2.0", description="game data", mode=None, old=OLD,
+                 wd=None):
+        """A release of `content`, and an installed copy in the run's folder
+        (or `wd`) that holds `old` instead, with `mode` when given."""
+        (wd or self.wd).write(name, old, mode)
+        return Release(name, content, version, description)
+
+    def serve(self, manifest=None, *releases, routes=(), **reply_args):
+        """update_server(...), started for the rest of the test."""
+        server = update_server(manifest, *releases, routes=routes, **reply_args)
+        server.start()
+        self.addCleanup(server.stop)
+        return server
+
+    def run_with(self, manifest, releases=(), args=(), routes=(), **run_args):
+        """One run of the program with `args` (in self.wd unless `cwd` is
+        given) while update_server(manifest, *releases, routes=routes) serves;
+        without a manifest nothing listens. Returns the result and the server."""
+        server = update_server(manifest, *releases, routes=routes)
+        with server if manifest is not None else contextlib.nullcontext():
+            result = self.run_program(*args, **run_args)
+        return result, server
+
+    @contextlib.contextmanager
+    def fresh_folder(self, tmpfs=None):
+        """A fresh folder for one row, which self.wd names meanwhile (on a
+        tmpfs of `tmpfs` bytes of its own, so a runaway write fills it
+        instead of the disk)."""
+        wd = TmpfsWorkdir(tmpfs) if tmpfs else Workdir()
+        saved, self.wd = self.wd, wd
+        try:
+            yield wd
+        finally:
+            self.wd = saved
+            wd.cleanup()
+
+    # -- assertions
+
+    def assertFiles(self, expected, wd=None):
+        """The folder (self.wd, or `wd`: a Workdir or a path) holds exactly
+        these entries and the folders on their paths. `expected` lists their
+        names, or maps each name to the bytes that it must hold (None: any
+        entry, such as a folder)."""
+        root = self.wd.path if wd is None else wd.path if isinstance(wd, Workdir) else Path(wd)
+        if isinstance(expected, (str, Path)):
+            raise TypeError("assertFiles takes a list or a dict of names, not one name")
+        if not isinstance(expected, dict):
+            expected = dict.fromkeys(expected)
+        names = set()
+        for name in expected:
+            parts = Path(name).parts
+            names.update(str(Path(*parts[:end])) for end in range(1, len(parts) + 1))
+        self.assertEqual(entries(root), sorted(names),
+                         "unexpected entries in the folder (temporary files left?)")
+        for name, content in expected.items():
+            if content is None:
+                continue
+            found = (root / name).read_bytes()
+            if found != content:
+                self.fail("%s holds %d bytes, not the expected %d, of which the first %d agree"
+                          % (name, len(found), len(content), common_prefix(found, content)))
 
     def assertText(self, actual, expected, what="stdout"):
         if isinstance(actual, bytes):
