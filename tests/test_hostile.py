@@ -9,7 +9,6 @@ Whatever happens, the run ends, nothing outside the folder changes and each
 installed file is either as it was or exactly the verified release. Device
 nodes and small file systems need root, as in CI."""
 
-import contextlib
 import os
 import resource
 import signal
@@ -21,9 +20,10 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import CHECKING, CONNECTING, PROMPT, SIGINT, Release, Reply
-from test_update import (OLD, UpdateCase, compressible, mark_stopped_dots, not_installed,
-                         payload, refused, stopped_download, update_server, verified_report)
+from harness import (CHECKING, CONNECTING, OLD, PROMPT, SIGINT, Release, Reply, compressible,
+                     payload, update_server)
+from test_update import (UpdateCase, mark_stopped_dots, not_installed, refused, stopped_download,
+                         verified_report)
 
 VALID = "Digital signature is VALID."
 INVALID = "ERROR: Digital signature is INVALID."
@@ -105,19 +105,6 @@ class HostileCase(UpdateCase):
                       "%d bytes, of which the first %d are the release's%s"
                       % (what, len(old), len(release.payload), len(content),
                          harness.common_prefix(content, release.payload), more))
-
-    @contextlib.contextmanager
-    def fresh_folder(self, tmpfs=None):
-        """A fresh folder for one row (on a small tmpfs of its own with
-        `tmpfs` bytes, so a runaway write fills it instead of the disk) that
-        the run helpers use meanwhile."""
-        wd = harness.TmpfsWorkdir(tmpfs) if tmpfs else harness.Workdir()
-        saved, self.wd = self.wd, wd
-        try:
-            yield wd
-        finally:
-            self.wd = saved
-            wd.cleanup()
 
 
 # --------------------------------------------------------------------------
@@ -526,8 +513,7 @@ class StalledReleaseTest(HostileCase):
                             "the stalled download did not end (a build without "
                             "KELVO_TEST_HOOKS=ON waits 120 s): %s" % error) from None
                 self.assertReports(result, report, harness.installed_report(following))
-                self.assertEqual(wd.read("stalled.dat"), after)
-                self.assertFiles("stalled.dat", "next.dat")
+                self.assertFiles({"stalled.dat": after, "next.dat": following.payload})
 
 
 class FileSizeLimitTest(HostileCase):
@@ -553,9 +539,7 @@ class FileSizeLimitTest(HostileCase):
                 self.assertLessEqual(shown, len(harness.dots(FILE_SIZE_LIMIT + (1 << 20))),
                                      "dots shown: the download went on long after the "
                                      "failed write")
-                self.assertEqual(wd.read("big.dat"), OLD)
-                self.assertEqual(wd.read("next.dat"), following.payload)
-                self.assertFiles("big.dat", "next.dat")
+                self.assertFiles({"big.dat": OLD, "next.dat": following.payload})
 
 
 class ClosedOutputTest(HostileCase):

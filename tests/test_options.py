@@ -17,10 +17,10 @@ from pathlib import Path
 
 import harness
 import test_peers
-from harness import CHECKING, CONNECTING, PROMPT, Release, Reply, connect_error
+from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, connect_error, payload,
+                     served, update_server)
 from test_hostile import ANOTHER_RUN, INVALID, HostileCase, snapshot
-from test_update import (OLD, not_installed, payload, refused, up_to_date, update_server,
-                         verified_report, without_capabilities)
+from test_update import not_installed, refused, up_to_date, verified_report, without_capabilities
 
 # A run whose standard input stays open ends within this unless it waits for
 # input that never comes, which is then the fault the test looks for.
@@ -75,10 +75,6 @@ class Entry:
         if state in ("failed", "refused"):
             line["reason"] = self.reason
         return line
-
-
-def served(release, **reply_args):
-    return [(release.path, Reply(body=release.gz, **reply_args))]
 
 
 def current_file(folder, name):
@@ -468,18 +464,18 @@ class NginxPasswordFileTest(test_peers.NginxCase):
                 release_request = "GET %s HTTP/1.1" % release.path
                 if outcome == "installed":
                     self.assertRun(result, status, run_output([harness.installed_report(release)]))
-                    self.assertFiles(wd, {"kelvo.dat": release.payload, name: content.encode()})
+                    self.assertFiles({"kelvo.dat": release.payload, name: content.encode()}, wd)
                     self.assertEqual(logged, [manifest_request, ("Update", release_request, 200)])
                 elif outcome == "denied":
                     closing = summary(0, 0, 1, 0, 0) if "--fail" in more else ""
                     self.assertRun(result, status, run_output(
                         [harness.outdated_report(release, page)
                          + "    Download failed, HTTP 401.\n\n"], closing))
-                    self.assertFiles(wd, {"kelvo.dat": test_peers.OLD, name: content.encode()})
+                    self.assertFiles({"kelvo.dat": OLD, name: content.encode()}, wd)
                     self.assertEqual(logged, [manifest_request, ("Update", release_request, 401)])
                 else:
                     self.assertRun(result, status, SHARED_PASSWORD_FILE % secret)
-                    self.assertFiles(wd, {"kelvo.dat": test_peers.OLD, name: content.encode()})
+                    self.assertFiles({"kelvo.dat": OLD, name: content.encode()}, wd)
                     self.assertEqual(logged, [])
 
 

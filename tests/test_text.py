@@ -5,9 +5,8 @@ import base64
 import unittest
 
 import harness
-from harness import CHECKING, CONNECTING, Release, Reply
+from harness import CHECKING, CONNECTING, DEBUG_LINES, Release, Reply
 
-DEBUG_LINES = "curl_easy_perform()\ncurl_easy_cleanup()\n"
 
 # Server text as the manifest carries it, and as a terminal shows it.
 FORGED_NAME = ("a.dat\n  forged.dat (game data): already up to date (9.9)",
@@ -40,21 +39,16 @@ class HostileTextCase(harness.BlackBoxCase):
         missing = harness.section(FORGED_NAME[0], "0" * 40, "1.0", TITLE[0], "00")
         current = Release(HIDDEN_NAME[0], b"current\n", "2.0", CLIPBOARD[0])
         self.wd.write(current.name, current.payload)
-        outdated = Release("c.dat", b"new contents\n" * 100, C1_VERSION[0], BROKEN_UTF8[0])
-        self.wd.write(outdated.name, b"old contents\n")
-        self.outdated = outdated
-        self.server = harness.UpdateServer()
-        self.server.serve_manifest(encoded(missing + current.section() + outdated.section()))
-        self.server.serve_release(outdated)
-        self.server.start()
-        self.addCleanup(self.server.stop)
+        outdated = self.outdated("c.dat", b"new contents\n" * 100, C1_VERSION[0], BROKEN_UTF8[0])
+        self.release = outdated
+        self.serve(encoded(missing + current.section() + outdated.section()), outdated)
         self.report = (CONNECTING + CHECKING
                        + "  %s (%s): not installed\n\n" % (FORGED_NAME[0], TITLE[0])
                        + "  %s (%s): already up to date (2.0)\n\n" % (HIDDEN_NAME[0], CLIPBOARD[0])
                        + harness.installed_report(outdated))
 
     def assertInstalled(self):
-        self.assertEqual(self.wd.read(self.outdated.name), self.outdated.payload)
+        self.assertEqual(self.wd.read(self.release.name), self.release.payload)
 
     def test_a_terminal_shows_server_text_escaped(self):
         with harness.PtySession(["-q"], cwd=self.wd) as session:
@@ -78,11 +72,7 @@ class TraceTextTest(harness.BlackBoxCase):
     NOTE = ("X-Note", "\x1b]0;pwned\x07\u00e9")
 
     def serve(self):
-        server = harness.UpdateServer()
-        server.route(harness.MANIFEST_PATH, Reply(body=b"; nothing listed\n", headers=[self.NOTE]))
-        server.start()
-        self.addCleanup(server.stop)
-        return server
+        return super().serve(Reply(body=b"; nothing listed\n", headers=[self.NOTE]))
 
     def test_a_terminal_shows_server_headers_escaped_in_the_trace(self):
         self.serve()
@@ -124,6 +114,7 @@ class TraceTextTest(harness.BlackBoxCase):
                 trace = result.err
                 for secret in ("secret", "user:secret", base64.b64encode(b"user:secret").decode()):
                     self.assertNotIn(secret, trace, "the trace reveals the proxy's password")
+                    self.assertNotIn(secret, result.out, "standard output reveals the proxy's password")
                 self.assertIn("> Proxy-Authorization: Basic [hidden]\n", trace)
                 if env:
                     self.assertIn("[hidden]@%s'" % proxy.authority, trace)

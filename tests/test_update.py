@@ -4,7 +4,6 @@ the installation in place, with real gzip releases signed by the test key."""
 
 import contextlib
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -13,20 +12,10 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import CHECKING, CONNECTING, PROMPT, Release, Reply
+from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, can_mount,
+                     compressible, entries, payload)
 
 SLEEP = shutil.which("sleep")
-
-
-def payload(size, seed):
-    """Incompressible bytes: the gzip release is as large as the content."""
-    return random.Random(seed).randbytes(size)
-
-
-def compressible(size, seed):
-    """Bytes that gzip squeezes to a small fraction of their size."""
-    block = random.Random(seed).randbytes(256)
-    return (block * (size // 256 + 1))[:size]
 
 
 def not_installed(name, description):
@@ -68,15 +57,6 @@ def mark_stopped_dots(text):
     return text[:match.start(1)] + "<dots>" + text[match.end(1):], len(match.group(1))
 
 
-def tree(root):
-    """Every entry below root (files, directories, links), relative, sorted."""
-    entries = []
-    for folder, dirs, files in os.walk(root):
-        for entry in dirs + files:
-            entries.append(os.path.relpath(os.path.join(folder, entry), root))
-    return sorted(entries)
-
-
 @contextlib.contextmanager
 def without_capabilities(*capabilities):
     """Runs of the binary within lack these capabilities of root (as an
@@ -101,50 +81,7 @@ def without_capabilities(*capabilities):
             os.environ["KELVO_BIN"] = saved
 
 
-@contextlib.contextmanager
-def small_disk(where, size):
-    """A tmpfs of `size` bytes mounted at `where`, unmounted afterwards."""
-    where.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", str(where)],
-                   check=True, timeout=30)
-    try:
-        yield where
-    finally:
-        subprocess.run(["umount", str(where)], check=True, timeout=30)
-        where.rmdir()
-
-
-def can_mount():
-    return os.geteuid() == 0 and shutil.which("mount") is not None
-
-
-OLD = b"old contents\n"
-
-
-def update_server(manifest, *releases, routes=()):
-    """A server (not started) for the manifest, the releases and extra routes."""
-    server = harness.UpdateServer()
-    server.serve_manifest(manifest)
-    for release in releases:
-        server.serve_release(release)
-    for path, reply in routes:
-        server.route(path, reply)
-    return server
-
-
 class UpdateCase(harness.BlackBoxCase):
-
-    def serve(self, manifest, *releases, routes=()):
-        server = update_server(manifest, *releases, routes=routes)
-        server.start()
-        self.addCleanup(server.stop)
-        return server
-
-    def outdated(self, name, content, version="2.0", description="game data", mode=None,
-                 old=OLD, **release_args):
-        release = Release(name, content, version, description, **release_args)
-        self.wd.write(name, old, mode)
-        return release
 
     def assertReports(self, result, *reports):
         self.assertRun(result, 0, CONNECTING + CHECKING + "".join(reports) + PROMPT)
@@ -153,10 +90,6 @@ class UpdateCase(harness.BlackBoxCase):
         """The requests after the manifest's are exactly those for these releases."""
         self.assertEqual([r.path for r in server.requests],
                          [harness.MANIFEST_PATH] + [harness.UPDATE_DIR + n + ".gz" for n in names])
-
-    def assertFiles(self, *names):
-        self.assertEqual(tree(self.wd.path), sorted(names),
-                         "unexpected files (temporary files left?)")
 
 
 class InstalledFileCheckTest(UpdateCase):
@@ -169,11 +102,11 @@ class InstalledFileCheckTest(UpdateCase):
         releases = [Release(n, b"release of " + n.encode(), "1.5", "file " + n)
                     for n in ("missing.dat", "loop.dat", "dangling.dat")]
         server = self.serve(harness.manifest(*releases), *releases)
-        before = tree(self.wd.path)
+        before = entries(self.wd.path)
         result = self.run_program()
         self.assertReports(result, *(not_installed(r.name, r.description) for r in releases))
         self.assertReleaseRequests(server)
-        self.assertEqual(tree(self.wd.path), before)
+        self.assertEqual(entries(self.wd.path), before)
 
     def test_file_without_read_permission_is_not_installed(self):
         with without_capabilities("dac_override", "dac_read_search") as applied:
@@ -184,7 +117,7 @@ class InstalledFileCheckTest(UpdateCase):
             result = self.run_program()
         self.assertReports(result, not_installed("locked.dat", "locked"))
         self.assertReleaseRequests(server)
-        self.assertFiles("locked.dat")
+        self.assertFiles(["locked.dat"])
         self.assertEqual(os.stat(self.wd.path / "locked.dat").st_mode & 0o7777, 0)
 
     def test_up_to_date_file_is_left_alone_without_a_request(self):
@@ -201,7 +134,7 @@ class InstalledFileCheckTest(UpdateCase):
         result = self.run_program()
         self.assertReports(result, *(up_to_date(r) for r in releases))
         self.assertReleaseRequests(server)
-        self.assertFiles(*(r.name for r in releases))
+        self.assertFiles(r.name for r in releases)
         for release in releases:
             now = os.stat(self.wd.path / release.name)
             self.assertEqual((now.st_mtime_ns, now.st_mode), (stamps[release.name].st_mtime_ns,
@@ -222,9 +155,7 @@ class InstalledFileCheckTest(UpdateCase):
         result = self.run_program()
         self.assertReports(result, *(harness.installed_report(r) for r in releases))
         self.assertReleaseRequests(server, *(r.name for r in releases))
-        for release in releases:
-            self.assertEqual(self.wd.read(release.name), release.payload)
-        self.assertFiles(*(r.name for r in releases))
+        self.assertFiles({r.name: r.payload for r in releases})
 
 
 class InstallationTest(UpdateCase):
@@ -250,7 +181,7 @@ class InstallationTest(UpdateCase):
         self.assertEqual(installed.st_nlink, 2)
         self.assertEqual(self.wd.read("kelvo.dat"), release.payload)
         self.assertEqual(self.wd.read("link.dat"), release.payload)
-        self.assertFiles("kelvo.dat", "link.dat")
+        self.assertFiles(["kelvo.dat", "link.dat"])
 
     def test_mode_bits_are_kept(self):
         modes = {"setuid": 0o4755, "setgid": 0o2750, "both": 0o6711, "sticky": 0o1644,
@@ -274,7 +205,7 @@ class InstallationTest(UpdateCase):
                 self.assertEqual(os.stat(self.wd.path / release.name).st_mode & 0o7777,
                                  modes[release.name])
                 self.assertEqual(self.wd.read(release.name), release.payload)
-        self.assertFiles(*modes)
+        self.assertFiles(list(modes))
 
     def test_signature_text_variants_that_are_valid(self):
         upper = self.outdated("upper.dat", payload(2000, 2), "1", "upper case")
@@ -287,9 +218,7 @@ class InstallationTest(UpdateCase):
         self.serve(harness.manifest(*releases), *releases)
         result = self.run_program()
         self.assertReports(result, *(harness.installed_report(r) for r in releases))
-        for release in releases:
-            self.assertEqual(self.wd.read(release.name), release.payload)
-        self.assertFiles(*(r.name for r in releases))
+        self.assertFiles({r.name: r.payload for r in releases})
 
     def test_plain_and_empty_releases(self):
         plain = self.outdated("plain.txt", b"not compressed at all\n" * 600, "7", "plain")
@@ -310,7 +239,7 @@ class InstallationTest(UpdateCase):
         self.assertEqual(self.wd.read("empty.dat"), b"")
         self.assertEqual(self.wd.read("empty.gz.dat"), b"")
         self.assertEqual(os.stat(self.wd.path / "empty.dat").st_mode & 0o7777, 0o751)
-        self.assertFiles("plain.txt", "empty.dat", "empty.gz.dat")
+        self.assertFiles(["plain.txt", "empty.dat", "empty.gz.dat"])
 
     def test_same_name_listed_twice(self):
         release = self.outdated("kelvo.dat", payload(3000, 5))
@@ -329,7 +258,7 @@ class InstallationTest(UpdateCase):
         result = self.run_program()
         self.assertReports(result, harness.installed_report(release))
         self.assertEqual(self.wd.read("kelvo.dat"), release.payload)
-        self.assertFiles("kelvo.dat")
+        self.assertFiles(["kelvo.dat"])
 
     def test_names_in_subfolders(self):
         deep = "data/levels/" + "l" * 150 + "/kelvo.dat"
@@ -339,9 +268,7 @@ class InstallationTest(UpdateCase):
         result = self.run_program()
         self.assertReports(result, *(harness.installed_report(r) for r in releases))
         self.assertReleaseRequests(server, *(r.name for r in releases))
-        for release in releases:
-            self.assertEqual(self.wd.read(release.name), release.payload)
-        self.assertEqual(self.wd.files(), sorted(r.name for r in releases))
+        self.assertFiles({r.name: r.payload for r in releases})
 
 
 class RefusedNameTest(UpdateCase):
@@ -362,12 +289,12 @@ class RefusedNameTest(UpdateCase):
         releases = [Release(name, b"hostile\n", "6.6", "case %d" % i)
                     for i, (name, _) in enumerate(cases)]
         server = self.serve(harness.manifest(*releases), *releases)
-        before = tree(self.wd.path)
+        before = entries(self.wd.path)
         result = self.run_program(cwd=inner)
         self.assertReports(result, *(refused(r.name, r.description, reason)
                                      for r, (_, reason) in zip(releases, cases)))
         self.assertReleaseRequests(server)
-        self.assertEqual(tree(self.wd.path), before)
+        self.assertEqual(entries(self.wd.path), before)
         self.assertEqual(self.wd.read("outside.dat"), OLD)
         self.assertEqual((inner / "abs.dat").read_bytes(), OLD)
 
@@ -401,7 +328,7 @@ class InvalidReleaseTest(UpdateCase):
         self.assertReleaseRequests(server, *(r.name for r in releases))
         for release in releases:
             self.assertEqual(self.wd.read(release.name), OLD, release.description)
-        self.assertFiles(*(r.name for r in releases))
+        self.assertFiles(r.name for r in releases)
 
     def test_damaged_gzip_is_not_installed(self):
         release = Release("kelvo.dat", payload(40000, 40), "3", "game data")
@@ -416,15 +343,12 @@ class InvalidReleaseTest(UpdateCase):
             with self.subTest(what):
                 name = "d%d.dat" % i
                 damaged = self.outdated(name, release.payload, "3", what)
-                server = harness.UpdateServer()
-                server.serve_manifest(harness.manifest(damaged))
-                server.route(damaged.path, Reply(body=body))
-                with server:
-                    result = self.run_program()
+                result, _ = self.run_with(harness.manifest(damaged),
+                                          routes=[(damaged.path, Reply(body=body))])
                 self.assertReports(result, harness.outdated_report(damaged, len(body))
                                    + "    ERROR: Couldn't decompress '%s.tmp.gz'\n\n" % name)
                 self.assertEqual(self.wd.read(name), OLD)
-                self.assertFiles(*("d%d.dat" % j for j in range(i + 1)))
+                self.assertFiles("d%d.dat" % j for j in range(i + 1))
 
     def test_failed_download_removes_a_leftover_temporary_file(self):
         missing = self.outdated("missing.dat", payload(1000, 50), "1", "missing")
@@ -442,7 +366,7 @@ class InvalidReleaseTest(UpdateCase):
             harness.outdated_report(moved, len(b"moved\n")) + "    Download failed, HTTP 302.\n\n")
         self.assertReleaseRequests(server, "missing.dat", "moved.dat")
         self.assertEqual((self.wd.read("missing.dat"), self.wd.read("moved.dat")), (OLD, OLD))
-        self.assertFiles("missing.dat", "moved.dat")
+        self.assertFiles(["missing.dat", "moved.dat"])
 
 
 class UnwritableTest(UpdateCase):
@@ -461,10 +385,10 @@ class UnwritableTest(UpdateCase):
             frozen = self.wd.path / "ro"
             stack = contextlib.ExitStack()
             self.addCleanup(stack.close)
-            stack.enter_context(small_disk(frozen, 1 << 20))
+            stack.enter_context(harness.small_file_system(frozen, 1 << 20))
             ro = Release("ro/kelvo.dat", payload(2000, 62), "1", "read-only")
             (frozen / "kelvo.dat").write_bytes(OLD)
-            subprocess.run(["mount", "-o", "remount,ro", str(frozen)], check=True, timeout=30)
+            harness.remount_read_only(frozen)
             releases.append(ro)
             reports.append("  ro/kelvo.dat (read-only): old, latest version is 1\n"
                            "    Downloading ro/kelvo.dat 1    ERROR: Couldn't create "
@@ -479,7 +403,7 @@ class UnwritableTest(UpdateCase):
         expected = ["gz.dat", "gz.dat.tmp.gz", "tmp.dat", "tmp.dat.tmp"]
         if len(releases) > 2:
             expected += ["ro", "ro/kelvo.dat"]
-        self.assertFiles(*expected)
+        self.assertFiles(expected)
 
     def test_file_removed_or_replaced_during_the_download_is_left_alone(self):
         removed = self.outdated("removed.dat", payload(30000, 63))
@@ -502,7 +426,7 @@ class UnwritableTest(UpdateCase):
             + "    ERROR: Couldn't examine removed.dat (No such file or directory).\n\n",
             verified_report(replaced, replaced.gz, len(replaced.payload), valid)
             + "    ERROR: replaced.dat was replaced during the update; it is left as it is.\n\n")
-        self.assertFiles("replaced.dat")
+        self.assertFiles(["replaced.dat"])
         self.assertEqual(self.wd.read("replaced.dat"), b"a set-user-ID helper\n")
         self.assertEqual(os.stat(self.wd.path / "replaced.dat").st_mode & 0o7777, 0o4755)
 
@@ -521,7 +445,7 @@ class UnwritableTest(UpdateCase):
                                                    "Digital signature is VALID.")
                            + "    ERROR: Unable to write to kelvod. Is it still in use?\n\n")
         self.assertEqual(self.wd.read("kelvod"), original)
-        self.assertFiles("kelvod")
+        self.assertFiles(["kelvod"])
 
 
 @unittest.skipUnless(can_mount(), "mounting a small file system needs root")
@@ -531,16 +455,11 @@ class FullDiskTest(UpdateCase):
     DISK = 256 * 1024
 
     def run_on_disk(self, release, old, size=DISK):
-        with small_disk(self.wd.path / "disk", size) as disk:
+        with harness.small_file_system(self.wd.path / "disk", size) as disk:
             (disk / release.name).write_bytes(old)
-            server = harness.UpdateServer()
-            server.serve_manifest(harness.manifest(release))
-            server.serve_release(release)
-            with server:
-                result = self.run_program(cwd=disk)
-            files = tree(disk)
+            result, _ = self.run_with(harness.manifest(release), [release], cwd=disk)
+            self.assertFiles([release.name], disk)
             content = (disk / release.name).read_bytes()
-        self.assertEqual(files, [release.name], "temporary files were left")
         return result, content
 
     def test_no_room_at_each_step(self):
