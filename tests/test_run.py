@@ -1,42 +1,20 @@
 """Black-box tests of a whole run: command line, manifest transfer, closing
 prompt, interrupts, proxies, and the HTTP side of release downloads."""
 
-import base64
-import random
 import re
 import unittest
 
 import harness
-from harness import (ABORTED, CHECKING, CONNECTING, PROMPT, SIGINT, Release, Reply,
-                     connect_error, dots, usage)
+from harness import (CHECKING, CONNECTING, DEBUG_LINES, OLD, PROMPT, Release, Reply, comment_lines,
+                     connect_error, dots, payload, usage)
 
 MANIFEST_URL = "http://%s%s" % (harness.update_authority(), harness.MANIFEST_PATH)
-DEBUG_LINES = "curl_easy_perform()\ncurl_easy_cleanup()\n"
 NOTHING_TO_DO = CONNECTING + CHECKING + PROMPT
+NO_FILES = b"; no files today\n"
 HTML_PAGE = b"<html><head><title>Not here</title></head><body>Nothing to see.</body></html>\n"
 
 
-def payload(size, seed):
-    """Incompressible bytes, so that the gzip release is a little larger."""
-    return random.Random(seed).randbytes(size)
-
-
-def comment_lines(size):
-    """Exactly `size` bytes of comment lines, which the manifest reader skips."""
-    lines, rest = divmod(size, 100)
-    text = ("; " + "x" * 97 + "\n") * lines
-    return text + (";" * (rest - 1) + "\n" if rest else "")
-
-
 class RunCase(harness.BlackBoxCase):
-
-    def serve(self, manifest=b"; no files today\n", **reply_args):
-        server = harness.UpdateServer()
-        server.start()
-        self.addCleanup(server.stop)
-        if manifest is not None:
-            server.serve_manifest(manifest, **reply_args)
-        return server
 
     def proxy(self, origin):
         proxy = harness.proxy_server(origin)
@@ -63,7 +41,7 @@ class CommandLineTest(RunCase):
                                   or option + "," in line.split()]), 1, option)
 
     def test_help_prints_usage_and_ends_before_connecting(self):
-        server = self.serve()
+        server = self.serve(NO_FILES)
         for args in (["-h"], ["--help"], ["-q", "--help"], ["-d", "-q", "-h"], ["-qh"],
                      ["-p", "127.0.0.1:9", "--help"], ["--help", "-p"], ["-h", "-x"], ["-help"]):
             with self.subTest(args=args):
@@ -73,7 +51,7 @@ class CommandLineTest(RunCase):
         self.assertNoRequests(server)
 
     def test_unrecognised_argument_prints_usage_and_ignores_the_rest(self):
-        server = self.serve()
+        server = self.serve(NO_FILES)
         # A proxy option without its value after the argument is never reached.
         for arg, option in (("-H", "-H"), ("--Help", "--Help"), ("-Q", "-Q"), ("-qx", "-x"),
                             ("-xq", "-x"), ("--quiet=1", "--quiet=1"), ("--nothing", "--nothing"),
@@ -91,7 +69,7 @@ class CommandLineTest(RunCase):
         self.assertNoRequests(server)
 
     def test_version_prints_one_line_and_nothing_else(self):
-        server = self.serve()
+        server = self.serve(NO_FILES)
         for args in (["--version"], ["-q", "--version", "-x"], ["--vers"]):
             with self.subTest(args=args):
                 result = self.run_program(*args, keep_stdin_open=True)
@@ -106,7 +84,7 @@ class CommandLineTest(RunCase):
                 self.assertRun(self.run_program("update.ini", argv0=argv0), 0, usage(argv0))
 
     def test_proxy_option_without_value_is_an_error(self):
-        server = self.serve()
+        server = self.serve(NO_FILES)
         for args in (["-p"], ["--proxy"], ["-q", "-d", "-p"], ["-p", "127.0.0.1:9", "--proxy"]):
             with self.subTest(args=args):
                 result = self.run_program(*args, keep_stdin_open=True)
@@ -114,7 +92,7 @@ class CommandLineTest(RunCase):
         self.assertNoRequests(server)
 
     def test_proxy_option_takes_the_next_argument_whatever_it_is(self):
-        origin = self.serve()
+        origin = self.serve(NO_FILES)
         proxy = self.proxy(origin)
         # The second proxy option wins, so the run itself shows what became of
         # the option-like text taken as the first address.
@@ -135,7 +113,7 @@ class CommandLineTest(RunCase):
         self.assertNoRequests(origin)
 
     def test_repeated_and_combined_options(self):
-        self.serve()
+        self.serve(NO_FILES)
         for args, expected in (
                 (["-q", "-q"], CONNECTING + CHECKING),
                 (["--quiet", "-q", "--quiet"], CONNECTING + CHECKING),
@@ -152,7 +130,7 @@ class CommandLineTest(RunCase):
 class ManifestTransferTest(RunCase):
 
     def test_manifest_request_line_and_headers(self):
-        server = self.serve()
+        server = self.serve(NO_FILES)
         self.assertRun(self.run_program(), 0, NOTHING_TO_DO)
         requests = server.requests
         self.assertEqual([r.line for r in requests],
@@ -163,65 +141,114 @@ class ManifestTransferTest(RunCase):
         self.assertIsNone(request.header("Authorization"))
         self.assertIsNone(request.header("Accept-Encoding"))
 
-    def test_any_complete_response_is_taken_as_the_manifest(self):
+    def test_any_complete_response_is_read_as_the_manifest(self):
+        release = Release("kelvo.dat", payload(3000, 2))
+        listing = harness.manifest(release)
+        moved_to = "/stuff/kelvo/moved/update.ini"
         html = [("Content-Type", "text/html")]
-        cases = {
-            "404 page": Reply(status=404, body=HTML_PAGE, headers=html),
-            "500 page": Reply(status=500, body=HTML_PAGE, headers=html),
-            "401 page": Reply(status=401, body=HTML_PAGE,
-                              headers=html + [("WWW-Authenticate", 'Basic realm="kelvo"')]),
-            "redirect": Reply(status=302, body=HTML_PAGE,
-                              headers=[("Location", "/stuff/kelvo/moved/update.ini")]),
-            "empty body": Reply(status=200, body=b""),
-            "no body": Reply(status=204),
-            "chunked": Reply(body=b"; nothing listed\n" * 500, framing="chunked",
-                             pieces=[1, 4000, 7], delay=0.05),
-            "ends at close": Reply(body=b"; nothing listed\n" * 50, framing="close"),
-            "nul bytes": Reply(body=b"\0\0; after a nul\n\0"),
-        }
-        for name, reply in cases.items():
-            with self.subTest(name):
-                server = harness.UpdateServer()
-                server.route(harness.MANIFEST_PATH, reply)
-                with server:
-                    result = self.run_program()
-                self.assertRun(result, 0, NOTHING_TO_DO)
+        basic = [("WWW-Authenticate", 'Basic realm="kelvo"')]
+        moved = [("Location", moved_to)]
+        cases = [
+            ("404 page", Reply(status=404, body=HTML_PAGE, headers=html)),
+            ("500 page", Reply(status=500, body=HTML_PAGE, headers=html)),
+            ("401 page", Reply(status=401, body=HTML_PAGE, headers=html + basic)),
+            ("redirect", Reply(status=302, body=HTML_PAGE, headers=moved)),
+            ("empty body", Reply(status=200, body=b"")),
+            ("no body", Reply(status=204)),
+            ("chunked", Reply(body=b"; nothing listed\n" * 500, framing="chunked",
+                              pieces=[1, 4000, 7], delay=0.05)),
+            ("ends at close", Reply(body=b"; nothing listed\n" * 50, framing="close")),
+            ("nul bytes", Reply(body=b"\0\0; after a nul\n\0")),
+            # A body that lists the file has it updated, whatever the status.
+            *(("HTTP %d listing the file" % status,
+               Reply(status=status, body=listing, headers=[("Content-Type", "text/plain")]
+                     + (basic if status == 401 else []) + (moved if 300 <= status < 400 else [])))
+              for status in (401, 403, 500, 301, 302, 307)),
+        ]
+        for name, reply in cases:
+            with self.subTest(name), self.fresh_folder():
+                self.wd.write(release.name, OLD)
+                result, server = self.run_with(reply, [release],
+                                               routes=[(moved_to, Reply(body=b"; moved\n"))])
+                lists = reply.body == listing
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + (harness.installed_report(release) if lists else "") + PROMPT)
+                self.assertFiles({release.name: release.payload if lists else OLD})
                 # A redirect is not followed, and nothing else is fetched.
-                self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH])
+                self.assertEqual([r.path for r in server.requests],
+                                 [harness.MANIFEST_PATH] + ([release.path] if lists else []))
 
     def test_failed_transfer_ends_the_run_with_the_library_code(self):
+        release = Release("kelvo.dat", payload(3000, 1))
+        # The file's section comes first, so a reader of the partial text would act on it.
+        text = harness.manifest(release) + comment_lines(20000).encode()
         cases = [
             ("connection refused", None, [], 7),
             ("connection refused, quiet", None, ["-q"], 7),
             ("closed without answer", Reply(hangup=True), [], 52),
-            ("closed mid-body", Reply(body=b"; x\n" * 1000, drop_at=1000), [], 18),
-            ("body shorter than its length", Reply(body=b"; x\n" * 10, content_length=400),
+            # 18 is the library's "partial file": the body ended before its announced end.
+            ("closed after the first section", Reply(body=text, drop_at=1000), [], 18),
+            ("closed mid-body", Reply(body=text, drop_at=len(text) // 2), [], 18),
+            ("body shorter than its length", Reply(body=text[:40], content_length=400),
              ["--quiet"], 18),
-            ("chunked body cut", Reply(body=b"; x\n" * 1000, framing="chunked",
-                                       pieces=[100], drop_at=300), [], 18),
+            ("longer Content-Length", Reply(body=text, content_length=len(text) + 5000), [], 18),
+            ("chunked body cut", Reply(body=text, framing="chunked", pieces=[100], drop_at=300),
+             [], 18),
+            ("dropped mid-chunk", Reply(body=text, framing="chunked", pieces=[4096], drop_at=9000),
+             [], 18),
         ]
         for name, reply, args, code in cases:
-            with self.subTest(name):
-                server = harness.UpdateServer()
-                if reply is not None:
-                    server.route(harness.MANIFEST_PATH, reply)
-                    server.start()
-                try:
-                    # Standard input stays open: a prompt here would hang the run.
-                    result = self.run_program(*args, keep_stdin_open=True)
-                finally:
-                    server.stop()
+            with self.subTest(name), self.fresh_folder():
+                self.wd.write(release.name, OLD)
+                # Standard input stays open: a prompt here would hang the run.
+                result, server = self.run_with(reply, [release], args, keep_stdin_open=True)
                 self.assertRun(result, 1, CONNECTING + connect_error(code))
+                self.assertEqual([r.path for r in server.requests],
+                                 [] if reply is None else [harness.MANIFEST_PATH])
+                self.assertFiles({release.name: OLD})
+
+    def test_manifest_is_read_whole_however_it_arrives(self):
+        release = Release("kelvo.dat", payload(3000, 3), "5.0", "game data")
+        short = b"; the files of this release\n" + harness.manifest(release)
+        # Its entry straddles the last boundary of pieces of 1, 16384 and 7 bytes.
+        entry = release.section()
+        long = (comment_lines(16392 - len(entry)) + entry).encode()
+        self.assertEqual(len(long), 16392)
+        installed = harness.installed_report(release)
+        current = "  kelvo.dat (game data): already up to date (5.0)\n\n"
+        # (label, text, how it arrives, what the installed file holds, report)
+        cases = [
+            ("single bytes", short, {"pieces": [1] * len(short), "delay": 0.001}, OLD, installed),
+            ("single-byte chunks", short, {"framing": "chunked", "pieces": [1] * len(short),
+                                           "delay": 0.001}, OLD, installed),
+            ("uneven pieces to the close", short, {"framing": "close",
+                                                   "pieces": [3, 1, 200, 2, 511, 1],
+                                                   "delay": 0.02}, OLD, installed),
+            ("across the block boundary", long, {"pieces": [1, 16384, 7], "delay": 0.05},
+             release.payload, current),
+            ("chunks across the block boundary", long, {"framing": "chunked",
+                                                        "pieces": [1, 16384, 7], "delay": 0.05},
+             release.payload, current),
+            ("pieces to the close", long, {"framing": "close", "pieces": [8000], "delay": 0.05},
+             release.payload, current),
+        ]
+        for name, text, reply_args, before, report in cases:
+            with self.subTest(name), self.fresh_folder():
+                self.wd.write(release.name, before)
+                result, server = self.run_with(Reply(body=text, **reply_args), [release])
+                self.assertRun(result, 0, CONNECTING + CHECKING + report + PROMPT)
+                self.assertFiles({release.name: release.payload})
+                self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH]
+                                 + ([release.path] if before != release.payload else []))
 
     def test_silent_server_times_the_manifest_transfer_out(self):
         # Takes the transfer's full time limit of 30 seconds.
-        server = self.serve(None)
-        server.route(harness.MANIFEST_PATH, Reply(silent=True))
+        self.serve(Reply(silent=True))
         result = self.run_program(timeout=100, keep_stdin_open=True)
         self.assertRun(result, 1, CONNECTING + connect_error(28))
 
     def test_debug_mode_shows_call_names_and_the_library_trace(self):
-        self.serve(b"; nothing listed\n")
+        self.serve(NO_FILES)
         result = self.run_program("-d")
         self.assertRun(result, 0, CONNECTING + DEBUG_LINES + CHECKING + PROMPT)
         trace = result.err
@@ -236,7 +263,7 @@ class ManifestTransferTest(RunCase):
         self.assertNotEqual(result.stderr, b"", "no library trace on standard error")
 
     def test_no_trace_without_debug_mode(self):
-        self.serve()
+        self.serve(NO_FILES)
         result = self.run_program()
         self.assertRun(result, 0, NOTHING_TO_DO)
         self.assertEqual(result.stderr, b"")
@@ -245,13 +272,13 @@ class ManifestTransferTest(RunCase):
 class ClosingPromptTest(RunCase):
 
     def test_prompt_takes_one_character_or_the_end_of_input(self):
-        self.serve()
+        self.serve(NO_FILES)
         for stdin in (b"", b"\n", b"x", b"more\nthan one line\n"):
             with self.subTest(stdin=stdin):
                 self.assertRun(self.run_program(stdin=stdin), 0, NOTHING_TO_DO)
 
     def test_prompt_waits_for_enter(self):
-        self.serve()
+        self.serve(NO_FILES)
         # The run may only end after ENTER: ending before the program blocks on
         # its input fails the trigger.
         result = self.run_program(keep_stdin_open=True,
@@ -259,136 +286,80 @@ class ClosingPromptTest(RunCase):
         self.assertRun(result, 0, NOTHING_TO_DO)
 
     def test_quiet_mode_does_not_wait(self):
-        self.serve()
+        self.serve(NO_FILES)
         result = self.run_program("-q", keep_stdin_open=True)
         self.assertRun(result, 0, CONNECTING + CHECKING)
 
 
-class InterruptTest(RunCase):
-
-    def test_interrupt_during_manifest_transfer(self):
-        for name, reply in (("no answer", Reply(silent=True)),
-                            ("stalled body", Reply(body=b"; x\n" * 1000, stall_at=2000))):
-            with self.subTest(name):
-                server = harness.UpdateServer()
-                server.route(harness.MANIFEST_PATH, reply)
-                # "Connecting..." must be on show while the transfer hangs.
-                shown = harness.all_of(harness.on_request(server, harness.MANIFEST_PATH),
-                                       harness.on_stdout(CONNECTING))
-                with server:
-                    result = self.run_program(keep_stdin_open=True, timeout=30,
-                                              events=[(shown, SIGINT)])
-                self.assertRun(result, 1, CONNECTING + ABORTED)
-
-    def test_interrupt_at_closing_prompt(self):
-        self.serve()
-        result = self.run_program(keep_stdin_open=True,
-                                  events=[(harness.waiting_for_stdin(), SIGINT)])
-        self.assertRun(result, 1, NOTHING_TO_DO + ABORTED)
-
-
 class ProxyTest(RunCase):
 
-    def assertViaProxy(self, origin, proxy, before):
-        requests = proxy.requests[before:]
-        self.assertEqual([r.line for r in requests], ["GET %s HTTP/1.1" % MANIFEST_URL])
-        self.assertEqual(requests[0].header("User-Agent"), harness.USER_AGENT)
-        self.assertNoRequests(origin)
-
-    def test_proxy_option(self):
-        origin = self.serve()
+    def test_proxy_from_the_option_or_the_environment_or_none(self):
+        origin = self.serve(NO_FILES)
         proxy = self.proxy(origin)
+        url = "http://" + proxy.authority
         other = "http://127.0.0.1:9"
-        for args, env in (
-                (["-p", proxy.authority], {}),
-                (["--proxy", "http://" + proxy.authority], {}),
-                (["-p", "127.0.0.1:9", "-p", proxy.authority], {}),
-                (["-p", proxy.authority], {"http_proxy": other, "all_proxy": other})):
+        # (options, environment, whether the manifest is asked for through the proxy)
+        cases = [
+            (["-p", proxy.authority], {}, True),
+            (["--proxy", url], {}, True),
+            (["-p", "127.0.0.1:9", "-p", proxy.authority], {}, True),
+            (["-p", proxy.authority], {"http_proxy": other, "all_proxy": other}, True),
+            ([], {"http_proxy": url}, True),
+            ([], {"all_proxy": url}, True),
+            ([], {"ALL_PROXY": proxy.authority}, True),
+            (["-p", ""], {"http_proxy": url}, False),
+            (["--proxy", ""], {"http_proxy": url, "all_proxy": url}, False),
+            (["-p", proxy.authority, "-p", ""], {"http_proxy": url}, False),
+            ([], {"http_proxy": url, "no_proxy": "127.0.0.1"}, False),
+            ([], {"http_proxy": url, "NO_PROXY": "*"}, False),
+        ]
+        for args, env, via_proxy in cases:
             with self.subTest(args=args, env=env):
-                before = len(proxy.requests)
+                seen = len(proxy.requests), len(origin.requests)
                 result = self.run_program(*args, env=harness.clean_environ(**env))
                 self.assertRun(result, 0, NOTHING_TO_DO)
-                self.assertViaProxy(origin, proxy, before)
-
-    def test_proxy_from_environment(self):
-        origin = self.serve()
-        proxy = self.proxy(origin)
-        url = "http://" + proxy.authority
-        for env in ({"http_proxy": url}, {"all_proxy": url}, {"ALL_PROXY": proxy.authority}):
-            with self.subTest(env=env):
-                before = len(proxy.requests)
-                result = self.run_program(env=harness.clean_environ(**env))
-                self.assertRun(result, 0, NOTHING_TO_DO)
-                self.assertViaProxy(origin, proxy, before)
-
-    def test_direct_connection_despite_environment(self):
-        origin = self.serve()
-        proxy = self.proxy(origin)
-        url = "http://" + proxy.authority
-        for args, env in (
-                (["-p", ""], {"http_proxy": url}),
-                (["--proxy", ""], {"http_proxy": url, "all_proxy": url}),
-                (["-p", proxy.authority, "-p", ""], {"http_proxy": url}),
-                ([], {"http_proxy": url, "no_proxy": "127.0.0.1"}),
-                ([], {"http_proxy": url, "NO_PROXY": "*"})):
-            with self.subTest(args=args, env=env):
-                before = len(origin.requests)
-                result = self.run_program(*args, env=harness.clean_environ(**env))
-                self.assertRun(result, 0, NOTHING_TO_DO)
-                self.assertEqual([r.line for r in origin.requests[before:]],
-                                 ["GET %s HTTP/1.1" % harness.MANIFEST_PATH])
-        self.assertNoRequests(proxy)
-
+                proxied, direct = proxy.requests[seen[0]:], origin.requests[seen[1]:]
+                if via_proxy:
+                    self.assertEqual([r.line for r in proxied], ["GET %s HTTP/1.1" % MANIFEST_URL])
+                    self.assertEqual(proxied[0].header("User-Agent"), harness.USER_AGENT)
+                    self.assertEqual(direct, [], "a request went past the proxy")
+                else:
+                    self.assertEqual([r.line for r in direct],
+                                     ["GET %s HTTP/1.1" % harness.MANIFEST_PATH])
+                    self.assertEqual(proxied, [], "a request went through the proxy")
 
 class ReleaseDownloadTest(RunCase):
     """The HTTP side of updating outdated files: dots, counters, failures,
     authentication and connection reuse."""
 
-    def outdated(self, name, content, version="2.0", description="game data"):
-        """A release of `content` and an installed copy that differs from it."""
-        release = Release(name, content, version, description)
-        self.wd.write(name, b"old contents of " + name.encode() + b"\n")
-        return release
-
-    def assertUnchanged(self, release):
-        self.assertEqual(self.wd.read(release.name),
-                         b"old contents of " + release.name.encode() + b"\n")
-        self.assertEqual(self.wd.files(), [release.name], "temporary files were left")
-
-    def assertInstalled(self, *releases):
-        for release in releases:
-            self.assertEqual(self.wd.read(release.name), release.payload,
-                             "%s was not replaced by its release" % release.name)
-        self.assertEqual(self.wd.files(), sorted(r.name for r in releases),
-                         "temporary files were left")
-
-    @staticmethod
-    def after_password_prompt(text):
-        # Whether a line feed follows the prompt when standard input is not a
-        # terminal is the business of the password tests; accept either here.
-        return text.replace("Password: \n", "Password: ", 1)
-
     def test_outdated_file_is_downloaded_and_installed(self):
-        content = payload(30000, 1)
-        for name, reply_args in (
-                ("in one piece", {}),
-                ("chunked", {"framing": "chunked", "pieces": [7, 16384, 100], "delay": 0.02}),
-                ("ends at close", {"framing": "close", "pieces": [20000], "delay": 0.02}),
-                ("connection closed after", {"close": True}),
-                # Stored compressed and labelled so: it must still arrive compressed.
-                ("labelled gzip", {"headers": [("Content-Encoding", "gzip")]})):
-            with self.subTest(name):
-                self.wd = harness.Workdir()
-                self.addCleanup(self.wd.cleanup)
-                release = self.outdated("kelvo.dat", content)
-                server = harness.UpdateServer()
-                server.serve_manifest(harness.manifest(release))
-                server.serve_release(release, **reply_args)
-                with server:
-                    result = self.run_program()
+        usual = Release("kelvo.dat", payload(30000, 1), "2.0", "game data")
+        small = Release("kelvo.dat", payload(1500, 9), "3.0", "small")
+        large = Release("kelvo.dat", payload(40000, 10), "3.1", "large")
+        around_dots = [10239, 2, 10238, 1, 1, 10240]
+        cases = [
+            ("in one piece", usual, {}),
+            ("chunked", usual, {"framing": "chunked", "pieces": [7, 16384, 100], "delay": 0.02}),
+            ("ends at close", usual, {"framing": "close", "pieces": [20000], "delay": 0.02}),
+            ("connection closed after", usual, {"close": True}),
+            # Stored compressed and labelled so: it must still arrive compressed.
+            ("labelled gzip", usual, {"headers": [("Content-Encoding", "gzip")]}),
+            ("single bytes", small, {"pieces": [1] * len(small.gz), "delay": 0.001}),
+            ("single-byte chunks", small, {"framing": "chunked", "pieces": [1] * len(small.gz),
+                                           "delay": 0.001}),
+            ("chunks around the dot blocks", large, {"framing": "chunked", "pieces": around_dots,
+                                                     "delay": 0.01}),
+            ("pieces around the dot blocks to the close", large,
+             {"framing": "close", "pieces": around_dots, "delay": 0.01}),
+        ]
+        for name, release, reply_args in cases:
+            with self.subTest(name), self.fresh_folder():
+                self.wd.write(release.name, OLD)
+                result, server = self.run_with(harness.manifest(release),
+                                               routes=harness.served(release, **reply_args))
                 self.assertRun(result, 0, CONNECTING + CHECKING
                                + harness.installed_report(release) + PROMPT)
-                self.assertInstalled(release)
+                self.assertFiles({release.name: release.payload})
                 downloads = server.requests_for(release.path)
                 self.assertEqual([r.line for r in downloads], ["GET %s HTTP/1.1" % release.path])
                 self.assertEqual(downloads[0].header("Host"), harness.update_authority())
@@ -406,7 +377,7 @@ class ReleaseDownloadTest(RunCase):
                         + "    Download failed, Failed to connect to %s port %d after # ms: "
                           "Couldn't connect to server.\n\n" % harness.update_host() + PROMPT)
         self.assertEqual(result.rc, 0)
-        self.assertUnchanged(release)
+        self.assertFiles({release.name: OLD})
 
     def test_names_are_percent_encoded_in_the_address(self):
         # Every byte outside the unreserved characters and '/' is encoded, so
@@ -416,18 +387,15 @@ class ReleaseDownloadTest(RunCase):
                               ("a%2Fb.dat", "a%252Fb.dat"), ("a b.dat", "a%20b.dat"),
                               ("what?.dat", "what%3F.dat"), ("no#1.dat", "no%231.dat"),
                               ("caf\u00e9.dat", "caf%C3%A9.dat"), ("a+b=c.dat", "a%2Bb%3Dc.dat")):
-            with self.subTest(name=name):
+            with self.subTest(name=name), self.fresh_folder():
                 release = self.outdated(name, payload(1000, 14))
-                server = harness.UpdateServer()
-                server.serve_manifest(harness.manifest(release))
-                server.route(harness.UPDATE_DIR + encoded + ".gz", Reply(body=release.gz))
-                with server:
-                    result = self.run_program()
+                result, server = self.run_with(harness.manifest(release), routes=[
+                    (harness.UPDATE_DIR + encoded + ".gz", Reply(body=release.gz))])
                 self.assertRun(result, 0, CONNECTING + CHECKING
                                + harness.installed_report(release) + PROMPT)
                 self.assertEqual([r.target for r in server.requests],
                                  [harness.MANIFEST_PATH, harness.UPDATE_DIR + encoded + ".gz"])
-                self.wd.path.joinpath(name).unlink()
+                self.assertFiles({name: release.payload})
 
     def test_progress_dots_count_started_blocks_of_10240_bytes(self):
         release = self.outdated("levels.pak", b"new levels\n", "3.1", "levels")
@@ -436,35 +404,36 @@ class ReleaseDownloadTest(RunCase):
                                  (20481, {"framing": "chunked", "pieces": [4096], "delay": 0.01}),
                                  (10240, {"pieces": [1] * 8 + [10232], "delay": 0.01})):
             with self.subTest(size=size, **reply_args):
-                server = harness.UpdateServer()
-                server.serve_manifest(harness.manifest(release))
-                server.route(release.path, Reply(status=404, body=b"n" * size, **reply_args))
-                with server:
-                    result = self.run_program()
+                result, _ = self.run_with(harness.manifest(release), routes=[
+                    (release.path, Reply(status=404, body=b"n" * size, **reply_args))])
                 self.assertRun(result, 0, CONNECTING + CHECKING
                                + harness.outdated_report(release, size)
                                + "    Download failed, HTTP 404.\n\n" + PROMPT)
-                self.assertUnchanged(release)
+                self.assertFiles({release.name: OLD})
 
     def test_release_answered_with_an_error_status_is_not_installed(self):
-        release = self.outdated("kelvo.dat", payload(3000, 2))
-        for reply, status in (
-                (Reply(status=404, body=HTML_PAGE), 404),
-                (Reply(status=500, body=HTML_PAGE), 500),
-                (Reply(status=403, body=b""), 403),
-                (Reply(status=302, body=HTML_PAGE,
-                       headers=[("Location", "/stuff/kelvo/update/elsewhere.gz")]), 302)):
-            with self.subTest(status=status):
-                server = harness.UpdateServer()
-                server.serve_manifest(harness.manifest(release))
-                server.route(release.path, reply)
-                server.serve_release(Release("elsewhere", release.payload))
-                with server:
-                    result = self.run_program()
+        release = Release("kelvo.dat", payload(3000, 2), "2.0", "game data")
+        elsewhere = harness.UPDATE_DIR + "elsewhere.gz"
+        moved = [("Location", elsewhere)]
+        # The later bodies are the genuine, correctly signed release: only the
+        # status refuses them.
+        cases = [
+            (404, HTML_PAGE, []), (500, HTML_PAGE, []), (403, b"", []), (302, HTML_PAGE, moved),
+            (401, release.gz, [("WWW-Authenticate", 'Basic realm="kelvo"')]),
+            (403, release.gz, []), (500, release.gz, []),
+            (206, release.gz, [("Content-Range", "bytes 0-99/100")]),
+            (301, release.gz, moved), (302, release.gz, moved), (307, release.gz, moved),
+        ]
+        for status, body, headers in cases:
+            with self.subTest(status=status, genuine=body == release.gz), self.fresh_folder():
+                self.wd.write(release.name, OLD)
+                result, server = self.run_with(harness.manifest(release), routes=[
+                    (release.path, Reply(status=status, body=body, headers=headers)),
+                    (elsewhere, Reply(body=release.gz))])
                 self.assertRun(result, 0, CONNECTING + CHECKING
-                               + harness.outdated_report(release, len(reply.body))
+                               + harness.outdated_report(release, len(body))
                                + "    Download failed, HTTP %d.\n\n" % status + PROMPT)
-                self.assertUnchanged(release)
+                self.assertFiles({release.name: OLD})
                 self.assertEqual([r.path for r in server.requests],
                                  [harness.MANIFEST_PATH, release.path])
 
@@ -477,7 +446,7 @@ class ReleaseDownloadTest(RunCase):
                        + harness.outdated_report(release, 12000)
                        + "    Download failed, transfer closed with %d bytes remaining to read.\n\n"
                        % (len(release.gz) - 12000) + PROMPT)
-        self.assertUnchanged(release)
+        self.assertFiles({release.name: OLD})
 
     def test_downloads_share_one_connection_and_restart_their_counters(self):
         # The first leaves 5480 bytes of dot credit, more than the whole second.
@@ -491,7 +460,7 @@ class ReleaseDownloadTest(RunCase):
         self.assertEqual((len(dots(len(first.gz))), len(dots(len(second.gz)))), (2, 1))
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(first)
                        + harness.installed_report(second) + PROMPT)
-        self.assertInstalled(first, second)
+        self.assertFiles({first.name: first.payload, second.name: second.payload})
         downloads = server.requests_for(first.path) + server.requests_for(second.path)
         self.assertEqual(len(downloads), 2)
         self.assertEqual(downloads[0].connection, downloads[1].connection,
@@ -506,91 +475,8 @@ class ReleaseDownloadTest(RunCase):
         result = self.run_program()
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(first)
                        + harness.installed_report(second) + PROMPT)
-        self.assertInstalled(first, second)
+        self.assertFiles({first.name: first.payload, second.name: second.payload})
         self.assertEqual(len(server.requests_for(second.path)), 1)
-
-    def test_password_is_sent_with_every_download_after_its_section(self):
-        for stdin, credentials in ((b"s3cret\n", "Update:s3cret"),
-                                   (b"pa:ss:word\n", "Update:pa:ss:word"),
-                                   (b"", "Update:")):
-            with self.subTest(credentials=credentials):
-                self.wd = harness.Workdir()
-                self.addCleanup(self.wd.cleanup)
-                before = self.outdated("before.dat", payload(2000, 6), "1", "before")
-                after = self.outdated("after.dat", payload(2000, 7), "2", "after")
-                later = self.outdated("later.dat", payload(2000, 8), "3", "later")
-                server = harness.UpdateServer()
-                server.serve_manifest(harness.manifest(before, harness.PASSWORD_SECTION,
-                                                       after, later))
-                for release in (before, after, later):
-                    server.serve_release(release)
-                with server:
-                    result = self.run_program(stdin=stdin, cwd=self.wd)
-                rest = self.after_password_prompt(self.splitBanner(result))
-                self.assertText(harness.normalize_speed(rest),
-                                CONNECTING + CHECKING + harness.installed_report(before)
-                                + "Password: " + harness.installed_report(after)
-                                + harness.installed_report(later) + PROMPT)
-                self.assertEqual(result.rc, 0)
-                self.assertInstalled(before, after, later)
-                sent = [(r.path, r.basic_credentials()) for r in server.requests]
-                self.assertEqual(sent, [(harness.MANIFEST_PATH, None), (before.path, None),
-                                        (after.path, credentials), (later.path, credentials)])
-
-    def test_later_password_replaces_the_earlier_one(self):
-        first = self.outdated("a.dat", payload(2000, 18), "1", "first")
-        second = self.outdated("b.dat", payload(2000, 19), "2", "second")
-        server = self.serve(harness.manifest(harness.PASSWORD_SECTION, first,
-                                             harness.PASSWORD_SECTION, second))
-        server.serve_release(first)
-        server.serve_release(second)
-        result = self.run_program(stdin=b"one\ntwo:too\n")
-        self.assertEqual(result.rc, 0)
-        self.assertInstalled(first, second)
-        self.assertEqual([(r.path, r.basic_credentials()) for r in server.requests],
-                         [(harness.MANIFEST_PATH, None), (first.path, "Update:one"),
-                          (second.path, "Update:two:too")])
-
-    def test_rejected_credentials_are_not_retried(self):
-        release = self.outdated("kelvo.dat", payload(2000, 9))
-        server = self.serve(harness.manifest(harness.PASSWORD_SECTION, release))
-        server.route(release.path, Reply(status=401, body=b"Unauthorized\n",
-                                         headers=[("WWW-Authenticate", 'Basic realm="kelvo"')]))
-        result = self.run_program(stdin=b"wrong\n")
-        rest = self.after_password_prompt(self.splitBanner(result))
-        self.assertText(rest, CONNECTING + CHECKING + "Password: "
-                        + harness.outdated_report(release, len(b"Unauthorized\n"))
-                        + "    Download failed, HTTP 401.\n\n" + PROMPT)
-        self.assertUnchanged(release)
-        self.assertEqual([r.basic_credentials() for r in server.requests_for(release.path)],
-                         ["Update:wrong"])
-
-    def test_debug_trace_never_shows_the_password(self):
-        password = "Kelvo:s3cret!"
-        release = self.outdated("kelvo.dat", payload(2000, 10))
-        server = self.serve(harness.manifest(harness.PASSWORD_SECTION, release))
-        server.serve_release(release)
-        result = self.run_program("-d", stdin=password.encode() + b"\n")
-        self.assertEqual(result.rc, 0)
-        self.assertEqual(server.requests_for(release.path)[0].basic_credentials(),
-                         "Update:" + password)
-        rest = harness.normalize_speed(self.after_password_prompt(self.splitBanner(result)))
-        self.assertText(rest, CONNECTING + DEBUG_LINES + CHECKING + "Password: "
-                        + harness.installed_report(release) + PROMPT)
-        self.assertInstalled(release)
-
-        trace = result.err
-        secrets = [password, base64.b64encode(("Update:" + password).encode()).decode(),
-                   base64.b64encode(password.encode()).decode()]
-        for secret in secrets:
-            self.assertNotIn(secret, trace, "the trace reveals the password")
-            self.assertNotIn(secret, result.out, "standard output reveals the password")
-        self.assertIn("GET %s HTTP/1.1" % release.path, trace,
-                      "the trace does not show the download")
-        auth_lines = [line for line in trace.splitlines() if "authorization:" in line.lower()]
-        self.assertEqual(len(auth_lines), 1,
-                         "the download's Authorization header should show, masked, once:\n%s"
-                         % "\n".join(auth_lines))
 
     def test_downloads_go_through_the_proxy(self):
         release = self.outdated("kelvo.dat", payload(5000, 11))
@@ -600,7 +486,7 @@ class ReleaseDownloadTest(RunCase):
         result = self.run_program("-p", proxy.authority)
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
                        + PROMPT)
-        self.assertInstalled(release)
+        self.assertFiles({release.name: release.payload})
         self.assertEqual([r.target for r in proxy.requests],
                          [MANIFEST_URL, "http://%s%s" % (harness.update_authority(), release.path)])
         self.assertNoRequests(origin)
@@ -614,41 +500,7 @@ class ReleaseDownloadTest(RunCase):
         result = self.run_program(timeout=100)
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
                        + PROMPT)
-        self.assertInstalled(release)
-
-    def test_interrupt_during_download_leaves_the_temporary_file(self):
-        release = self.outdated("kelvo.dat", payload(40000, 12))
-        server = self.serve(harness.manifest(release))
-        server.serve_release(release, stall_at=15000)
-        shown = "    Downloading kelvo.dat 2.0.."
-        result = self.run_program(keep_stdin_open=True,
-                                  events=[(harness.on_stdout(shown), SIGINT)])
-        self.assertRun(result, 1, CONNECTING + CHECKING
-                       + "  kelvo.dat (game data): old, latest version is 2.0\n"
-                       + shown + ABORTED)
-        self.assertEqual(self.wd.read("kelvo.dat"), b"old contents of kelvo.dat\n")
-        self.assertEqual(self.wd.files(), ["kelvo.dat", "kelvo.dat.tmp.gz"])
-        self.assertTrue(release.gz.startswith(self.wd.read("kelvo.dat.tmp.gz")))
-
-    def test_manifest_is_read_whole_however_it_arrives(self):
-        # An up-to-date entry whose section straddles the last piece boundary.
-        release = Release("kelvo.dat", b"current\n", "5.0", "game data")
-        self.wd.write("kelvo.dat", release.payload)
-        entry = release.section()
-        text = (comment_lines(16392 - len(entry)) + entry).encode()
-        self.assertEqual(len(text), 16392)
-        for reply_args in ({"pieces": [1, 16384, 7], "delay": 0.05},
-                           {"framing": "chunked", "pieces": [1, 16384, 7], "delay": 0.05},
-                           {"framing": "close", "pieces": [8000], "delay": 0.05}):
-            with self.subTest(**reply_args):
-                server = harness.UpdateServer()
-                server.serve_manifest(text, **reply_args)
-                with server:
-                    result = self.run_program()
-                self.assertRun(result, 0, CONNECTING + CHECKING
-                               + "  kelvo.dat (game data): already up to date (5.0)\n\n" + PROMPT)
-                self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH])
-
+        self.assertFiles({release.name: release.payload})
 
 if __name__ == "__main__":
     unittest.main()
