@@ -4,9 +4,9 @@ tinyproxy as the forward proxy in front of the scripted update server. Each peer
 runs on loopback from configuration files written into a temporary directory and
 is stopped when its test ends; a peer that cannot start here skips its tests."""
 
+import base64
 import gzip
 import os
-import random
 import re
 import shutil
 import socket
@@ -18,17 +18,11 @@ from pathlib import Path
 
 import harness
 import test_publish
-from harness import CHECKING, CONNECTING, PROMPT
-
-OLD = b"old contents, version 1\n"
+from harness import CHECKING, CONNECTING, DEBUG_LINES, OLD, PROMPT, payload
 
 # Every peer is wrapped in timeout(1), so it ends by itself even if a test dies.
 PEER_LIFETIME = 600
 START_WAIT = 20.0
-
-
-def payload(size, seed):
-    return random.Random(seed).randbytes(size)
 
 
 def find_program(name):
@@ -115,15 +109,6 @@ class PeerCase(harness.BlackBoxCase):
         if reason is not None:
             self.skipTest(reason)
         return peer
-
-    def outdated(self, name, content, version="2.0", description="game data", wd=None):
-        (wd or self.wd).write(name, OLD)
-        return harness.Release(name, content, version, description)
-
-    def assertFiles(self, wd, expected):
-        self.assertEqual(wd.files(), sorted(expected), "unexpected set of files")
-        for name, content in expected.items():
-            self.assertEqual(wd.read(name), content, "%s has the wrong contents" % name)
 
     def assertReportWithPassword(self, result, expected):
         """Like assertRun with status 0; the password prompt may end its line or not."""
@@ -222,7 +207,7 @@ class NginxUpdateServerTest(NginxCase):
         result = self.run_program(stdin=self.PASSWORD.encode() + b"\n")
         self.assertReportWithPassword(result, CONNECTING + CHECKING + "Password: "
                                       + harness.installed_report(release) + PROMPT)
-        self.assertFiles(self.wd, {"kelvo.dat": release.payload})
+        self.assertFiles({"kelvo.dat": release.payload}, self.wd)
         agent = harness.USER_AGENT
         self.assertEqual(self.logged(), [
             ("-", "GET %s HTTP/1.1" % harness.MANIFEST_PATH, 200, agent),
@@ -246,7 +231,7 @@ class NginxUpdateServerTest(NginxCase):
         self.assertReportWithPassword(result, CONNECTING + CHECKING + "Password: "
                                       + "".join(harness.installed_report(release) for release in listed)
                                       + PROMPT)
-        self.assertFiles(self.wd, {release.name: release.payload for release in releases})
+        self.assertFiles({release.name: release.payload for release in releases}, self.wd)
         requested = dict(names)
         agent = harness.USER_AGENT
         self.assertEqual(self.logged(), [("-", "GET %s HTTP/1.1" % harness.MANIFEST_PATH, 200, agent)] + [
@@ -272,7 +257,7 @@ class NginxUpdateServerTest(NginxCase):
                     result, CONNECTING + CHECKING + ("Password: " if with_password else "")
                     + harness.outdated_report(release, page)
                     + "    Download failed, HTTP 401.\n\n" + PROMPT)
-                self.assertFiles(wd, {"kelvo.dat": OLD})
+                self.assertFiles({"kelvo.dat": OLD}, wd)
                 # One request for the release, refused, and no second try.
                 self.assertEqual([entry[:3] for entry in self.logged()[before:]], [
                     ("-", "GET %s HTTP/1.1" % harness.MANIFEST_PATH, 200),
@@ -313,9 +298,13 @@ http {
 # tinyproxy as the forward proxy
 
 
-class TinyproxyTest(PeerCase):
+class TinyproxyCase(PeerCase):
+    """tinyproxy on a free loopback port in front of a scripted update server,
+    self.origin."""
 
     VIA_NAME = "kelvo-test-proxy"
+    # More lines for its configuration.
+    MORE_CONFIG = ""
 
     def setUp(self):
         super().setUp()
@@ -326,7 +315,7 @@ class TinyproxyTest(PeerCase):
         self.log = self.tmp / "tinyproxy.log"
         config = self.tmp / "tinyproxy.conf"
         config.write_text(TINYPROXY_CONFIG % {"dir": self.tmp, "port": self.port,
-                                              "via": self.VIA_NAME})
+                                              "via": self.VIA_NAME} + self.MORE_CONFIG)
         self.origin = harness.UpdateServer()
         self.origin.start()
         self.addCleanup(self.origin.stop)
@@ -340,6 +329,9 @@ class TinyproxyTest(PeerCase):
         except FileNotFoundError:
             return []
         return re.findall(r"Request \(file descriptor \d+\): (.*)", text)
+
+
+class TinyproxyTest(TinyproxyCase):
 
     def test_option_and_environment_route_through_the_proxy_and_empty_option_bypasses_it(self):
         proxy = "127.0.0.1:%d" % self.port
@@ -361,7 +353,7 @@ class TinyproxyTest(PeerCase):
                 result = self.run_program(*args, cwd=wd, env=harness.clean_environ(**env))
                 self.assertRun(result, 0, CONNECTING + CHECKING
                                + harness.installed_report(release) + PROMPT)
-                self.assertFiles(wd, {"kelvo.dat": release.payload})
+                self.assertFiles({"kelvo.dat": release.payload}, wd)
 
                 seen = self.origin.requests[seen_before:]
                 self.assertEqual([r.path for r in seen], [harness.MANIFEST_PATH, release.path])
@@ -377,6 +369,51 @@ class TinyproxyTest(PeerCase):
                 else:
                     self.assertEqual(vias, [None, None], "a request went through the proxy")
                     self.assertEqual(logged, [])
+
+
+class TinyproxyPasswordTest(TinyproxyCase):
+
+    USER, PASSWORD = "kelvo", "pr0xy-s3cret"
+    MORE_CONFIG = "BasicAuth %s %s\n" % (USER, PASSWORD)
+
+    def test_proxy_password_is_sent_and_the_trace_hides_it(self):
+        proxy = "127.0.0.1:%d" % self.port
+        with_password = "http://%s:%s@%s" % (self.USER, self.PASSWORD, proxy)
+        credentials = "%s:%s" % (self.USER, self.PASSWORD)
+        secrets = [self.PASSWORD, credentials, base64.b64encode(credentials.encode()).decode()]
+        # (label, options, environment, whether tinyproxy lets the requests through)
+        cases = [
+            ("-p", ["-p", with_password], {}, True),
+            ("http_proxy", [], {"http_proxy": with_password}, True),
+            ("-p without the password", ["-p", "http://" + proxy], {}, False),
+        ]
+        for label, args, env, accepted in cases:
+            with self.subTest(label), self.fresh_folder():
+                release = self.outdated("kelvo.dat", payload(12000, label))
+                self.origin.serve_manifest(harness.manifest(release))
+                self.origin.serve_release(release)
+                seen = len(self.origin.requests)
+                result = self.run_program("-d", *args, env=harness.clean_environ(**env))
+                trace = result.err
+                if accepted:
+                    self.assertRun(result, 0, CONNECTING + DEBUG_LINES + CHECKING
+                                   + harness.installed_report(release) + PROMPT)
+                    self.assertFiles({"kelvo.dat": release.payload})
+                    self.assertEqual([r.path for r in self.origin.requests[seen:]],
+                                     [harness.MANIFEST_PATH, release.path])
+                    # Both requests carried the password, each shown masked.
+                    self.assertEqual(trace.count("> Proxy-Authorization: Basic [hidden]\n"), 2,
+                                     trace[-3000:])
+                else:
+                    # tinyproxy's refusal is read as the manifest, which lists nothing.
+                    self.assertRun(result, 0, CONNECTING + DEBUG_LINES + CHECKING + PROMPT)
+                    self.assertFiles({"kelvo.dat": OLD})
+                    self.assertEqual(self.origin.requests[seen:], [])
+                    self.assertIn("< HTTP/1.0 407", trace)
+                for secret in secrets:
+                    self.assertNotIn(secret, trace, "the trace reveals the proxy's password")
+                    self.assertNotIn(secret, result.out,
+                                     "standard output reveals the proxy's password")
 
 
 TINYPROXY_CONFIG = """\
