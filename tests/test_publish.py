@@ -6,25 +6,20 @@ server on loopback.
 
 Environment: KELVO_PUBLISH_BIN (the tool) besides the harness's variables."""
 
-import errno
 import gzip
 import hashlib
-import http.server
 import os
-import random
 import re
 import resource
 import shutil
 import socket
 import stat
 import subprocess
-import threading
-import time
 import unittest
 from pathlib import Path
 
 import harness
-from harness import CHECKING, CONNECTING, Workdir, dots
+from harness import CHECKING, CONNECTING, Workdir, dots, payload
 
 TOOL_TIMEOUT = 120
 # The updater's buffer for a release address, its zero included.
@@ -54,10 +49,6 @@ def publish(*args, cwd=None, umask=-1, preexec_fn=None):
     return subprocess.run([tool()] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT,
                           umask=umask, env=harness.clean_environ(), preexec_fn=preexec_fn)
-
-
-def payload(size, seed):
-    return random.Random(seed).randbytes(size)
 
 
 def tree(folder):
@@ -605,56 +596,6 @@ class CheckTest(PublishCase):
                 self.assertIn(reason, output)
 
 
-class FolderServer:
-    """http.server serving a folder at the updater's path on the compiled-in
-    loopback address; records each request's path and Authorization header
-    and stops by itself after harness.MAX_WAIT seconds at the latest."""
-
-    def __init__(self, folder):
-        served = Path(folder)
-        self.requests = []
-        requests = self.requests
-
-        class Handler(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *args, **kwargs):
-                super().__init__(*args, directory=str(served), **kwargs)
-
-            def translate_path(self, path):
-                requests.append((path, self.headers.get("Authorization")))
-                if not path.startswith(harness.UPDATE_DIR):
-                    return str(served / "not-served")
-                return super().translate_path("/" + path[len(harness.UPDATE_DIR):])
-
-            def log_message(self, *args):
-                pass
-
-        # The port is the one compiled into the updater; another test run on
-        # this machine may hold it for a while.
-        deadline = time.monotonic() + harness.MAX_WAIT
-        while True:
-            try:
-                self.server = http.server.ThreadingHTTPServer(harness.update_host(), Handler)
-                break
-            except OSError as error:
-                if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.1,), daemon=True)
-        self.timer = threading.Timer(harness.MAX_WAIT, self.server.shutdown)
-
-    def __enter__(self):
-        self.thread.start()
-        self.timer.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.timer.cancel()
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
-
-
 class RoundTripTest(PublishCase):
 
     def test_the_updater_installs_what_the_tool_published(self):
@@ -673,7 +614,9 @@ class RoundTripTest(PublishCase):
         installed.write("current.txt", current)
         installed.write("tools/outdated.bin", b"an older release\n", mode=0o755)
         compressed = len((out / "tools/outdated.bin.gz").read_bytes())
-        with FolderServer(out) as server:
+        server = harness.UpdateServer()
+        server.serve_folder(out)
+        with server:
             result = harness.run(["-q"], stdin=b"secret\n", cwd=installed, timeout=60)
         expected = (CONNECTING + CHECKING + "Password: "
                     "  current.txt (Up to date): already up to date (1.1)\n\n"
@@ -691,8 +634,9 @@ class RoundTripTest(PublishCase):
         self.assertEqual(stat.S_IMODE((installed.path / "tools/outdated.bin").stat().st_mode), 0o755)
         self.assertEqual(installed.read("current.txt"), current)
         release = harness.UPDATE_DIR + "tools/outdated.bin.gz"
-        self.assertEqual([path for path, _ in server.requests], [harness.MANIFEST_PATH, release])
-        self.assertEqual(server.requests[1][1], "Basic VXBkYXRlOnNlY3JldA==", "Update:secret")
+        self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH, release])
+        self.assertEqual(server.requests[1].header("Authorization"), "Basic VXBkYXRlOnNlY3JldA==",
+                         "Update:secret")
 
 
 if __name__ == "__main__":
