@@ -176,6 +176,40 @@ TEST(Console, ASecondInterruptWhileAbortingDoesNotRepeatTheOutput) {
     EXPECT_EQ(status, 1);
 }
 
+TEST(Console, AFullNonBlockingStandardOutputIsWaitedForNotDropped) {
+    // A console inherited in non-blocking mode, already full: every write
+    // meets EAGAIN until the reader, who comes late, drains it.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_GT(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+    std::string filler;
+    const std::string block(512, 'f'); // within PIPE_BUF: each write is whole or refused
+    while (write(out[1], block.data(), block.size()) == static_cast<ssize_t>(block.size())) filler += block;
+    ASSERT_EQ(errno, EAGAIN);
+    sayFlush(); // the child starts with nothing of ours waiting
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        say("%s", waitingText.c_str()); // through the buffer
+        say("%s", bigText.c_str());     // larger than the buffer: written straight
+        sayLine("end");
+        sayFlush();
+        _exit(0);
+    }
+    close(out[1]);
+    waitUntilSleeping(child); // in its wait for room
+    std::string text = readAll(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(text == filler + waitingText + bigText + "end\n")
+        << "got " << text.size() << " bytes, expected " << filler.size() + waitingText.size() + bigText.size() + 4;
+}
+
 // Makes the console take standard output for a terminal while it lives;
 // afterwards it is not one again, as under a capture.
 class OnATerminal {
