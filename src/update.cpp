@@ -62,9 +62,8 @@ bool writeAll(int fd, const unsigned char* data, size_t length) {
     return true;
 }
 
-// Makes sure that the file system holds room for newSize bytes of fd before
-// anything of it is overwritten. Blocks that the file already has are
-// overwritten in place; only what lies beyond them needs new room.
+} // namespace
+
 int reserveSpace(int fd, off_t oldSize, off_t newSize) {
     if (newSize == 0) return 0;
     int result;
@@ -85,6 +84,8 @@ int reserveSpace(int fd, off_t oldSize, off_t newSize) {
     }
     return error;
 }
+
+namespace {
 
 // Reports an entry that is not worked on, and keeps the reason for the report.
 FileState refuse(const char* name, const char* description, const char* reason) {

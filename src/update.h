@@ -40,6 +40,14 @@ size_t encodedNameLength(const char* name);
 // Why a manifest name must not be worked on, or null when it is fine.
 const char* unsafeNameReason(const char* name);
 
+// Makes sure that the file system holds room for newSize bytes of fd, now
+// oldSize bytes long, before anything of it is overwritten. Blocks that the
+// file already has are overwritten in place; only what lies beyond them needs
+// new room. Where the file system cannot reserve room without growing the
+// file, the file grows instead, and is cut back to oldSize when that fails.
+// Returns 0 or the errno value of the failure.
+int reserveSpace(int fd, off_t oldSize, off_t newSize);
+
 // Brings one listed file up to date (or, under --check, only compares it)
 // and reports each step; returns what became of it.
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,

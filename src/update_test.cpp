@@ -1,13 +1,20 @@
-// Hex decoding, the installed-file digest and the name checks of the per-file update.
+// Hex decoding, the installed-file digest, the name checks and the reservation
+// of room of the per-file update.
 #include "update.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -135,6 +142,113 @@ TEST(UnsafeNameReason, RefusesNamesThatLeaveTheFolderOrDoNotFit) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(unsafeNameReason(c.name.c_str()) != nullptr, c.refused) << "name: " << c.name;
+}
+
+// A ramfs of its own below the current folder: a file system without
+// fallocate, where reserveSpace must grow the file instead. Mounting needs
+// root, as the black-box tests on small file systems do.
+class RamfsFolder {
+public:
+    RamfsFolder() {
+        char name[] = "kelvo-ramfs-XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            error_ = errno;
+            return;
+        }
+        path_ = name;
+        if (mount("kelvo-test", name, "ramfs", 0, "mode=0700") != 0) {
+            error_ = errno;
+            (void)rmdir(name); // made just now, empty
+            path_.clear();
+        }
+    }
+    ~RamfsFolder() {
+        if (path_.empty()) return;
+        (void)umount2(path_.c_str(), MNT_DETACH); // nothing of it is kept
+        (void)rmdir(path_.c_str());
+    }
+    RamfsFolder(const RamfsFolder&) = delete;
+    RamfsFolder& operator=(const RamfsFolder&) = delete;
+    bool mounted() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    int error() const { return error_; }
+
+private:
+    std::string path_;
+    int error_ = 0;
+};
+
+// A limit on the size of files this process writes while it lives, with
+// SIGXFSZ ignored, so that a write beyond it fails with EFBIG instead.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_;
+    void (*previous_)(int);
+};
+
+TEST(ReserveSpace, WithoutFallocateTheFileGrowsAndIsCutBackWhenThatFails) {
+    RamfsFolder folder;
+    if (!folder.mounted()) GTEST_SKIP() << "cannot mount a ramfs here (needs root): " << strerror(folder.error());
+    struct Case {
+        const char* what;
+        off_t oldSize;
+        off_t newSize;
+        rlim_t sizeLimit;
+        int expected;     // reserveSpace's result
+        off_t sizeAfter;  // of the file afterwards
+    };
+    const Case cases[] = {
+        {"a larger release", 5000, 70000, RLIM_INFINITY, 0, 70000},
+        {"a smaller release needs no new room", 70000, 5000, RLIM_INFINITY, 0, 70000},
+        {"a release of the same size", 5000, 5000, RLIM_INFINITY, 0, 5000},
+        {"an empty release", 5000, 0, RLIM_INFINITY, 0, 5000},
+        {"from an empty file", 0, 30000, RLIM_INFINITY, 0, 30000},
+        {"growing beyond the file-size limit", 5000, 70000, 20000, EFBIG, 5000},
+        {"an empty file growing beyond the limit", 0, 70000, 20000, EFBIG, 0},
+    };
+    for (const Case& c : cases) {
+        std::string path = folder.path() + "/installed";
+        std::string old(static_cast<size_t>(c.oldSize), '\0');
+        for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 26);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size())) << c.what;
+        // What makes this the fallback's file system.
+        errno = 0;
+        EXPECT_NE(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1), 0) << c.what;
+        EXPECT_EQ(errno, EOPNOTSUPP) << c.what;
+        int result;
+        {
+            FileSizeLimit limit(c.sizeLimit);
+            result = reserveSpace(fd, c.oldSize, c.newSize);
+        }
+        EXPECT_EQ(result, c.expected) << c.what << ": " << strerror(result);
+        struct stat status;
+        ASSERT_EQ(fstat(fd, &status), 0) << c.what;
+        EXPECT_EQ(status.st_size, c.sizeAfter) << c.what;
+        // The old bytes stay as they were; the room added holds zeros.
+        std::string now(static_cast<size_t>(status.st_size), 'x');
+        EXPECT_EQ(pread(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size())) << c.what;
+        EXPECT_TRUE(now.compare(0, old.size(), old) == 0) << c.what;
+        EXPECT_EQ(now.find_first_not_of('\0', old.size()), std::string::npos) << c.what;
+        close(fd);
+        ASSERT_EQ(unlink(path.c_str()), 0) << c.what;
+    }
 }
 
 TEST(UpdateKey, IsOnePemPublicKeyWithItsZero) {
