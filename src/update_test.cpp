@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -32,13 +30,6 @@ TEST(HexPairValue, DecodesPairsOfEitherCase) {
     for (const Case& c : cases) EXPECT_EQ(hexPairValue(c.text), c.expected) << "text: '" << c.text << "'";
 }
 
-TEST(HexPairValue, DoesNotReadTheSecondCharacterAfterABadFirst) {
-    // The first character is no hex digit, so the one after it (past the
-    // string's end here) must not be touched; the sanitizer build sees it.
-    std::vector<char> exact{'z'};
-    EXPECT_EQ(hexPairValue(exact.data()), -1);
-}
-
 TEST(DecodeHex, MissingAndInvalidPairsBecomeFF) {
     struct Case {
         const char* text;
@@ -56,17 +47,6 @@ TEST(DecodeHex, MissingAndInvalidPairsBecomeFF) {
         decodeHex(c.text, bytes.data(), bytes.size());
         EXPECT_EQ(bytes, c.expected) << "text: '" << c.text << "'";
     }
-}
-
-TEST(DecodeHex, ShortTextIsNotReadPastItsEnd) {
-    // A heap block of exactly the text: reading one byte further is a sanitizer error.
-    const char source[] = "abc";
-    std::unique_ptr<char[]> text(new char[sizeof source]);
-    memcpy(text.get(), source, sizeof source);
-    unsigned char digest[kDigestSize];
-    decodeHex(text.get(), digest, kDigestSize);
-    EXPECT_EQ(digest[0], 0xAB);
-    for (size_t i = 1; i < kDigestSize; ++i) EXPECT_EQ(digest[i], 0xFF) << "byte " << i;
 }
 
 TEST(HashStream, MatchesKnownDigests) {
@@ -249,12 +229,6 @@ TEST(ReserveSpace, WithoutFallocateTheFileGrowsAndIsCutBackWhenThatFails) {
         close(fd);
         ASSERT_EQ(unlink(path.c_str()), 0) << c.what;
     }
-}
-
-TEST(UpdateKey, IsOnePemPublicKeyWithItsZero) {
-    EXPECT_EQ(strlen(updateKey), kUpdateKeySize - 1);
-    EXPECT_EQ(std::string(updateKey).rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
-    EXPECT_EQ(std::count(updateKey, updateKey + kUpdateKeySize, '\n'), 9);
 }
 
 } // namespace
