@@ -447,11 +447,9 @@ class NginxPasswordFileTest(test_peers.NginxCase):
              "installed", 0),
         ]
         for label, name, mode, content, more, outcome, status in rows:
-            with self.subTest(label):
-                wd = harness.Workdir()
-                self.addCleanup(wd.cleanup)
+            with self.subTest(label), self.fresh_folder() as wd:
                 secret = wd.write(name, content.encode(), mode)
-                release = self.outdated("kelvo.dat", payload(30000, label), wd=wd)
+                release = self.outdated("kelvo.dat", payload(30000, label))
                 self.publish(harness.PASSWORD_SECTION, release)
                 page = self.unauthorized_page_size()
                 before = len(self.logged())

@@ -245,10 +245,8 @@ class NginxUpdateServerTest(NginxCase):
             ("no password section", False, b"", "-"),
         ]
         for name, with_password, stdin, user in cases:
-            with self.subTest(name):
-                wd = harness.Workdir()
-                self.addCleanup(wd.cleanup)
-                release = self.outdated("kelvo.dat", payload(30000, 2), wd=wd)
+            with self.subTest(name), self.fresh_folder() as wd:
+                release = self.outdated("kelvo.dat", payload(30000, 2))
                 self.publish(*([harness.PASSWORD_SECTION] if with_password else []), release)
                 page = self.unauthorized_page_size()
                 before = len(self.logged())
@@ -316,9 +314,7 @@ class TinyproxyCase(PeerCase):
         config = self.tmp / "tinyproxy.conf"
         config.write_text(TINYPROXY_CONFIG % {"dir": self.tmp, "port": self.port,
                                               "via": self.VIA_NAME} + self.MORE_CONFIG)
-        self.origin = harness.UpdateServer()
-        self.origin.start()
-        self.addCleanup(self.origin.stop)
+        self.origin = self.serve()
         self.start_peer("tinyproxy", [tinyproxy, "-d", "-c", str(config)], self.port,
                         self.tmp / "tinyproxy.out")
 
@@ -342,10 +338,8 @@ class TinyproxyTest(TinyproxyCase):
             ("-p \"\" despite http_proxy", ["-p", ""], {"http_proxy": "http://" + proxy}, False),
         ]
         for number, (name, args, env, proxied) in enumerate(cases):
-            with self.subTest(name):
-                wd = harness.Workdir()
-                self.addCleanup(wd.cleanup)
-                release = self.outdated("kelvo.dat", payload(12000, 10 + number), wd=wd)
+            with self.subTest(name), self.fresh_folder() as wd:
+                release = self.outdated("kelvo.dat", payload(12000, 10 + number))
                 self.origin.serve_manifest(harness.manifest(release))
                 self.origin.serve_release(release)
                 logged_before = len(self.proxied_requests())
