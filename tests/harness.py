@@ -846,24 +846,27 @@ def can_mount():
 
 
 @contextlib.contextmanager
-def small_file_system(where, size, inodes=None):
-    """A tmpfs of `size` bytes (and `inodes` inodes, the root folder taking
-    one) of its own at `where`, a folder made for it when missing; unmounted
-    and that folder removed afterwards. Skips the test where it cannot be mounted."""
+def small_file_system(where, size=None, inodes=None, kind="tmpfs"):
+    """A file system of its own at `where`, a folder made for it when missing;
+    unmounted and that folder removed afterwards. A tmpfs of `size` bytes
+    (and `inodes` inodes, the root folder taking one), or a ramfs, which
+    knows no limits and no fallocate. Skips the test where it cannot be mounted."""
     where = Path(where)
     made = not where.exists()
     if made:
         where.mkdir()
-    options = "size=%d,mode=0755" % size
+    options = "mode=0755"
+    if size is not None:
+        options += ",size=%d" % size
     if inodes is not None:
         options += ",nr_inodes=%d" % inodes
     try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kelvo-test", str(where)],
+        subprocess.run(["mount", "-t", kind, "-o", options, "kelvo-test", str(where)],
                        check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
     except (OSError, subprocess.SubprocessError) as error:
         if made:
             where.rmdir()
-        raise unittest.SkipTest("cannot mount a tmpfs here (needs root): %s" % error)
+        raise unittest.SkipTest("cannot mount a %s here (needs root): %s" % (kind, error))
     try:
         yield where
     finally:

@@ -270,6 +270,23 @@ class InstallationTest(UpdateCase):
         self.assertReleaseRequests(server, *(r.name for r in releases))
         self.assertFiles({r.name: r.payload for r in releases})
 
+    @unittest.skipUnless(can_mount(), "mounting a file system needs root")
+    def test_release_is_installed_where_the_file_system_cannot_reserve_room(self):
+        # A ramfs has no fallocate: the installed file is grown to make room instead.
+        with harness.small_file_system(self.wd.path / "ramfs", kind="ramfs") as disk:
+            larger = Release("larger.dat", payload(50000, 80), "2", "larger")
+            smaller = Release("smaller.dat", payload(3000, 81), "2", "smaller")
+            (disk / "larger.dat").write_bytes(OLD)
+            (disk / "larger.dat").chmod(0o640)
+            (disk / "smaller.dat").write_bytes(payload(20000, 82))
+            result, _ = self.run_with(harness.manifest(larger, smaller), [larger, smaller],
+                                      cwd=disk)
+            self.assertReports(result, harness.installed_report(larger),
+                               harness.installed_report(smaller))
+            self.assertFiles({"larger.dat": larger.payload, "smaller.dat": smaller.payload},
+                             disk)
+            self.assertEqual(os.stat(disk / "larger.dat").st_mode & 0o7777, 0o640)
+
 
 class RefusedNameTest(UpdateCase):
 
