@@ -1,5 +1,5 @@
 """Black-box tests of a whole run: command line, manifest transfer, closing
-prompt, interrupts, proxies, and the HTTP side of release downloads."""
+prompt, proxies, and the HTTP side of release downloads."""
 
 import re
 import unittest
@@ -327,6 +327,7 @@ class ProxyTest(RunCase):
                     self.assertEqual([r.line for r in direct],
                                      ["GET %s HTTP/1.1" % harness.MANIFEST_PATH])
                     self.assertEqual(proxied, [], "a request went through the proxy")
+
 
 class ReleaseDownloadTest(RunCase):
     """The HTTP side of updating outdated files: dots, counters, failures,
