@@ -159,7 +159,7 @@ class InterruptTest(harness.BlackBoxCase):
              OLD, OLD, []),
             ("connecting, part of the manifest received", Reply(body=both, stall_at=400), {},
              "manifest", CONNECTING + ABORTED, OLD, OLD, []),
-            ("connecting, part of a manifest of comments received",
+            ("connecting, some comment lines received",
              Reply(body=b"; x\n" * 1000, stall_at=2000), {}, "manifest",
              CONNECTING + ABORTED, OLD, OLD, []),
             # The interrupted download's file stays, holding a prefix of the body.
