@@ -118,12 +118,10 @@ bool prepareRun() {
     return true;
 }
 
-// The end of a run that could not go on: nothing of a report stays, and
-// what is buffered is shown.
+// The end of a run that could not go on: nothing of a report stays.
 int endEarly(int status) {
     dropReport();
     wipePasswords();
-    sayFlush();
     return status;
 }
 
@@ -211,7 +209,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
     }
 }
 
-int kelvoMain(int argc, char** argv) {
+namespace {
+
+// The whole run but its way out; returns the exit status.
+int run(int argc, char** argv) {
     if (!openMissingStandardDescriptors()) return 1; // with no console, not even that can be said
     // A write beyond a file-size limit fails and is reported like any other
     // failed write, instead of ending the run without a word.
@@ -220,7 +221,6 @@ int kelvoMain(int argc, char** argv) {
     CommandLine commandLine = parseCommandLine(argc, argv);
     if (commandLine == CommandLine::Version) {
         say("KelvoUpdater v%s\n", kVersion);
-        sayFlush();
         return 0;
     }
     say("%s\n", kBanner);
@@ -232,11 +232,9 @@ int kelvoMain(int argc, char** argv) {
             say("Unknown option: %s\n", commandLineProblem);
         say("Usage: %s [--help] [--quiet] [--debug]\n", argv[0]);
         if (commandLine == CommandLine::Help) say("%s", kOptionList);
-        sayFlush();
         return 0;
     case CommandLine::MissingArgument:
         say("Error: Missing argument for %s.\n", commandLineProblem);
-        sayFlush();
         return 1;
     case CommandLine::Version:
     case CommandLine::Run:
@@ -251,8 +249,7 @@ int kelvoMain(int argc, char** argv) {
     manifestLength = 0;
     installInterruptHandler();
 
-    say("Connecting...");
-    sayFlush();
+    sayBeforeWaiting("Connecting...");
     int result = fetchManifest(manifestHandle);
     if (result != 0) {
         say("\rError connecting to update server (%d).\n", result);
@@ -264,8 +261,7 @@ int kelvoMain(int argc, char** argv) {
         say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
         return endEarly(1);
     }
-    sayLine("\rChecking versions:");
-    sayFlush();
+    sayBeforeWaiting("\rChecking versions:\n");
 
     receiveMode = ToFile;
     readManifest(manifestText);
@@ -279,10 +275,17 @@ int kelvoMain(int argc, char** argv) {
     }
 
     if (!runOptions.quietMode) {
-        sayLine("\nPress ENTER to exit.");
-        sayFlush();
+        sayBeforeWaiting("\nPress ENTER to exit.\n");
         (void)getchar(); // any character or the end of input ends the wait
     }
-    sayFlush();
+    return status;
+}
+
+} // namespace
+
+int kelvoMain(int argc, char** argv) {
+    int status = run(argc, argv);
+    // The one way out, so that no return of the run leaves output unshown.
+    sayRunEnds();
     return status;
 }

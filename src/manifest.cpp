@@ -137,8 +137,7 @@ void readManifest(char* text) {
 }
 
 void promptForPassword() {
-    say("Password: ");
-    sayFlush();
+    sayBeforeWaiting("Password: ");
 
     struct termios original;
     bool echoOff = false;
