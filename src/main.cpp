@@ -1,5 +1,5 @@
-// Run control: the banner and command line, the manifest transfer, the hand-over
-// to the manifest reader, the closing prompt and the exit status.
+// Run control: the banner and command line, the manifest transfer, the walk
+// over the manifest's items, the closing prompt and the exit status.
 #include "main.h"
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "manifest.h"
 #include "report.h"
 #include "transfer.h"
+#include "update.h"
 
 RunOptions runOptions;
 const char kVersion[] = KELVO_VERSION;
@@ -123,6 +124,24 @@ int endEarly(int status) {
     dropReport();
     wipePasswords();
     return status;
+}
+
+// The manifest's items in the order they stand: a password section is
+// answered before the downloads after it, and each file entry is brought up
+// to date and its report ended before the next item is read.
+void readManifest(char* text) {
+    ManifestCursor cursor(text);
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) {
+        if (item.kind == ManifestItemKind::PasswordSection) {
+            answerPasswordSection();
+            continue;
+        }
+        const ManifestEntry& entry = item.entry;
+        recordEntry(entry, updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description));
+        say("\n");
+        sayReportEnd();
+    }
 }
 
 } // namespace

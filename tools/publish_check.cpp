@@ -30,7 +30,6 @@ struct ReadEntry {
 };
 
 struct Walk {
-    const char* base;
     std::vector<ReadEntry> entries;
     int prompts = 0;
 };
@@ -60,21 +59,18 @@ private:
     std::vector<size_t> starts_;
 };
 
-void collectEntry(const ManifestEntry& entry, void* context) {
-    Walk& walk = *static_cast<Walk*>(context);
+ReadEntry readEntry(const ManifestEntry& entry, const char* base) {
     ReadEntry read;
-    read.nameAt = static_cast<size_t>(entry.name - walk.base);
+    read.nameAt = static_cast<size_t>(entry.name - base);
     read.name = entry.name;
     const char* values[kKeyCount] = {entry.hash, entry.version, entry.description, entry.signature};
     for (int i = 0; i < kKeyCount; ++i) {
         read.values[i] = values[i];
-        read.valueAt[i] = static_cast<size_t>(values[i] - walk.base);
+        read.valueAt[i] = static_cast<size_t>(values[i] - base);
     }
     read.endAt = read.valueAt[3] + read.values[3].size();
-    walk.entries.push_back(read);
+    return read;
 }
-
-void countPrompt(void* context) { ++static_cast<Walk*>(context)->prompts; }
 
 std::vector<Section> sectionsOf(const std::string& text) {
     std::vector<Section> sections;
@@ -208,8 +204,14 @@ int runCheck(int argc, char** argv) {
         general.push_back("line " + std::to_string(lines.lineOf(zero)) +
                           " holds a NUL byte: the updater reads nothing from there on");
     Walk walk;
-    walk.base = copy.data();
-    readManifestWith(copy.data(), ManifestHooks{collectEntry, countPrompt, [](void*) {}, &walk});
+    ManifestCursor cursor(copy.data());
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) {
+        if (item.kind == ManifestItemKind::PasswordSection)
+            ++walk.prompts;
+        else
+            walk.entries.push_back(readEntry(item.entry, copy.data()));
+    }
 
     std::vector<Section> sections = sectionsOf(text);
     std::map<size_t, const Section*> headerAt; // offset of "]" -> its header line
