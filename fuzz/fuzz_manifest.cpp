@@ -1,6 +1,6 @@
-// Fuzz target for the manifest reader: any bytes, read as a manifest with hooks
-// that record what the reader hands on, must change the text only where the
-// format says and hand on exactly the slices that a plain re-reading finds.
+// Fuzz target for the manifest reader: any bytes, read as a manifest item by
+// item, must change the text only where the format says, leave the password
+// alone and yield exactly the slices that a plain re-reading finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,11 +15,11 @@
 
 namespace {
 
-const char kFuzzPassword[] = "fuzz password";
 constexpr int kParts = 5; // name, hash, version, description, signature: the order they stand in
 
-// One thing the reader did: a prompt, or an entry given as offsets into the
-// text and lengths of its five strings.
+// One item that the reader yielded: a password section, given as the offset
+// and length of its name, or an entry given as offsets into the text and
+// lengths of its five strings.
 struct Event {
     bool prompt = false;
     size_t offset[kParts] = {};
@@ -30,9 +30,7 @@ struct Record {
     const char* text = nullptr;
     size_t size = 0; // bytes of the buffer, its final zero included
     std::vector<Event> events;
-    std::vector<std::string> handedOn; // each entry string as it was when handed on
-    size_t entries = 0;
-    size_t reportEnds = 0;
+    std::vector<std::string> handedOn; // each string as it was when handed on
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -55,34 +53,19 @@ size_t sliceOffset(const Record& record, const char* s) {
     return offset;
 }
 
-void recordEntry(const ManifestEntry& entry, void* context) {
-    Record& record = *static_cast<Record*>(context);
-    check(record.reportEnds == record.entries, "an entry came before the last one's report ended");
-    const char* parts[kParts] = {entry.name, entry.hash, entry.version, entry.description,
-                                 entry.signature};
+void recordItem(Record& record, const ManifestItem& item) {
     Event event;
-    for (int i = 0; i < kParts; ++i) {
+    event.prompt = item.kind == ManifestItemKind::PasswordSection;
+    const ManifestEntry& entry = item.entry;
+    const char* parts[kParts] = {entry.name, entry.hash, entry.version, entry.description, entry.signature};
+    for (int i = 0; i < (event.prompt ? 1 : kParts); ++i) {
         event.offset[i] = sliceOffset(record, parts[i]);
         event.length[i] = strlen(parts[i]);
         record.handedOn.emplace_back(parts[i]);
     }
+    if (event.prompt)
+        for (int i = 1; i < kParts; ++i) check(parts[i] == nullptr, "a password section came with values");
     record.events.push_back(event);
-    ++record.entries;
-}
-
-void recordPrompt(void* context) {
-    Record& record = *static_cast<Record*>(context);
-    check(passwordGiven == 1, "the prompt came before the password was marked as given");
-    snprintf(password, sizeof password, "%s", kFuzzPassword);
-    Event event;
-    event.prompt = true;
-    record.events.push_back(event);
-}
-
-void recordReportEnd(void* context) {
-    Record& record = *static_cast<Record*>(context);
-    ++record.reportEnds;
-    check(record.reportEnds == record.entries, "a report ended without an entry before it");
 }
 
 // The reading as the format describes it, on an untouched copy of the text:
@@ -101,6 +84,8 @@ std::vector<Event> referenceRead(const std::string& text) {
         if (text.compare(open + 1, close - open - 1, "password") == 0) {
             Event prompt;
             prompt.prompt = true;
+            prompt.offset[0] = open + 1;
+            prompt.length[0] = close - open - 1;
             events.push_back(prompt);
             continue;
         }
@@ -135,7 +120,7 @@ void compareWithReference(const std::vector<Event>& seen, const std::vector<Even
                     expected[i].prompt ? "a prompt" : "an entry");
             fail("the reader disagrees with a plain reading");
         }
-        for (int p = 0; p < kParts && !seen[i].prompt; ++p) {
+        for (int p = 0; p < (seen[i].prompt ? 1 : kParts); ++p) {
             if (seen[i].offset[p] != expected[i].offset[p] ||
                 seen[i].length[p] != expected[i].length[p]) {
                 fprintf(stderr, "entry %zu, string %d: offset %zu length %zu, expected %zu and %zu\n",
@@ -167,11 +152,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Record record;
     record.text = text.get();
     record.size = bufferSize;
-    ManifestHooks hooks{recordEntry, recordPrompt, recordReportEnd, &record};
-    readManifestWith(text.get(), hooks);
-    if (size == 0) readManifestWith(nullptr, hooks);
-
-    check(record.reportEnds == record.entries, "the last entry's report did not end");
+    ManifestCursor cursor(text.get());
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) recordItem(record, item);
+    check(!nextManifestItem(cursor, item), "the reading went on after it had ended");
+    if (size == 0) {
+        ManifestCursor none(nullptr);
+        check(!nextManifestItem(none, item), "an absent text yielded an item");
+    }
 
     // The text: zeros over "]" and line feeds before its first zero, nothing else.
     const size_t end = original.find('\0');
@@ -185,17 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What was handed on is still there: later writes never reach into it.
     size_t handed = 0;
-    for (const Event& event : record.events) {
-        if (event.prompt) continue;
-        for (int p = 0; p < kParts; ++p, ++handed)
+    for (const Event& event : record.events)
+        for (int p = 0; p < (event.prompt ? 1 : kParts); ++p, ++handed)
             check(record.handedOn[handed] == text.get() + event.offset[p],
                   "a string changed after it was handed on");
-    }
 
-    bool prompted = false;
-    for (const Event& event : record.events) prompted = prompted || event.prompt;
-    check(passwordGiven == (prompted ? 1 : 0), "passwordGiven does not match the prompts");
-    check(strcmp(password, prompted ? kFuzzPassword : "") == 0, "the password was changed outside a prompt");
+    // Only answering a password section sets the password, and the reader answers none.
+    check(passwordGiven == 0 && password[0] == '\0', "the reader changed the password");
 
     compareWithReference(record.events, referenceRead(original.substr(0, end)));
     return 0;

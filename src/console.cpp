@@ -77,6 +77,26 @@ void append(const char* text, size_t length) {
     pendingLength += length;
 }
 
+void appendFormatted(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+void appendFormatted(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    size_t room = kBufferSize - pendingLength;
+    int needed = vsnprintf(pending + pendingLength, room, format, args);
+    if (needed >= 0 && static_cast<size_t>(needed) < room) {
+        pendingLength += static_cast<size_t>(needed);
+    } else if (needed >= 0) {
+        // Too long for what is left: format it on its own.
+        char* text = static_cast<char*>(malloc(static_cast<size_t>(needed) + 1));
+        if (text != nullptr) {
+            vsnprintf(text, static_cast<size_t>(needed) + 1, format, again);
+            append(text, static_cast<size_t>(needed));
+            free(text);
+        }
+    }
+    va_end(again);
+}
+
 // Whether standard output and standard error are terminals: -1 until asked.
 int stdoutIsTerminal = -1;
 int stderrIsTerminal = -1;
@@ -231,8 +251,8 @@ StopsDeferred::StopsDeferred() {
 StopsDeferred::~StopsDeferred() {
     // A signal that waits acts the moment it is unblocked, by its default
     // action, which ends the process without a word: what the run has
-    // reported so far is shown first.
-    sayFlush();
+    // reported so far is shown first (interrupts_ still holds SIGINT back).
+    flushPending();
     (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
@@ -240,23 +260,8 @@ void say(const char* format, ...) {
     ConsoleBusy busy;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    size_t room = kBufferSize - pendingLength;
-    int needed = vsnprintf(pending + pendingLength, room, format, args);
+    appendFormatted(format, args);
     va_end(args);
-    if (needed >= 0 && static_cast<size_t>(needed) < room) {
-        pendingLength += static_cast<size_t>(needed);
-    } else if (needed >= 0) {
-        // Too long for what is left: format it on its own.
-        char* text = static_cast<char*>(malloc(static_cast<size_t>(needed) + 1));
-        if (text != nullptr) {
-            vsnprintf(text, static_cast<size_t>(needed) + 1, format, again);
-            append(text, static_cast<size_t>(needed));
-            free(text);
-        }
-    }
-    va_end(again);
 }
 
 void sayLine(const char* text) {
@@ -265,8 +270,12 @@ void sayLine(const char* text) {
     append("\n", 1);
 }
 
-void sayFlush() {
+void sayBeforeWaiting(const char* format, ...) {
     ConsoleBusy busy;
+    va_list args;
+    va_start(args, format);
+    appendFormatted(format, args);
+    va_end(args);
     flushPending();
 }
 
@@ -282,6 +291,11 @@ void sayReportEnd() {
     // buffer: a manifest of many such entries then costs no write per entry.
     if (reportDidWork || pendingLength > kBufferSize / 2) flushPending();
     reportDidWork = false;
+}
+
+void sayRunEnds() {
+    ConsoleBusy busy;
+    flushPending();
 }
 
 void traceWriteLine(const char* prefix, const char* text, size_t length) {
@@ -329,8 +343,6 @@ const char* ConsoleText::get() const { return shown_; }
 void setConsoleIsTerminal(bool terminal) { stdoutIsTerminal = terminal ? 1 : 0; }
 
 void setTraceIsTerminal(bool terminal) { stderrIsTerminal = terminal ? 1 : 0; }
-
-size_t sayPendingLength() { return pendingLength; }
 
 void onInterrupt(int) {
     int savedErrno = errno;

@@ -1,23 +1,31 @@
-// The one way the program prints. Output collects in a buffer that is written
-// out where a text must be seen at once and before the program waits, so a
-// long run costs few system calls; the interrupt handler waits for a print
-// that is under way, so an interrupt never loses, reorders or corrupts output.
+// The one way the program prints. Output collects in a buffer, and the
+// console alone decides when it is written out: when a text must stay on
+// screen while the program waits, when slow work on a file begins, at the end
+// of a file's report that had such work, and when the run ends. So a long run
+// costs few system calls, and no caller needs to know that there is a buffer.
+// The interrupt handler waits for a print that is under way, so an interrupt
+// never loses, reorders or corrupts output.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 
-// Formats into the standard output buffer.
+// Prints formatted text; it is shown at the next of the moments above.
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Prints text and a line feed.
+// Prints text and a line feed, like say.
 void sayLine(const char* text);
-// Writes out everything buffered for standard output.
-void sayFlush();
-// Called when slow work on a file begins (hashing, downloading): what is
-// buffered is shown first, and the file's report is flushed when it ends.
+// Prints formatted text that must be on screen while the program waits next
+// (on the network, the disk or the person at the console): it is shown at
+// once, after everything printed before it.
+void sayBeforeWaiting(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Called when slow work on a file begins (hashing, downloading, decompressing):
+// what is buffered is shown first, and the file's report is shown when it ends.
 void sayWorkStarts();
 // Called after the empty line that ends one file's report.
 void sayReportEnd();
+// Called once, on the way out of the run, however it ends: everything
+// printed is shown.
+void sayRunEnds();
 // Writes one trace line, prefix, text and a line feed, straight to standard
 // error, after what is buffered for standard output, so the two streams keep
 // their order on one terminal. On a terminal the text is escaped as
@@ -88,6 +96,3 @@ void onInterrupt(int signalNumber);
 struct termios;
 void rememberTerminal(const struct termios& settings);
 void forgetTerminal();
-
-// Number of bytes waiting in the standard output buffer (for tests).
-size_t sayPendingLength();

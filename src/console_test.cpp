@@ -14,13 +14,17 @@
 
 namespace {
 
-TEST(Console, PrintsCollectUntilFlushed) {
+TEST(Console, PrintsWaitUntilATextMustStayOnScreenOrTheRunEnds) {
     CapturedStdout out;
     say("%s %d", "a", 1);
     sayLine("b");
     EXPECT_EQ(out.written(), "");
-    sayFlush();
-    EXPECT_EQ(out.written(), "a 1b\n");
+    sayBeforeWaiting("%s...", "Connecting");
+    EXPECT_EQ(out.written(), "a 1b\nConnecting...");
+    say("c");
+    EXPECT_EQ(out.written(), "a 1b\nConnecting...");
+    sayRunEnds();
+    EXPECT_EQ(out.written(), "a 1b\nConnecting...c");
 }
 
 TEST(Console, TextLongerThanTheBufferArrivesWholeAndInOrder) {
@@ -30,8 +34,11 @@ TEST(Console, TextLongerThanTheBufferArrivesWholeAndInOrder) {
     say("start ");
     say("%s", big.c_str());
     say(" end");
-    sayFlush();
+    sayRunEnds();
     EXPECT_EQ(out.written(), "start " + big + " end");
+    say("again ");
+    sayBeforeWaiting("%s|", big.c_str());
+    EXPECT_EQ(out.written(), "start " + big + " endagain " + big + "|");
 }
 
 TEST(Console, QuickReportsWaitAndReportsWithWorkAreFlushed) {
@@ -46,7 +53,32 @@ TEST(Console, QuickReportsWaitAndReportsWithWorkAreFlushed) {
     EXPECT_EQ(out.written(), "  a (x): not installed\n\n  b (y): already up to date (1)\n\n");
     say("  c (z): not installed\n\n");
     sayReportEnd();
-    EXPECT_EQ(sayPendingLength(), 24u);
+    EXPECT_EQ(out.written(), "  a (x): not installed\n\n  b (y): already up to date (1)\n\n");
+    sayRunEnds();
+    EXPECT_EQ(out.written(),
+              "  a (x): not installed\n\n  b (y): already up to date (1)\n\n  c (z): not installed\n\n");
+}
+
+TEST(Console, ManyQuickReportsAreShownInLargeBlocks) {
+    // A manifest of many files that are not installed must not cost a write
+    // per entry, nor let the buffer grow without end.
+    CapturedStdout out;
+    const std::string report = "  kelvo/data-000000.dat (game data): not installed\n\n";
+    std::string said;
+    size_t shown = 0;
+    for (int i = 0; i < 5000; ++i) {
+        say("%s", report.c_str());
+        sayReportEnd();
+        said += report;
+        size_t now = out.writtenLength();
+        if (now != shown) {
+            EXPECT_GE(now - shown, 16384u) << "a write of " << now - shown << " bytes after report " << i;
+            shown = now;
+        }
+    }
+    EXPECT_GT(shown, 0u);
+    sayRunEnds();
+    EXPECT_EQ(out.written(), said);
 }
 
 // Runs body in a child whose standard output goes to a pipe; returns what
@@ -59,7 +91,7 @@ std::pair<std::string, int> inChild(void (*body)()) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         body();
-        sayFlush();
+        sayRunEnds();
         _exit(0);
     }
     close(fds[1]);
@@ -149,10 +181,8 @@ TEST(Console, InterruptDuringAPrintWaitsForItToEnd) {
     auto [text, status] = interruptWhenBlocked(
         [](void (*signalReady)()) {
             signalReady();
-            say("%s", bigText.c_str());
-            sayFlush();
-            say("never");
-            sayFlush();
+            sayBeforeWaiting("%s", bigText.c_str());
+            sayBeforeWaiting("never");
         },
         0);
     EXPECT_TRUE(text == bigText + "\nAborted.\n")
@@ -287,7 +317,7 @@ TEST(ConsoleText, ShowsThroughSay) {
         say("  %s (%s): not installed\n", ConsoleText("a\nb").get(), ConsoleText("\x1b]0;t\x07").get());
     }
     say("  %s (%s): not installed\n", ConsoleText("a\nb").get(), ConsoleText("\x1b]0;t\x07").get());
-    sayFlush();
+    sayRunEnds();
     EXPECT_EQ(out.written(),
               "  a\\nb (\\x1b]0;t\\x07): not installed\n  a\nb (\x1b]0;t\x07): not installed\n");
 }

@@ -29,9 +29,9 @@ extern RunOptions runOptions;
 constexpr size_t kPasswordSize = 256;
 constexpr int kPasswordMaxLength = 254;
 
-// Written by the manifest reader at a password section; read before every download.
+// Written only by answerPasswordSection (manifest) at a password section; read before every download.
 extern char password[kPasswordSize];
-// Set by the first password section and never cleared; read before every download.
+// Set there too, by the first password section, and never cleared; read before every download.
 extern int passwordGiven;
 
 // Slices of the manifest text, valid until the run ends. Values may end in a

@@ -1,5 +1,5 @@
-// Run control: the banner and command line, the manifest transfer, the hand-over
-// to the manifest reader, the closing prompt and the exit status.
+// Run control: the banner and command line, the manifest transfer, the walk
+// over the manifest's items, the closing prompt and the exit status.
 #include "main.h"
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "manifest.h"
 #include "report.h"
 #include "transfer.h"
+#include "update.h"
 
 RunOptions runOptions;
 const char kVersion[] = KELVO_VERSION;
@@ -118,13 +119,29 @@ bool prepareRun() {
     return true;
 }
 
-// The end of a run that could not go on: nothing of a report stays, and
-// what is buffered is shown.
+// The end of a run that could not go on: nothing of a report stays.
 int endEarly(int status) {
     dropReport();
     wipePasswords();
-    sayFlush();
     return status;
+}
+
+// The manifest's items in the order they stand: a password section is
+// answered before the downloads after it, and each file entry is brought up
+// to date and its report ended before the next item is read.
+void readManifest(char* text) {
+    ManifestCursor cursor(text);
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) {
+        if (item.kind == ManifestItemKind::PasswordSection) {
+            answerPasswordSection();
+            continue;
+        }
+        const ManifestEntry& entry = item.entry;
+        recordEntry(entry, updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description));
+        say("\n");
+        sayReportEnd();
+    }
 }
 
 } // namespace
@@ -211,7 +228,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
     }
 }
 
-int kelvoMain(int argc, char** argv) {
+namespace {
+
+// The whole run but its way out; returns the exit status.
+int run(int argc, char** argv) {
     if (!openMissingStandardDescriptors()) return 1; // with no console, not even that can be said
     // A write beyond a file-size limit fails and is reported like any other
     // failed write, instead of ending the run without a word.
@@ -220,7 +240,6 @@ int kelvoMain(int argc, char** argv) {
     CommandLine commandLine = parseCommandLine(argc, argv);
     if (commandLine == CommandLine::Version) {
         say("KelvoUpdater v%s\n", kVersion);
-        sayFlush();
         return 0;
     }
     say("%s\n", kBanner);
@@ -232,11 +251,9 @@ int kelvoMain(int argc, char** argv) {
             say("Unknown option: %s\n", commandLineProblem);
         say("Usage: %s [--help] [--quiet] [--debug]\n", argv[0]);
         if (commandLine == CommandLine::Help) say("%s", kOptionList);
-        sayFlush();
         return 0;
     case CommandLine::MissingArgument:
         say("Error: Missing argument for %s.\n", commandLineProblem);
-        sayFlush();
         return 1;
     case CommandLine::Version:
     case CommandLine::Run:
@@ -251,8 +268,7 @@ int kelvoMain(int argc, char** argv) {
     manifestLength = 0;
     installInterruptHandler();
 
-    say("Connecting...");
-    sayFlush();
+    sayBeforeWaiting("Connecting...");
     int result = fetchManifest(manifestHandle);
     if (result != 0) {
         say("\rError connecting to update server (%d).\n", result);
@@ -264,8 +280,7 @@ int kelvoMain(int argc, char** argv) {
         say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
         return endEarly(1);
     }
-    sayLine("\rChecking versions:");
-    sayFlush();
+    sayBeforeWaiting("\rChecking versions:\n");
 
     receiveMode = ToFile;
     readManifest(manifestText);
@@ -279,10 +294,17 @@ int kelvoMain(int argc, char** argv) {
     }
 
     if (!runOptions.quietMode) {
-        sayLine("\nPress ENTER to exit.");
-        sayFlush();
+        sayBeforeWaiting("\nPress ENTER to exit.\n");
         (void)getchar(); // any character or the end of input ends the wait
     }
-    sayFlush();
+    return status;
+}
+
+} // namespace
+
+int kelvoMain(int argc, char** argv) {
+    int status = run(argc, argv);
+    // The one way out, so that no return of the run leaves output unshown.
+    sayRunEnds();
     return status;
 }

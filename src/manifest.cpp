@@ -8,16 +8,16 @@
 //   description=<text>
 //   signature=<hex digits: RSA/SHA-1 signature of the decompressed release>
 //
-// and the header [password] alone makes the reader prompt for the password
-// that later downloads send. The reader is a cursor that only moves forward:
-// it looks for "[", then "]", then each key in the fixed order hash, version,
-// description, signature, each search starting where the last one ended. So a
-// key may stand anywhere after the header (even beyond later headers, which
-// are then passed over and lost), text between sections is skipped, and the
-// first search that finds nothing ends the reading without a word. Values run
-// to the next line feed and keep a carriage return before it. The reader
-// writes a zero over each header's "]" and each value's line feed and copies
-// nothing: the entries it hands on are slices of the text.
+// and the header [password] alone asks for the password that later downloads
+// send. The reader is a cursor that only moves forward: it looks for "[",
+// then "]", then each key in the fixed order hash, version, description,
+// signature, each search starting where the last one ended. So a key may
+// stand anywhere after the header (even beyond later headers, which are then
+// passed over and lost), text between sections is skipped, and the first
+// search that finds nothing ends the reading without a word. Values run to
+// the next line feed and keep a carriage return before it. The reader writes
+// a zero over each header's "]" and each value's line feed and copies
+// nothing: the items it yields are slices of the text.
 #include "manifest.h"
 
 #include <cerrno>
@@ -32,8 +32,6 @@
 
 #include "console.h"
 #include "holders.h"
-#include "report.h"
-#include "update.h"
 
 char password[kPasswordSize] = "";
 int passwordGiven = 0;
@@ -59,15 +57,34 @@ char* findValue(char* cursor, const char* key) {
 char filePassword[kPasswordSize];
 bool filePasswordLoaded = false;
 
-void updateEntry(const ManifestEntry& entry, void*) {
-    recordEntry(entry, updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description));
-}
-void consolePassword(void*) {
-    if (runOptions.checkMode) return; // nothing is downloaded, so nothing needs the password
-    if (filePasswordLoaded)
-        memcpy(password, filePassword, sizeof password);
-    else
-        promptForPassword();
+// Shows "Password: " and reads one line of at most 254 characters from
+// standard input into line, without its line feed, with the echo off on a
+// terminal. False when nothing could be read.
+bool promptForPassword(char line[kPasswordSize]) {
+    sayBeforeWaiting("Password: ");
+
+    struct termios original;
+    bool echoOff = false;
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original) == 0) {
+        struct termios quiet = original;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL; // the line break still moves to a new line
+        rememberTerminal(original);
+        echoOff = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+        if (!echoOff) forgetTerminal();
+    }
+
+    // At most 254 characters, or up to and with the line feed.
+    bool gotLine = fgets(line, kPasswordMaxLength + 1, stdin) != nullptr;
+
+    if (echoOff) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &original); // nothing better to do if the terminal is gone
+        forgetTerminal();
+    }
+    if (!gotLine) return false;
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
+    return true;
 }
 
 // Whether path lies in the folder where systemd puts a unit's credentials,
@@ -83,86 +100,51 @@ bool underCredentialsDirectory(const char* path) {
     free(file);
     return inside;
 }
-void endOfReport(void*) {
-    say("\n");
-    sayReportEnd();
-}
 
 } // namespace
 
-void readManifestWith(char* text, const ManifestHooks& hooks) {
-    if (text == nullptr) return;
-    char* cursor = text;
-    while (*cursor != '\0') {
-        char* open = strchr(cursor, '[');
-        if (open == nullptr) return;
-        char* name = open + 1;
-        char* close = strchr(name, ']');
-        if (close == nullptr) return;
-        *close = '\0';
-        cursor = close + 1;
+bool nextManifestItem(ManifestCursor& cursor, ManifestItem& item) {
+    char* at = cursor.next;
+    cursor.next = nullptr; // until an item is complete, whatever stops the search ends the reading
+    if (at == nullptr || *at == '\0') return false;
+    char* open = strchr(at, '[');
+    if (open == nullptr) return false;
+    char* name = open + 1;
+    char* close = strchr(name, ']');
+    if (close == nullptr) return false;
+    *close = '\0';
+    at = close + 1;
 
-        if (strcmp(name, "password") == 0) {
-            passwordGiven = 1;
-            hooks.readPassword(hooks.context);
-            continue; // the rest of the section is not looked at
-        }
-
-        ManifestEntry entry;
-        entry.name = name;
-        const char* keys[] = {"hash=", "version=", "description="};
-        const char** values[] = {&entry.hash, &entry.version, &entry.description};
-        for (int i = 0; i < 3; ++i) {
-            char* value = findValue(cursor, keys[i]);
-            if (value == nullptr) return;
-            cursor = cutValue(value);
-            if (cursor == nullptr) return; // a value without its line feed: not handed on
-            *values[i] = value;
-        }
-        char* signature = findValue(cursor, "signature=");
-        if (signature == nullptr) return;
-        entry.signature = signature;
-        char* next = cutValue(signature);
-
-        hooks.onEntry(entry, hooks.context);
-        hooks.afterEntry(hooks.context);
-        if (next == nullptr) return; // the signature ran to the end of the text
-        cursor = next;
+    ManifestEntry entry{name, nullptr, nullptr, nullptr, nullptr};
+    if (strcmp(name, "password") == 0) {
+        item = ManifestItem{ManifestItemKind::PasswordSection, entry};
+        cursor.next = at; // the rest of the section is not looked at
+        return true;
     }
+    const char* keys[] = {"hash=", "version=", "description="};
+    const char** values[] = {&entry.hash, &entry.version, &entry.description};
+    for (int i = 0; i < 3; ++i) {
+        char* value = findValue(at, keys[i]);
+        if (value == nullptr) return false;
+        at = cutValue(value);
+        if (at == nullptr) return false; // a value without its line feed: not handed on
+        *values[i] = value;
+    }
+    char* signature = findValue(at, "signature=");
+    if (signature == nullptr) return false;
+    entry.signature = signature;
+    item = ManifestItem{ManifestItemKind::FileEntry, entry};
+    // Null when the signature runs to the end of the text: this entry is the last.
+    cursor.next = cutValue(signature);
+    return true;
 }
 
-void readManifest(char* text) {
-    ManifestHooks hooks{updateEntry, consolePassword, endOfReport, nullptr};
-    readManifestWith(text, hooks);
-}
-
-void promptForPassword() {
-    say("Password: ");
-    sayFlush();
-
-    struct termios original;
-    bool echoOff = false;
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original) == 0) {
-        struct termios quiet = original;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL; // the line break still moves to a new line
-        rememberTerminal(original);
-        echoOff = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-        if (!echoOff) forgetTerminal();
-    }
-
-    // At most 254 characters, or up to and with the line feed.
-    char line[kPasswordMaxLength + 1];
-    bool gotLine = fgets(line, sizeof line, stdin) != nullptr;
-
-    if (echoOff) {
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &original); // nothing better to do if the terminal is gone
-        forgetTerminal();
-    }
-    if (!gotLine) return; // keep the password that was there
-    size_t length = strlen(line);
-    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
-    memcpy(password, line, length + 1);
+void answerPasswordSection() {
+    passwordGiven = 1;
+    if (runOptions.checkMode) return;
+    char line[kPasswordSize];
+    const char* answer = filePasswordLoaded ? filePassword : promptForPassword(line) ? line : nullptr;
+    if (answer != nullptr) memcpy(password, answer, strlen(answer) + 1);
     explicit_bzero(line, sizeof line);
 }
 
@@ -217,4 +199,5 @@ bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
 void wipePasswords() {
     explicit_bzero(password, sizeof password);
     explicit_bzero(filePassword, sizeof filePassword);
+    filePasswordLoaded = false;
 }

@@ -1,34 +1,46 @@
-// The update manifest reader: one forward pass over the manifest text that
-// prompts for the password where the manifest asks for one and hands every
-// complete file section on to the per-file update.
+// The update manifest reader: a cursor that moves forward over the manifest
+// text and yields what it finds there one item at a time, a file entry or a
+// password section; and the password that a password section asks for.
 #pragma once
+
+#include <cstddef>
 
 #include "kelvo.h"
 
-// What the reader calls out to. The program uses updateFile and the console
-// password read; tests and tools supply their own.
-struct ManifestHooks {
-    void (*onEntry)(const ManifestEntry& entry, void* context);
-    // Shows the prompt and fills password; leaves it as it was when nothing is read.
-    void (*readPassword)(void* context);
-    // Called after each entry, so that an empty line follows each file's report.
-    void (*afterEntry)(void* context);
-    void* context;
+enum class ManifestItemKind { FileEntry, PasswordSection };
+
+// One item of the manifest. For a file entry all five strings are set; for a
+// password section only the name, the header's "password". Slices of the text.
+struct ManifestItem {
+    ManifestItemKind kind;
+    ManifestEntry entry;
 };
 
-// Reads text (mutable, zero-terminated, or null) with the program's own hooks.
-void readManifest(char* text);
-// The same walk with other hooks; text is changed in place exactly as readManifest changes it.
-void readManifestWith(char* text, const ManifestHooks& hooks);
+// Where the reading of one manifest text stands.
+struct ManifestCursor {
+    // text: mutable, zero-terminated, or null for no text at all.
+    explicit ManifestCursor(char* text) : next(text) {}
+    char* next; // where the next search begins; null once the reading has ended
+};
 
-// Prints "Password: " and reads one line of at most 254 characters from
-// standard input into password, with the echo off on a terminal.
-void promptForPassword();
+// Reads the next item into item and moves the cursor past it. False once the
+// reading has ended, for good: at the end of the text, or without a word at
+// the first thing that cannot be read. The text is changed in place as the
+// reading goes, and the strings of an item handed on are not touched again.
+bool nextManifestItem(ManifestCursor& cursor, ManifestItem& item);
+
+// What a password section asks for: from here on every download sends the
+// password, which the password file gives, or else a line read at the
+// console's "Password: " prompt (with the echo off on a terminal; at the end
+// of the input the password stays as it was). Under --check nothing is
+// downloaded, so nothing is asked.
+void answerPasswordSection();
 
 // Reads the first line of path as the answer to every password section, in
 // place of the prompt. The file must be private to its owner, unless it lies
 // in systemd's credentials folder. False with the one-line reason set.
 bool loadPasswordFile(const char* path, char* reason, size_t reasonSize);
 
-// Overwrites every copy of the password that the program holds.
+// Overwrites every copy of the password that the program holds; the
+// password file's answer is gone with it.
 void wipePasswords();

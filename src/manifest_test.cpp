@@ -1,44 +1,44 @@
-// The manifest reader on texts that show its rules: which entries it hands
-// on, with exactly which five strings, and where it prompts for the password.
+// The manifest reader on texts that show its rules: which items it yields,
+// a file entry with exactly which five strings or a password section, and
+// where; and what a password section asks for.
 #include "manifest.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdio_ext.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
-// What the reader did, in order: "E name|hash|signature|version|description",
-// "P" for a prompt, "." after each entry.
-struct Recorder {
-    std::vector<std::string> events;
-    std::vector<std::string> passwords; // answers for successive prompts
-    size_t nextPassword = 0;
-};
-
-void recordEntry(const ManifestEntry& e, void* context) {
-    auto* r = static_cast<Recorder*>(context);
-    r->events.push_back(std::string("E ") + e.name + "|" + e.hash + "|" + e.signature + "|" + e.version + "|" +
-                        e.description);
-}
-void recordPassword(void* context) {
-    auto* r = static_cast<Recorder*>(context);
-    r->events.push_back("P");
-    if (r->nextPassword < r->passwords.size()) {
-        std::string answer = r->passwords[r->nextPassword++];
-        snprintf(password, sizeof password, "%s", answer.c_str());
+// What the reader yielded, in order: "E name|hash|signature|version|description"
+// for a file entry, "P" for a password section.
+std::vector<std::string> itemsOf(char* text) {
+    std::vector<std::string> items;
+    ManifestCursor cursor(text);
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) {
+        const ManifestEntry& e = item.entry;
+        if (item.kind == ManifestItemKind::PasswordSection)
+            items.push_back("P");
+        else
+            items.push_back(std::string("E ") + e.name + "|" + e.hash + "|" + e.signature + "|" + e.version + "|" +
+                            e.description);
     }
+    return items;
 }
-void recordEnd(void* context) { static_cast<Recorder*>(context)->events.push_back("."); }
 
-std::vector<std::string> readText(std::string text, Recorder& recorder) {
+std::vector<std::string> readText(const std::string& text) {
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
-    ManifestHooks hooks{recordEntry, recordPassword, recordEnd, &recorder};
-    readManifestWith(buffer.data(), hooks);
-    return recorder.events;
+    return itemsOf(buffer.data());
 }
 
 std::string section(const std::string& name, const std::string& tag, const std::string& end = "\n") {
@@ -52,115 +52,238 @@ struct Case {
     std::vector<std::string> expected;
 };
 
-class ManifestReaderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        password[0] = '\0';
-        passwordGiven = 0;
-    }
-};
-
-TEST_F(ManifestReaderTest, HandsOnEntriesAsTheFormatDefines) {
+TEST(ManifestReader, HandsOnEntriesAsTheFormatDefines) {
     const Case cases[] = {
         {"two sections", section("a", "1") + section("b", "2"),
-         {"E a|h1|s1|v1|d1", ".", "E b|h2|s2|v2|d2", "."}},
+         {"E a|h1|s1|v1|d1", "E b|h2|s2|v2|d2"}},
         {"CRLF line ends keep the carriage return in values, not in names", section("a", "1", "\r\n"),
-         {"E a|h1\r|s1\r|v1\r|d1\r", "."}},
+         {"E a|h1\r|s1\r|v1\r|d1\r"}},
         {"text before the first header is passed over",
-         "; comment\n\nhash=x\nsignature=y\n" + section("a", "1"), {"E a|h1|s1|v1|d1", "."}},
+         "; comment\n\nhash=x\nsignature=y\n" + section("a", "1"), {"E a|h1|s1|v1|d1"}},
         {"a header without keys takes the next section's values, which is lost",
-         "[first]\n" + section("second", "2"), {"E first|h2|s2|v2|d2", "."}},
+         "[first]\n" + section("second", "2"), {"E first|h2|s2|v2|d2"}},
         {"version before hash: values come from the following section",
          "[a]\nversion=va\nhash=ha\ndescription=da\nsignature=sa\n" + section("b", "2"),
-         {"E a|ha|s2|v2|d2", "."}},
+         {"E a|ha|s2|v2|d2"}},
         {"a section without a signature borrows the next one's",
-         "[a]\nhash=ha\nversion=va\ndescription=da\n" + section("b", "2"), {"E a|ha|s2|va|da", "."}},
+         "[a]\nhash=ha\nversion=va\ndescription=da\n" + section("b", "2"), {"E a|ha|s2|va|da"}},
         {"keys need not begin a line", "[a] hash=x\nfileversion=y\ndescription=z\nsignature=w\n",
-         {"E a|x|w|y|z", "."}},
+         {"E a|x|w|y|z"}},
         {"a key written otherwise is not that key",
-         "[a]\nhash =x\nHASH=y\nhash=z\nversion=v\ndescription=d\nsignature=s\n", {"E a|z|s|v|d", "."}},
-        {"empty values are handed on", "[a]\nhash=\nversion=\ndescription=\nsignature=\n", {"E a||||", "."}},
+         "[a]\nhash =x\nHASH=y\nhash=z\nversion=v\ndescription=d\nsignature=s\n", {"E a|z|s|v|d"}},
+        {"empty values are handed on", "[a]\nhash=\nversion=\ndescription=\nsignature=\n", {"E a||||"}},
         {"[Password] and [password ] are file sections",
          section("Password", "1") + section("password ", "2"),
-         {"E Password|h1|s1|v1|d1", ".", "E password |h2|s2|v2|d2", "."}},
+         {"E Password|h1|s1|v1|d1", "E password |h2|s2|v2|d2"}},
         {"the last signature without a line feed ends the reading after its entry",
-         "[a]\nhash=h\nversion=v\ndescription=d\nsignature=s", {"E a|h|s|v|d", "."}},
+         "[a]\nhash=h\nversion=v\ndescription=d\nsignature=s", {"E a|h|s|v|d"}},
         {"the text ending inside a hash line hands nothing on", "[a]\nhash=h", {}},
         {"the text ending inside a description line hands nothing on",
-         section("a", "1") + "[b]\nhash=h\nversion=v\ndescription=d", {"E a|h1|s1|v1|d1", "."}},
-        {"a [ without ] ends the reading", section("a", "1") + "[b\nhash=h\n", {"E a|h1|s1|v1|d1", "."}},
+         section("a", "1") + "[b]\nhash=h\nversion=v\ndescription=d", {"E a|h1|s1|v1|d1"}},
+        {"a [ without ] ends the reading", section("a", "1") + "[b\nhash=h\n", {"E a|h1|s1|v1|d1"}},
         {"[] and [[a]", section("", "1") + section("[a", "2"),
-         {"E |h1|s1|v1|d1", ".", "E [a|h2|s2|v2|d2", "."}},
+         {"E |h1|s1|v1|d1", "E [a|h2|s2|v2|d2"}},
         {"a [ in free text between sections opens a section",
          section("a", "1") + "see [x] below\n" + section("b", "2"),
-         {"E a|h1|s1|v1|d1", ".", "E x|h2|s2|v2|d2", "."}},
+         {"E a|h1|s1|v1|d1", "E x|h2|s2|v2|d2"}},
         {"a [ inside a value opens nothing",
          "[a]\nhash=h\nversion=v\ndescription=fix [x]\nsignature=s\n" + section("b", "2"),
-         {"E a|h|s|v|fix [x]", ".", "E b|h2|s2|v2|d2", "."}},
+         {"E a|h|s|v|fix [x]", "E b|h2|s2|v2|d2"}},
         {"a name may hold a line feed", "[a\nb]\nhash=h\nversion=v\ndescription=d\nsignature=s\n",
-         {"E a\nb|h|s|v|d", "."}},
+         {"E a\nb|h|s|v|d"}},
         {"an empty text", "", {}},
         {"a server error page", "<html><body>Not Found</body></html>\n", {}},
         {"a missing key ends the reading", "[a]\nhash=h\nversion=v\n", {}},
     };
-    for (const Case& c : cases) {
-        Recorder recorder;
-        EXPECT_EQ(readText(c.text, recorder), c.expected) << "case: " << c.what;
-    }
+    for (const Case& c : cases) EXPECT_EQ(readText(c.text), c.expected) << "case: " << c.what;
 }
 
-TEST_F(ManifestReaderTest, StopsAtTheFirstZeroByte) {
+TEST(ManifestReader, StopsAtTheFirstZeroByte) {
     std::string text = section("a", "1") + std::string(1, '\0') + section("b", "2");
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    Recorder recorder;
-    ManifestHooks hooks{recordEntry, recordPassword, recordEnd, &recorder};
-    readManifestWith(buffer.data(), hooks);
-    EXPECT_EQ(recorder.events, (std::vector<std::string>{"E a|h1|s1|v1|d1", "."}));
+    EXPECT_EQ(readText(text), (std::vector<std::string>{"E a|h1|s1|v1|d1"}));
 }
 
-TEST_F(ManifestReaderTest, AbsentTextDoesNothing) {
-    Recorder recorder;
-    ManifestHooks hooks{recordEntry, recordPassword, recordEnd, &recorder};
-    readManifestWith(nullptr, hooks);
-    EXPECT_TRUE(recorder.events.empty());
+TEST(ManifestReader, AbsentTextYieldsNothing) {
+    ManifestCursor cursor(nullptr);
+    ManifestItem item{};
+    EXPECT_FALSE(nextManifestItem(cursor, item));
+    EXPECT_FALSE(nextManifestItem(cursor, item));
 }
 
-TEST_F(ManifestReaderTest, PasswordSectionsPromptWhereTheyStand) {
+TEST(ManifestReader, PasswordSectionsStandWhereTheyAre) {
     const Case cases[] = {
         {"after a file section", section("a", "1") + "[password]\n" + section("b", "2"),
-         {"E a|h1|s1|v1|d1", ".", "P", "E b|h2|s2|v2|d2", "."}},
+         {"E a|h1|s1|v1|d1", "P", "E b|h2|s2|v2|d2"}},
         {"keys after the password header are ignored",
-         "[password] hash=x\nversion=y\n" + section("b", "2"), {"P", "E b|h2|s2|v2|d2", "."}},
-        {"two sections prompt twice", "[password]\n[password]\n" + section("b", "2"),
-         {"P", "P", "E b|h2|s2|v2|d2", "."}},
-        {"a password header passed over in a key search never prompts",
-         "[a]\n[password]\n" + section("b", "2"), {"E a|h2|s2|v2|d2", "."}},
-        {"a password section at the end", section("a", "1") + "[password]", {"E a|h1|s1|v1|d1", ".", "P"}},
+         "[password] hash=x\nversion=y\n" + section("b", "2"), {"P", "E b|h2|s2|v2|d2"}},
+        {"two sections, two items", "[password]\n[password]\n" + section("b", "2"),
+         {"P", "P", "E b|h2|s2|v2|d2"}},
+        {"a password header passed over in a key search is no item",
+         "[a]\n[password]\n" + section("b", "2"), {"E a|h2|s2|v2|d2"}},
+        {"a password section at the end", section("a", "1") + "[password]", {"E a|h1|s1|v1|d1", "P"}},
     };
     for (const Case& c : cases) {
         passwordGiven = 0;
-        Recorder recorder;
-        EXPECT_EQ(readText(c.text, recorder), c.expected) << "case: " << c.what;
-        bool prompts = std::find(c.expected.begin(), c.expected.end(), "P") != c.expected.end();
-        EXPECT_EQ(passwordGiven, prompts ? 1 : 0) << "case: " << c.what;
+        password[0] = '\0';
+        EXPECT_EQ(readText(c.text), c.expected) << "case: " << c.what;
+        // Only answering a section touches the password.
+        EXPECT_EQ(passwordGiven, 0) << "case: " << c.what;
+        EXPECT_STREQ(password, "") << "case: " << c.what;
     }
 }
 
-TEST_F(ManifestReaderTest, ValuesAreSlicesOfTheTextCutAtTheirLineFeeds) {
-    char text[] = "x[a]\nhash=h\nversion=v\ndescription=d\nsignature=s\ny";
-    struct Seen {
-        const char* name;
-        const char* hash;
-    } seen{};
-    ManifestHooks hooks{[](const ManifestEntry& e, void* c) { *static_cast<Seen*>(c) = {e.name, e.hash}; },
-                        [](void*) {}, [](void*) {}, &seen};
-    readManifestWith(text, hooks);
-    EXPECT_EQ(seen.name, text + 2);
-    EXPECT_EQ(seen.hash, text + 10);
+TEST(ManifestReader, OnceEndedTheReadingStaysEnded) {
+    // The description is missing, so the reading ends in [a]; a reader that
+    // went on from where its search stopped would yield [password].
+    std::string original = "[a]\nhash=h\nversion=v\n[password]\n";
+    std::vector<char> text(original.begin(), original.end());
+    text.push_back('\0');
+    ManifestCursor cursor(text.data());
+    ManifestItem item{};
+    EXPECT_FALSE(nextManifestItem(cursor, item));
+    EXPECT_FALSE(nextManifestItem(cursor, item));
+    EXPECT_EQ(text[original.find("password]") + 8], ']');
+}
+
+TEST(ManifestReader, ItemsAreSlicesOfTheTextCutOnlyAsTheyAreRead) {
+    char text[] = "x[a]\nhash=h\nversion=v\ndescription=d\nsignature=s\n[password]\ny";
+    const std::string original = text;
+    ManifestCursor cursor(text);
+    ManifestItem item{};
+    ASSERT_TRUE(nextManifestItem(cursor, item));
+    EXPECT_EQ(item.kind, ManifestItemKind::FileEntry);
+    EXPECT_EQ(item.entry.name, text + 2);
+    EXPECT_EQ(item.entry.hash, text + original.find("hash=") + 5);
+    EXPECT_EQ(item.entry.version, text + original.find("version=") + 8);
+    EXPECT_EQ(item.entry.description, text + original.find("description=") + 12);
+    EXPECT_EQ(item.entry.signature, text + original.find("signature=") + 10);
+    // The next header is cut only when the next item is asked for.
+    EXPECT_EQ(text[original.find("d]")], 'd');
+    EXPECT_EQ(text[original.find("d]") + 1], ']');
+
+    ASSERT_TRUE(nextManifestItem(cursor, item));
+    EXPECT_EQ(item.kind, ManifestItemKind::PasswordSection);
+    EXPECT_EQ(item.entry.name, text + original.find("password"));
+    EXPECT_FALSE(nextManifestItem(cursor, item));
     // Zeros replace the "]" and the line feeds ending the values, nothing else.
-    const char expected[] = "x[a\0\nhash=h\0version=v\0description=d\0signature=s\0y";
+    const char expected[] = "x[a\0\nhash=h\0version=v\0description=d\0signature=s\0[password\0\ny";
     EXPECT_EQ(std::string(text, sizeof text - 1), std::string(expected, sizeof expected - 1));
+}
+
+// Standard input reads text while it lives.
+class InputFrom {
+public:
+    explicit InputFrom(const std::string& text) {
+        file_ = tmpfile();
+        saved_ = dup(STDIN_FILENO);
+        // Without the input no test that uses it means anything.
+        if (file_ == nullptr || saved_ < 0 || fwrite(text.data(), 1, text.size(), file_) != text.size() ||
+            fflush(file_) != 0 || fseek(file_, 0, SEEK_SET) != 0 || dup2(fileno(file_), STDIN_FILENO) < 0)
+            abort();
+        forgetBufferedInput();
+    }
+    ~InputFrom() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+        fclose(file_);
+        forgetBufferedInput();
+    }
+    InputFrom(const InputFrom&) = delete;
+    InputFrom& operator=(const InputFrom&) = delete;
+
+private:
+    // What stdin took in from another input, and its end-of-file mark, must not carry over.
+    static void forgetBufferedInput() {
+        __fpurge(stdin);
+        clearerr(stdin);
+    }
+    FILE* file_;
+    int saved_;
+};
+
+struct AnswerCase {
+    const char* what;
+    std::string input;
+    int sections; // answered one after another
+    std::string password;
+};
+
+TEST(AnswerPasswordSection, ThePromptIsShownAndItsLineBecomesThePassword) {
+    const AnswerCase cases[] = {
+        {"a line", "secret\n", 1, "secret"},
+        {"a carriage return stays", "se cret\r\n", 1, "se cret\r"},
+        {"input that ends without a line feed", "abc", 1, "abc"},
+        {"the end of input at once", "", 1, ""},
+        {"the second answer replaces the first", "one\ntwo\n", 2, "two"},
+        {"the end of input keeps the last answer", "one\n", 2, "one"},
+        {"exactly 254 characters", std::string(254, 'b') + "\n", 1, std::string(254, 'b')},
+        {"300 characters: 254, and the rest answers the next section", std::string(254, 'c') + "rest\n", 2,
+         "rest"},
+    };
+    for (const AnswerCase& c : cases) {
+        passwordGiven = 0;
+        password[0] = '\0';
+        std::string prompts;
+        {
+            InputFrom input(c.input);
+            CapturedStdout out;
+            for (int i = 0; i < c.sections; ++i) {
+                answerPasswordSection();
+                prompts += "Password: ";
+                // On screen while the program waits for the line.
+                EXPECT_EQ(out.written(), prompts) << "case: " << c.what;
+            }
+        }
+        EXPECT_EQ(passwordGiven, 1) << "case: " << c.what;
+        EXPECT_EQ(std::string(password), c.password) << "case: " << c.what;
+    }
+    wipePasswords();
+}
+
+TEST(AnswerPasswordSection, ThePasswordFileAnswersAndCheckModeAsksNothing) {
+    char folder[] = "/tmp/kelvo-password-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/password";
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("from the file\nsecond line\n", file);
+    ASSERT_EQ(fclose(file), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    struct Mode {
+        const char* what;
+        bool check;
+        bool fromFile;
+        const char* password;
+    };
+    const Mode modes[] = {
+        {"--check", true, false, ""},
+        {"--check with a password file", true, true, ""},
+        {"a password file", false, true, "from the file"},
+    };
+    for (const Mode& m : modes) {
+        passwordGiven = 0;
+        password[0] = '\0';
+        runOptions = RunOptions{};
+        runOptions.checkMode = m.check ? 1 : 0;
+        char reason[256] = "";
+        if (m.fromFile) {
+            EXPECT_TRUE(loadPasswordFile(path.c_str(), reason, sizeof reason)) << reason;
+        }
+        {
+            InputFrom input("typed\n");
+            CapturedStdout out;
+            answerPasswordSection();
+            answerPasswordSection();
+            EXPECT_EQ(out.written(), "") << "mode: " << m.what; // no prompt
+        }
+        EXPECT_EQ(passwordGiven, 1) << "mode: " << m.what;
+        EXPECT_STREQ(password, m.password) << "mode: " << m.what;
+        wipePasswords();
+    }
+    runOptions = RunOptions{};
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(rmdir(folder), 0);
 }
 
 } // namespace

@@ -12,15 +12,17 @@
 // Sends a standard stream to a temporary file for the fixture's lifetime.
 class CapturedOutput {
 public:
+    // What earlier tests left in the console's buffer is shown before the
+    // capture starts, and what this one leaves goes into it, as at the end of a run.
     explicit CapturedOutput(int fd) : fd_(fd) {
-        sayFlush();
+        sayRunEnds();
         file_ = tmpfile();
         saved_ = dup(fd_);
         // Without the capture no test that uses it means anything.
         if (file_ == nullptr || saved_ < 0 || dup2(fileno(file_), fd_) < 0) abort();
     }
     ~CapturedOutput() {
-        sayFlush();
+        sayRunEnds();
         dup2(saved_, fd_);
         close(saved_);
         fclose(file_);
@@ -28,7 +30,7 @@ public:
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-    // Everything written to the stream so far, without flushing first.
+    // Everything written to the stream so far; what waits in the console's buffer is not.
     std::string written() const {
         std::string text;
         char block[4096];
@@ -40,6 +42,12 @@ public:
             at += got;
         }
         return text;
+    }
+
+    // How many bytes the stream has received so far.
+    size_t writtenLength() const {
+        off_t size = lseek(fileno(file_), 0, SEEK_END);
+        return size > 0 ? static_cast<size_t>(size) : 0;
     }
 
 private:

@@ -219,8 +219,7 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
     }
     transferStats.dotCredit += static_cast<int64_t>(n);
     while (transferStats.dotCredit > 0) {
-        say(".");
-        sayFlush();
+        sayBeforeWaiting(".");
         transferStats.dotCredit -= kBytesPerDot;
     }
     return n;

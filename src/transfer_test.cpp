@@ -58,7 +58,7 @@ TEST_F(ReceiveDataTest, SizeTimesCountIsTheLength) {
 TEST_F(ReceiveDataTest, ManifestModePrintsNoDots) {
     CapturedStdout out;
     feed(std::string(30000, 'x'));
-    sayFlush();
+    sayRunEnds();
     EXPECT_EQ(out.written(), "");
 }
 
@@ -106,7 +106,7 @@ TEST_F(ReceiveDataTest, FileModeWithoutAFileReportsEachPieceAndGoesOn) {
     CapturedStdout out;
     EXPECT_EQ(feed("abc"), 3u);
     EXPECT_EQ(feed("def"), 3u);
-    sayFlush();
+    sayRunEnds();
     EXPECT_EQ(out.written(),
               "ERROR: In state 1 but no globalFH is defined!\n.ERROR: In state 1 but no globalFH is defined!\n");
     EXPECT_EQ(transferStats.bytesReceived, 6);
@@ -121,7 +121,7 @@ TEST_F(ReceiveDataTest, AFailedBodyWriteEndsTheTransferAndIsRemembered) {
     CapturedStdout out;
     EXPECT_EQ(feed("abc"), 0u); // any count but the piece's ends the transfer
     EXPECT_EQ(transferStats.writeError, ENOSPC);
-    sayFlush();
+    sayRunEnds();
     EXPECT_EQ(out.written(), ""); // no dot for bytes that were not kept
     fclose(full);
 }

@@ -323,8 +323,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
         ConsoleText(version).get());
     if (runOptions.checkMode) return FileState::Old; // compare only
-    say("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
-    sayFlush();
+    sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
 
     // Both temporary files stand beside the installed file and are worked on
     // through descriptors of our own: whatever others of the folder's users
@@ -369,7 +368,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
         return FileState::Failed;
     }
-    sayFlush();
+    sayWorkStarts(); // decompressing
     // The release is read back through the descriptor it was written with.
     int readerCopy = lseek(compressed.get(), 0, SEEK_SET) == 0 ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
     GzPtr reader(readerCopy >= 0 ? gzdopen(readerCopy, "rb") : nullptr);
@@ -425,8 +424,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     say("    Downloaded %lld bytes (%.2fKB/sec), inflated to %lld bytes.\n",
         static_cast<long long>(transferStats.bytesReceived), transferStats.downloadSpeed / 1024,
         static_cast<long long>(inflatedCount));
-    say("    Verifying... ");
-    sayFlush();
+    sayBeforeWaiting("    Verifying... ");
     // The compressed copy is not needed any more: its room may be what the
     // installation needs, and the room goes only with the last descriptor.
     (void)compressed.close(); // only read from since the sink's copy was closed

@@ -216,15 +216,15 @@ std::map<std::string, std::string> publishedHashes(const std::string& text) {
     std::map<std::string, std::string> hashes;
     std::vector<char> copy(text.begin(), text.end());
     copy.push_back('\0');
-    ManifestHooks hooks{[](const ManifestEntry& entry, void* context) {
-                            auto& found = *static_cast<std::map<std::string, std::string>*>(context);
-                            std::string hash = entry.hash;
-                            std::transform(hash.begin(), hash.end(), hash.begin(),
-                                           [](unsigned char c) { return static_cast<char>(tolower(c)); });
-                            found.emplace(entry.name, hash);
-                        },
-                        [](void*) {}, [](void*) {}, &hashes};
-    readManifestWith(copy.data(), hooks);
+    ManifestCursor cursor(copy.data());
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) {
+        if (item.kind != ManifestItemKind::FileEntry) continue;
+        std::string hash = item.entry.hash;
+        std::transform(hash.begin(), hash.end(), hash.begin(),
+                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
+        hashes.emplace(item.entry.name, hash);
+    }
     return hashes;
 }
 

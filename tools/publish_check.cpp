@@ -1,10 +1,11 @@
-// kelvo-publish check: reads a published folder as the updater will. The
-// manifest goes through the updater's own reader, whose entries are compared
-// with the sections that the text shows line by line, so a section that the
-// reader would merge into another, lose or misread is caught; then every
-// entry's release is decompressed, hashed and its signature checked. A name
-// that the release address carries percent-encoded is a warning, not a
-// problem: updaters from before the encoding may not reach its release.
+// kelvo-publish check: reads a published folder as the updater will, in three
+// steps. It collects the manifest twice, as its lines show it and as the
+// updater's own reader reads it; judges each section by comparing the two, so
+// that a section that the reader would merge into another, lose or misread is
+// caught, and by decompressing, hashing and checking the signature of every
+// entry's release; and then prints what it found. A name that the release
+// address carries percent-encoded is a warning, not a problem: updaters from
+// before the encoding may not reach its release.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,12 +28,6 @@ struct ReadEntry {
     std::string values[kKeyCount]; // in the order of kKeys
     size_t valueAt[kKeyCount];
     size_t endAt; // just past the signature value
-};
-
-struct Walk {
-    const char* base;
-    std::vector<ReadEntry> entries;
-    int prompts = 0;
 };
 
 // A line that begins with "[", and the text up to the next such line.
@@ -60,21 +55,18 @@ private:
     std::vector<size_t> starts_;
 };
 
-void collectEntry(const ManifestEntry& entry, void* context) {
-    Walk& walk = *static_cast<Walk*>(context);
+ReadEntry readEntry(const ManifestEntry& entry, const char* base) {
     ReadEntry read;
-    read.nameAt = static_cast<size_t>(entry.name - walk.base);
+    read.nameAt = static_cast<size_t>(entry.name - base);
     read.name = entry.name;
     const char* values[kKeyCount] = {entry.hash, entry.version, entry.description, entry.signature};
     for (int i = 0; i < kKeyCount; ++i) {
         read.values[i] = values[i];
-        read.valueAt[i] = static_cast<size_t>(values[i] - walk.base);
+        read.valueAt[i] = static_cast<size_t>(values[i] - base);
     }
     read.endAt = read.valueAt[3] + read.values[3].size();
-    walk.entries.push_back(read);
+    return read;
 }
-
-void countPrompt(void* context) { ++static_cast<Walk*>(context)->prompts; }
 
 std::vector<Section> sectionsOf(const std::string& text) {
     std::vector<Section> sections;
@@ -163,6 +155,172 @@ void checkRelease(const ReadEntry& entry, int folder, EVP_PKEY* key, std::vector
     if (valid < 0) problems.push_back("the signature could not be checked");
 }
 
+// The manifest as its lines show it and as the updater's reader reads it.
+struct Collected {
+    std::string text;
+    // The text as the reader leaves it: it writes a zero over the "]" of every
+    // header that it reads, also of one whose entry it cannot complete.
+    std::vector<char> cut;
+    size_t zero; // the first NUL byte, where the text ends for the reader, or npos
+    std::vector<Section> sections;
+    std::vector<ReadEntry> entries;
+    int prompts = 0;
+};
+
+Collected collect(const std::string& text) {
+    Collected manifest;
+    manifest.text = text;
+    manifest.zero = text.find('\0');
+    manifest.sections = sectionsOf(text);
+    // The updater's reader on a copy; it cuts the copy as it goes and, like
+    // the updater, sees nothing after a NUL byte.
+    manifest.cut.assign(text.begin(), text.end());
+    manifest.cut.push_back('\0');
+    ManifestCursor cursor(manifest.cut.data());
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) {
+        if (item.kind == ManifestItemKind::PasswordSection)
+            ++manifest.prompts;
+        else
+            manifest.entries.push_back(readEntry(item.entry, manifest.cut.data()));
+    }
+    return manifest;
+}
+
+// What is wrong with one section.
+struct SectionVerdict {
+    const Section* section = nullptr;
+    const ReadEntry* own = nullptr; // the entry that the reader hands on from this header
+    std::vector<std::string> problems;
+    std::string warning; // shown, but not a problem: current updaters fetch such a release
+};
+
+struct Verdict {
+    std::vector<SectionVerdict> sections;
+    std::vector<std::string> general; // what no header line of the section's own explains
+    int fileSections = 0;
+    int passwordSections = 0;
+    int problemCount = 0;
+};
+
+// Judges every section of the manifest, and the release of every entry in the
+// published folder, open as folder.
+Verdict judge(const Collected& manifest, int folder, EVP_PKEY* key) {
+    const std::string& text = manifest.text;
+    const std::vector<char>& cut = manifest.cut;
+    const size_t zero = manifest.zero;
+    LineIndex lines(text);
+    Verdict verdict;
+    if (zero != std::string::npos)
+        verdict.general.push_back("line " + std::to_string(lines.lineOf(zero)) +
+                                  " holds a NUL byte: the updater reads nothing from there on");
+
+    std::map<size_t, const Section*> headerAt; // offset of "]" -> its header line
+    for (const Section& section : manifest.sections)
+        if (section.closeAt != std::string::npos) headerAt[section.closeAt] = &section;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == ']' && cut[i] == '\0' && headerAt.count(i) == 0)
+            verdict.general.push_back("line " + std::to_string(lines.lineOf(i)) +
+                                      ": the reader takes a \"[...]\" in this line for a section header");
+
+    verdict.problemCount = static_cast<int>(verdict.general.size());
+    std::map<std::string, int> firstLineOf;
+    std::set<std::string> names;
+    for (const ReadEntry& entry : manifest.entries) names.insert(entry.name);
+
+    for (const Section& section : manifest.sections) {
+        SectionVerdict judged;
+        judged.section = &section;
+        std::vector<std::string>& problems = judged.problems;
+        bool read = section.closeAt != std::string::npos && cut[section.closeAt] == '\0';
+        if (section.closeAt == std::string::npos) problems.push_back("the header line has no ']'");
+        else if (section.closeAt + 1 < text.size() && text[section.closeAt + 1] != '\n')
+            problems.push_back("text follows the ']' on the header line");
+
+        const ReadEntry* merged = nullptr;
+        for (const ReadEntry& entry : manifest.entries) {
+            if (entry.nameAt == section.at + 1) judged.own = &entry;
+            else if (entry.nameAt < section.at && entry.endAt > section.at) merged = &entry;
+        }
+        const ReadEntry* own = judged.own;
+        if (!read) {
+            if (zero != std::string::npos && section.at > zero)
+                problems.push_back("it stands after the NUL byte on line " + std::to_string(lines.lineOf(zero)) +
+                                   ": this section is lost");
+            else if (merged != nullptr)
+                problems.push_back("the reader passes over this header while it looks for the keys of " +
+                                   quoted(merged->name) + " (line " +
+                                   std::to_string(lines.lineOf(merged->nameAt)) + "): this section is lost");
+            else
+                problems.push_back("the reader stops before it reaches this header: this section is lost");
+        }
+
+        if (section.name == "password") {
+            ++verdict.passwordSections;
+            for (const std::string& line : section.body)
+                if (!line.empty() && line != "\r") {
+                    problems.push_back("the reader ignores the lines after [password]");
+                    break;
+                }
+        } else {
+            ++verdict.fileSections;
+            std::string ownValues[kKeyCount];
+            checkOwnLines(section, ownValues, problems);
+            if (read && own == nullptr)
+                problems.push_back("the reader reads this header but hands no entry on: a key or its line "
+                                   "feed is missing");
+            if (own != nullptr) {
+                for (int k = 0; k < kKeyCount; ++k)
+                    if (own->values[k] != ownValues[k])
+                        problems.push_back(std::string("the reader takes its ") + kKeys[k] + " value from line " +
+                                           std::to_string(lines.lineOf(own->valueAt[k])));
+                auto first = firstLineOf.emplace(own->name, section.line);
+                if (!first.second)
+                    problems.push_back("it is listed twice (also on line " + std::to_string(first.first->second) +
+                                       ")");
+                std::string clash = clashProblem(own->name, names);
+                if (!clash.empty()) problems.push_back(clash);
+                checkRelease(*own, folder, key, problems);
+                judged.warning = addressWarning(own->name);
+            }
+        }
+        verdict.problemCount += static_cast<int>(problems.size());
+        verdict.sections.push_back(std::move(judged));
+    }
+    return verdict;
+}
+
+// Prints the verdict on the manifest at manifestPath; returns the status.
+int printVerdict(const std::string& manifestPath, const Collected& manifest, const Verdict& verdict) {
+    printf("%s\n", manifestPath.c_str());
+    for (const SectionVerdict& judged : verdict.sections) {
+        const Section& section = *judged.section;
+        bool ok = judged.problems.empty(); // then the reader hands on the section's own entry
+        if (section.name == "password")
+            printf("  [password] (line %d): %s\n", section.line,
+                   ok ? "ok, every download after it sends the password" : "FAILED");
+        else
+            printf("  %s (line %d): %s\n", quoted(section.name).c_str(), section.line,
+                   ok ? ("ok, version " + judged.own->values[1]).c_str() : "FAILED");
+        for (const std::string& problem : judged.problems) printf("    %s\n", problem.c_str());
+        if (!judged.warning.empty()) printf("    warning: %s\n", judged.warning.c_str());
+    }
+    // Entries that no header line of their own opened were reported above by line.
+    for (const std::string& problem : verdict.general) printf("  %s\n", problem.c_str());
+    size_t entries = manifest.entries.size();
+    printf("%d file section%s and %d password section%s; the reader hands on %zu entr%s and asks for the "
+           "password %d time%s\n",
+           verdict.fileSections, verdict.fileSections == 1 ? "" : "s", verdict.passwordSections,
+           verdict.passwordSections == 1 ? "" : "s", entries, entries == 1 ? "y" : "ies", manifest.prompts,
+           manifest.prompts == 1 ? "" : "s");
+    if (verdict.problemCount == 0)
+        printf("check: ok\n");
+    else
+        printf("check: %d problem%s\n", verdict.problemCount, verdict.problemCount == 1 ? "" : "s");
+    if (fflush(stdout) != 0) return 1;
+    return verdict.problemCount == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int runCheck(int argc, char** argv) {
@@ -197,112 +355,7 @@ int runCheck(int argc, char** argv) {
         complain("%s %s", manifestPath.c_str(), why.c_str());
         return 1;
     }
-    std::vector<std::string> general;
-    LineIndex lines(text);
-    // The updater's reader on a copy; it cuts the copy as it goes and, like
-    // the updater, sees nothing after a NUL byte.
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
-    size_t zero = text.find('\0');
-    if (zero != std::string::npos)
-        general.push_back("line " + std::to_string(lines.lineOf(zero)) +
-                          " holds a NUL byte: the updater reads nothing from there on");
-    Walk walk;
-    walk.base = copy.data();
-    readManifestWith(copy.data(), ManifestHooks{collectEntry, countPrompt, [](void*) {}, &walk});
-
-    std::vector<Section> sections = sectionsOf(text);
-    std::map<size_t, const Section*> headerAt; // offset of "]" -> its header line
-    for (const Section& section : sections)
-        if (section.closeAt != std::string::npos) headerAt[section.closeAt] = &section;
-    // The reader writes a zero over the "]" of every header that it reads.
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == ']' && copy[i] == '\0' && headerAt.count(i) == 0)
-            general.push_back("line " + std::to_string(lines.lineOf(i)) +
-                              ": the reader takes a \"[...]\" in this line for a section header");
-
-    int problemCount = static_cast<int>(general.size());
-    int fileSections = 0;
-    int passwordSections = 0;
-    std::map<std::string, int> firstLineOf;
-    std::set<std::string> names;
-    for (const ReadEntry& entry : walk.entries) names.insert(entry.name);
-
-    printf("%s\n", manifestPath.c_str());
-    for (const Section& section : sections) {
-        std::vector<std::string> problems;
-        std::string warning; // shown, but not a problem: current updaters fetch such a release
-        bool read = section.closeAt != std::string::npos && copy[section.closeAt] == '\0';
-        if (section.closeAt == std::string::npos) problems.push_back("the header line has no ']'");
-        else if (section.closeAt + 1 < text.size() && text[section.closeAt + 1] != '\n')
-            problems.push_back("text follows the ']' on the header line");
-
-        const ReadEntry* merged = nullptr;
-        const ReadEntry* own = nullptr;
-        for (const ReadEntry& entry : walk.entries) {
-            if (entry.nameAt == section.at + 1) own = &entry;
-            else if (entry.nameAt < section.at && entry.endAt > section.at) merged = &entry;
-        }
-        if (!read) {
-            if (zero != std::string::npos && section.at > zero)
-                problems.push_back("it stands after the NUL byte on line " + std::to_string(lines.lineOf(zero)) +
-                                   ": this section is lost");
-            else if (merged != nullptr)
-                problems.push_back("the reader passes over this header while it looks for the keys of " +
-                                   quoted(merged->name) + " (line " +
-                                   std::to_string(lines.lineOf(merged->nameAt)) + "): this section is lost");
-            else
-                problems.push_back("the reader stops before it reaches this header: this section is lost");
-        }
-
-        if (section.name == "password") {
-            ++passwordSections;
-            for (const std::string& line : section.body)
-                if (!line.empty() && line != "\r") {
-                    problems.push_back("the reader ignores the lines after [password]");
-                    break;
-                }
-            printf("  [password] (line %d): %s\n", section.line,
-                   problems.empty() ? "ok, every download after it sends the password" : "FAILED");
-        } else {
-            ++fileSections;
-            std::string ownValues[kKeyCount];
-            checkOwnLines(section, ownValues, problems);
-            if (read && own == nullptr)
-                problems.push_back("the reader reads this header but hands no entry on: a key or its line "
-                                   "feed is missing");
-            if (own != nullptr) {
-                for (int k = 0; k < kKeyCount; ++k)
-                    if (own->values[k] != ownValues[k])
-                        problems.push_back(std::string("the reader takes its ") + kKeys[k] + " value from line " +
-                                           std::to_string(lines.lineOf(own->valueAt[k])));
-                auto first = firstLineOf.emplace(own->name, section.line);
-                if (!first.second)
-                    problems.push_back("it is listed twice (also on line " + std::to_string(first.first->second) +
-                                       ")");
-                std::string clash = clashProblem(own->name, names);
-                if (!clash.empty()) problems.push_back(clash);
-                checkRelease(*own, folder.get(), key.get(), problems);
-                warning = addressWarning(own->name);
-            }
-            printf("  %s (line %d): %s\n", quoted(section.name).c_str(), section.line,
-                   problems.empty() ? ("ok, version " + own->values[1]).c_str() : "FAILED");
-        }
-        for (const std::string& problem : problems) printf("    %s\n", problem.c_str());
-        if (!warning.empty()) printf("    warning: %s\n", warning.c_str());
-        problemCount += static_cast<int>(problems.size());
-    }
-    // Entries that no header line of their own opened were reported above by line.
-    for (const std::string& problem : general) printf("  %s\n", problem.c_str());
-    printf("%d file section%s and %d password section%s; the reader hands on %zu entr%s and asks for the "
-           "password %d time%s\n",
-           fileSections, fileSections == 1 ? "" : "s", passwordSections, passwordSections == 1 ? "" : "s",
-           walk.entries.size(), walk.entries.size() == 1 ? "y" : "ies", walk.prompts,
-           walk.prompts == 1 ? "" : "s");
-    if (problemCount == 0)
-        printf("check: ok\n");
-    else
-        printf("check: %d problem%s\n", problemCount, problemCount == 1 ? "" : "s");
-    if (fflush(stdout) != 0) return 1;
-    return problemCount == 0 ? 0 : 1;
+    Collected manifest = collect(text);
+    Verdict verdict = judge(manifest, folder.get(), key.get());
+    return printVerdict(manifestPath, manifest, verdict);
 }
