@@ -217,7 +217,7 @@ TEST(Console, AFullNonBlockingStandardOutputIsWaitedForNotDropped) {
     const std::string block(512, 'f'); // within PIPE_BUF: each write is whole or refused
     while (write(out[1], block.data(), block.size()) == static_cast<ssize_t>(block.size())) filler += block;
     ASSERT_EQ(errno, EAGAIN);
-    sayFlush(); // the child starts with nothing of ours waiting
+    sayRunEnds(); // the child starts with nothing of ours waiting
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -226,7 +226,7 @@ TEST(Console, AFullNonBlockingStandardOutputIsWaitedForNotDropped) {
         say("%s", waitingText.c_str()); // through the buffer
         say("%s", bigText.c_str());     // larger than the buffer: written straight
         sayLine("end");
-        sayFlush();
+        sayRunEnds();
         _exit(0);
     }
     close(out[1]);
