@@ -14,17 +14,17 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "console.h"
 #include "folder.h"
+#include "inflate.h"
 #include "report.h"
 #include "holders.h"
 #include "transfer.h"
 
 namespace {
 
-// The gzip reader's own buffer; larger than zlib's default to cut read calls.
-constexpr unsigned kGzipBufferSize = 1 << 17;
 // Reads of an installed file while it is hashed; freed again before any download.
 constexpr size_t kHashReadSize = 1 << 17;
 
@@ -371,9 +371,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     sayFlush();
     // The release is read back through the descriptor it was written with.
     int readerCopy = lseek(compressed.get(), 0, SEEK_SET) == 0 ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    GzPtr reader(readerCopy >= 0 ? gzdopen(readerCopy, "rb") : nullptr);
-    if (!reader && readerCopy >= 0) (void)close(readerCopy); // only read from
-    if (reader) (void)gzbuffer(reader.get(), kGzipBufferSize); // only a speed setting
+    InflaterPtr reader(readerCopy >= 0 ? openInflater(readerCopy) : nullptr);
     char tempName[kTempNameSize];
     char tempBase[kTempNameSize];
     snprintf(tempName, sizeof tempName, "%s.tmp", name);
@@ -395,7 +393,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     bool inflated = reader != nullptr;
     bool written = true;
     while (inflated && written) {
-        int got = gzread(reader.get(), copyBuffer, kBlockSize);
+        int got = readInflated(reader.get(), copyBuffer, kBlockSize);
         if (got == 0) break;
         if (got < 0) {
             inflated = false;
@@ -411,7 +409,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         written = writeAll(decompressed.get(), copyBuffer, static_cast<size_t>(got));
     }
     // A truncated stream shows as an error only when the reader is closed.
-    if (reader && gzclose(reader.release()) != Z_OK) inflated = false;
+    if (reader && !closeInflater(std::move(reader))) inflated = false;
     if (!inflated) {
         sayFailure("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
         return FileState::Failed;

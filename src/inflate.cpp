@@ -1,0 +1,441 @@
+// Decompression of a downloaded release through zlib's gzread or through
+// ISA-L's inflate. The ISA-L reader walks the file as gzread does (its
+// gz_look, gz_fetch and gz_decomp steps, with the same buffer sizes), so that
+// both readers give the same bytes, find the same faults and report them on
+// the same calls.
+#include "inflate.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <unistd.h>
+#include <zlib.h>
+
+#ifdef KELVO_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+#include "holders.h"
+
+namespace {
+
+// The reader's input buffer; larger than zlib's default to cut read calls.
+// Decompressed data is made twice that much at a time, as gzread does.
+constexpr unsigned kInputSize = 1 << 17;
+constexpr unsigned kOutputSize = kInputSize << 1;
+
+#ifdef KELVO_HAVE_ISAL
+
+// The fixed part of a gzip header (RFC 1952) and the flags that zlib reads.
+constexpr unsigned char kMagic1 = 0x1f;
+constexpr unsigned char kMagic2 = 0x8b;
+constexpr unsigned char kDeflated = 8;
+constexpr unsigned kFlagHeaderCrc = 0x02;
+constexpr unsigned kFlagExtra = 0x04;
+constexpr unsigned kFlagName = 0x08;
+constexpr unsigned kFlagComment = 0x10;
+constexpr unsigned kFlagsReserved = 0xe0;
+constexpr unsigned kTrailerSize = 8;
+
+// Where the reading of one gzip member stands.
+enum class Part { Magic, Method, Flags, Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Trailer };
+
+// What one step through a member found.
+enum class Step { Going, Damaged, MemberEnd };
+
+class IsalReader {
+public:
+    explicit IsalReader(int fd) : fd_(fd) {}
+    ~IsalReader() {
+        if (fd_ >= 0) (void)::close(fd_); // only read from
+    }
+    IsalReader(const IsalReader&) = delete;
+    IsalReader& operator=(const IsalReader&) = delete;
+
+    bool allocate() {
+        input_.reset(new (std::nothrow) unsigned char[kInputSize]);
+        output_.reset(new (std::nothrow) unsigned char[kOutputSize]);
+        state_.reset(new (std::nothrow) inflate_state);
+        if (!input_ || !output_ || !state_) return false;
+        isal_inflate_init(state_.get());
+        return true;
+    }
+    int read(unsigned char* buffer, unsigned length);
+    bool close();
+
+private:
+    // How the file is read: looking for a member, inside one, or copied as it is.
+    enum class How { Look, Gzip, Copy };
+
+    bool load(unsigned char* buffer, unsigned length, unsigned* got);
+    bool fillInput();
+    bool look();
+    bool fetch();
+    bool decompress();
+    Step step(unsigned char* out, unsigned* outLeft);
+    void enter(Part part);
+    Step headerByte(unsigned char byte);
+    Step body(unsigned char* out, unsigned* outLeft);
+    Step trailerByte(unsigned char byte);
+    void startMember();
+
+    int fd_;
+    std::unique_ptr<unsigned char[]> input_;
+    std::unique_ptr<unsigned char[]> output_;
+    std::unique_ptr<inflate_state> state_;
+    const unsigned char* nextIn_ = nullptr;
+    unsigned availIn_ = 0;
+    const unsigned char* nextOut_ = nullptr;
+    unsigned have_ = 0;
+    How how_ = How::Look;
+    // True until a member has been seen: only then is the file copied as it is.
+    bool direct_ = true;
+    bool eof_ = false;
+    // Sticky faults, as zlib's state->err: a damaged or unreadable file, or
+    // one that ended inside a member (which is reported only by close).
+    bool damaged_ = false;
+    bool cut_ = false;
+
+    // The member being read.
+    Part part_ = Part::Magic;
+    unsigned flags_ = 0;
+    unsigned count_ = 0;
+    unsigned extraLength_ = 0;
+    uLong headerCrc_ = 0;
+    unsigned storedHeaderCrc_ = 0;
+    unsigned char trailer_[kTrailerSize] = {};
+    uint32_t memberSize_ = 0;
+};
+
+bool IsalReader::load(unsigned char* buffer, unsigned length, unsigned* got) {
+    *got = 0;
+    ssize_t result = 0;
+    do {
+        result = ::read(fd_, buffer + *got, length - *got);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) break;
+        *got += static_cast<unsigned>(result);
+    } while (*got < length);
+    if (result < 0) {
+        damaged_ = true;
+        return false;
+    }
+    if (result == 0) eof_ = true;
+    return true;
+}
+
+// Moves what is left of the input to the front and reads more behind it.
+bool IsalReader::fillInput() {
+    if (damaged_) return false;
+    if (!eof_) {
+        if (availIn_ > 0) memmove(input_.get(), nextIn_, availIn_);
+        unsigned got = 0;
+        if (!load(input_.get() + availIn_, kInputSize - availIn_, &got)) return false;
+        availIn_ += got;
+        nextIn_ = input_.get();
+    }
+    return true;
+}
+
+void IsalReader::startMember() {
+    part_ = Part::Magic;
+    count_ = 0;
+    flags_ = 0;
+    headerCrc_ = crc32(0L, Z_NULL, 0);
+    memberSize_ = 0;
+    isal_inflate_reset(state_.get());
+    state_->crc_flag = ISAL_GZIP_NO_HDR;
+}
+
+// What comes next: a member, the end of the file, bytes to ignore after the
+// last member, or (before any member) a file to copy as it is. Like gzread,
+// it decides on the next two bytes only.
+bool IsalReader::look() {
+    if (availIn_ < 2) {
+        if (!fillInput()) return false;
+        if (availIn_ == 0) return true;
+    }
+    if (availIn_ > 1 && nextIn_[0] == kMagic1 && nextIn_[1] == kMagic2) {
+        startMember();
+        how_ = How::Gzip;
+        direct_ = false;
+        return true;
+    }
+    if (!direct_) {
+        availIn_ = 0;
+        eof_ = true;
+        have_ = 0;
+        return true;
+    }
+    memcpy(output_.get(), nextIn_, availIn_);
+    nextOut_ = output_.get();
+    have_ = availIn_;
+    availIn_ = 0;
+    how_ = How::Copy;
+    return true;
+}
+
+// Goes on to part, or past it and the parts after it that the flags leave out.
+void IsalReader::enter(Part part) {
+    count_ = 0;
+    if (part == Part::ExtraLength && !(flags_ & kFlagExtra)) part = Part::Name;
+    if (part == Part::Name && !(flags_ & kFlagName)) part = Part::Comment;
+    if (part == Part::Comment && !(flags_ & kFlagComment)) part = Part::HeaderCrc;
+    if (part == Part::HeaderCrc && !(flags_ & kFlagHeaderCrc)) part = Part::Body;
+    if (part == Part::ExtraLength) extraLength_ = 0;
+    if (part == Part::HeaderCrc) storedHeaderCrc_ = 0;
+    part_ = part;
+}
+
+// One byte of the header, checked where zlib's inflate checks it.
+Step IsalReader::headerByte(unsigned char byte) {
+    // The header's CRC covers every header byte before it.
+    if (part_ != Part::HeaderCrc) headerCrc_ = crc32(headerCrc_, &byte, 1);
+    switch (part_) {
+    case Part::Magic: // look() has seen both bytes
+        if (++count_ == 2) part_ = Part::Method;
+        break;
+    case Part::Method:
+        if (byte != kDeflated) return Step::Damaged;
+        part_ = Part::Flags;
+        break;
+    case Part::Flags:
+        if (byte & kFlagsReserved) return Step::Damaged;
+        flags_ = byte;
+        count_ = 0;
+        part_ = Part::Fixed;
+        break;
+    case Part::Fixed: // modification time, extra flags and system, all unread
+        if (++count_ == 6) enter(Part::ExtraLength);
+        break;
+    case Part::ExtraLength:
+        extraLength_ |= static_cast<unsigned>(byte) << (8 * count_);
+        if (++count_ == 2) {
+            count_ = 0;
+            if (extraLength_ == 0) enter(Part::Name);
+            else part_ = Part::Extra;
+        }
+        break;
+    case Part::Extra:
+        if (++count_ == extraLength_) enter(Part::Name);
+        break;
+    case Part::Name:
+        if (byte == 0) enter(Part::Comment);
+        break;
+    case Part::Comment:
+        if (byte == 0) enter(Part::HeaderCrc);
+        break;
+    case Part::HeaderCrc:
+        storedHeaderCrc_ |= static_cast<unsigned>(byte) << (8 * count_);
+        if (++count_ == 2) {
+            if (storedHeaderCrc_ != (headerCrc_ & 0xffff)) return Step::Damaged;
+            part_ = Part::Body;
+        }
+        break;
+    case Part::Body:
+    case Part::Trailer:
+        break;
+    }
+    return Step::Going;
+}
+
+Step IsalReader::trailerByte(unsigned char byte) {
+    trailer_[count_++] = byte;
+    if (count_ < kTrailerSize) return Step::Going;
+    auto little = [this](unsigned at) {
+        return static_cast<uint32_t>(trailer_[at]) | static_cast<uint32_t>(trailer_[at + 1]) << 8 |
+               static_cast<uint32_t>(trailer_[at + 2]) << 16 | static_cast<uint32_t>(trailer_[at + 3]) << 24;
+    };
+    if (little(0) != state_->crc || little(4) != memberSize_) return Step::Damaged;
+    return Step::MemberEnd;
+}
+
+// The deflate data through ISA-L, into out, which has outLeft bytes of room.
+Step IsalReader::body(unsigned char* out, unsigned* outLeft) {
+    inflate_state* state = state_.get();
+    state->next_in = const_cast<unsigned char*>(nextIn_);
+    state->avail_in = availIn_;
+    state->next_out = out;
+    state->avail_out = *outLeft;
+    int result = isal_inflate(state);
+    memberSize_ += *outLeft - state->avail_out;
+    *outLeft = state->avail_out;
+    nextIn_ = state->next_in;
+    availIn_ = state->avail_in;
+    if (result < 0) return Step::Damaged;
+    if (state->block_state != ISAL_BLOCK_FINISH) return Step::Going;
+    // The decoder has read up to seven whole bytes past the deflate data,
+    // which begin the trailer; the bits left of the last deflate byte are padding.
+    part_ = Part::Trailer;
+    count_ = 0;
+    int bits = state->read_in_length;
+    uint64_t held = state->read_in >> (bits % 8);
+    Step found = Step::Going;
+    for (int byte = 0; byte < bits / 8 && found == Step::Going; ++byte)
+        found = trailerByte(static_cast<unsigned char>(held >> (8 * byte)));
+    return found;
+}
+
+// One step through the member with the input at hand: header bytes, the
+// deflate data, or the trailer's check of CRC-32 and length.
+Step IsalReader::step(unsigned char* out, unsigned* outLeft) {
+    while (availIn_ > 0) {
+        Step found = Step::Going;
+        if (part_ == Part::Body) return body(out, outLeft);
+        if (part_ == Part::Extra) {
+            // A long extra field is passed over in one go.
+            unsigned skip = extraLength_ - count_;
+            if (skip > availIn_) skip = availIn_;
+            headerCrc_ = crc32(headerCrc_, nextIn_, skip);
+            nextIn_ += skip;
+            availIn_ -= skip;
+            count_ += skip;
+            if (count_ == extraLength_) enter(Part::Name);
+            continue;
+        }
+        --availIn_;
+        unsigned char byte = *nextIn_++;
+        found = part_ == Part::Trailer ? trailerByte(byte) : headerByte(byte);
+        if (found != Step::Going) return found;
+    }
+    return Step::Going;
+}
+
+// Fills the output buffer up to the end of the member, as gz_decomp does.
+bool IsalReader::decompress() {
+    unsigned outLeft = kOutputSize;
+    Step found = Step::Going;
+    do {
+        if (availIn_ == 0 && !fillInput()) return false;
+        if (availIn_ == 0) {
+            cut_ = true;
+            break;
+        }
+        found = step(output_.get() + (kOutputSize - outLeft), &outLeft);
+        if (found == Step::Damaged) {
+            damaged_ = true;
+            return false;
+        }
+    } while (outLeft > 0 && found != Step::MemberEnd);
+    have_ = kOutputSize - outLeft;
+    nextOut_ = output_.get();
+    if (found == Step::MemberEnd) how_ = How::Look;
+    return true;
+}
+
+bool IsalReader::fetch() {
+    do {
+        switch (how_) {
+        case How::Look:
+            if (!look()) return false;
+            if (how_ == How::Look) return true;
+            break;
+        case How::Copy:
+            if (!load(output_.get(), kOutputSize, &have_)) return false;
+            nextOut_ = output_.get();
+            return true;
+        case How::Gzip:
+            if (!decompress()) return false;
+            break;
+        }
+    } while (have_ == 0 && (!eof_ || availIn_ > 0));
+    return true;
+}
+
+int IsalReader::read(unsigned char* buffer, unsigned length) {
+    if (damaged_) return -1;
+    // gzread's count is an int.
+    if (length > static_cast<unsigned>(INT32_MAX)) length = INT32_MAX;
+    unsigned got = 0;
+    while (length > 0) {
+        if (have_ > 0) {
+            unsigned n = have_ < length ? have_ : length;
+            memcpy(buffer, nextOut_, n);
+            nextOut_ += n;
+            have_ -= n;
+            buffer += n;
+            length -= n;
+            got += n;
+        } else if (eof_ && availIn_ == 0) {
+            break;
+        } else if (!fetch()) {
+            return -1;
+        }
+    }
+    return static_cast<int>(got);
+}
+
+bool IsalReader::close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 && !cut_;
+}
+
+#endif // KELVO_HAVE_ISAL
+
+} // namespace
+
+struct Inflater {
+    GzPtr zlib;
+#ifdef KELVO_HAVE_ISAL
+    std::unique_ptr<IsalReader> isal;
+#endif
+};
+
+#ifdef KELVO_HAVE_ISAL
+const InflateBackend kDefaultInflateBackend = InflateBackend::Isal;
+#else
+const InflateBackend kDefaultInflateBackend = InflateBackend::Zlib;
+#endif
+
+bool inflateBackendBuilt(InflateBackend backend) {
+#ifdef KELVO_HAVE_ISAL
+    (void)backend;
+    return true;
+#else
+    return backend == InflateBackend::Zlib;
+#endif
+}
+
+void InflaterCloser::operator()(Inflater* inflater) const {
+    delete inflater; // the holders close what they hold; a verdict is asked for through closeInflater
+}
+
+InflaterPtr openInflater(int fd, InflateBackend backend) {
+    InflaterPtr inflater(new (std::nothrow) Inflater);
+    if (!inflater) {
+        (void)::close(fd); // only read from
+        return nullptr;
+    }
+#ifdef KELVO_HAVE_ISAL
+    if (backend == InflateBackend::Isal) {
+        inflater->isal.reset(new (std::nothrow) IsalReader(fd));
+        if (!inflater->isal) (void)::close(fd); // only read from
+        if (!inflater->isal || !inflater->isal->allocate()) return nullptr;
+        return inflater;
+    }
+#else
+    (void)backend;
+#endif
+    inflater->zlib.reset(gzdopen(fd, "rb"));
+    if (!inflater->zlib) {
+        (void)::close(fd); // only read from
+        return nullptr;
+    }
+    (void)gzbuffer(inflater->zlib.get(), kInputSize); // only a speed setting
+    return inflater;
+}
+
+int readInflated(Inflater* inflater, unsigned char* buffer, unsigned length) {
+#ifdef KELVO_HAVE_ISAL
+    if (inflater->isal) return inflater->isal->read(buffer, length);
+#endif
+    return gzread(inflater->zlib.get(), buffer, length);
+}
+
+bool closeInflater(InflaterPtr inflater) {
+#ifdef KELVO_HAVE_ISAL
+    if (inflater->isal) return inflater->isal->close();
+#endif
+    return gzclose(inflater->zlib.release()) == Z_OK;
+}
