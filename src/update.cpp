@@ -86,6 +86,12 @@ int reserveSpace(int fd, off_t oldSize, off_t newSize) {
     return error;
 }
 
+// Whether copy_file_range's error only says that these files cannot be
+// copied that way (other file systems, or one that does not do it).
+bool copyRangeRefused(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
 // Reports an entry that is not worked on, and keeps the reason for the report.
 FileState refuse(const char* name, const char* description, const char* reason) {
     say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
@@ -169,19 +175,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     }
 
     off_t copied = 0;
-    for (;;) {
-        ssize_t got = read(release, copyBuffer, kBlockSize);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) error = errno;
-            break;
-        }
-        if (!writeAll(target.get(), copyBuffer, static_cast<size_t>(got))) {
-            error = errno;
-            break;
-        }
-        copied += got;
-    }
+    error = copyFileContents(release, target.get(), releaseStatus.st_size, copyBuffer, &copied);
     if (error == 0 && copied != releaseStatus.st_size) error = EIO;
     if (error == 0 && ftruncate(target.get(), releaseStatus.st_size) != 0) error = errno;
     // Writing may have cleared the set-user-ID and set-group-ID bits: put back
@@ -196,6 +190,31 @@ bool installRelease(const char* name, const char* tempName, int release, const s
 }
 
 } // namespace
+
+int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied) {
+    *copied = 0;
+    // The kernel copies within the file system, often by sharing blocks,
+    // without the data passing through here.
+    while (*copied < size) {
+        loff_t in = *copied;
+        loff_t out = *copied;
+        ssize_t got = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - *copied), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && !copyRangeRefused(errno)) return errno;
+        if (got <= 0) break; // refused, or nothing more before the end: read and write the rest
+        *copied += got;
+    }
+    if (*copied == size) return 0;
+    if (lseek(from, *copied, SEEK_SET) != *copied || lseek(to, *copied, SEEK_SET) != *copied) return errno;
+    for (;;) {
+        ssize_t got = read(from, buffer, kBlockSize);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        if (!writeAll(to, buffer, static_cast<size_t>(got))) return errno;
+        *copied += got;
+    }
+}
 
 int hexPairValue(const char* text) {
     int high = hexDigitValue(text[0]);
