@@ -40,8 +40,134 @@ constexpr unsigned kTrailerSize = 8;
 // Where the reading of one gzip member stands.
 enum class Part { Magic, Method, Flags, Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Trailer };
 
-// What one step through a member found.
-enum class Step { Going, Damaged, MemberEnd };
+// What one step through a member found; Starved: a block header goes on
+// past the input at hand.
+enum class Step { Going, Damaged, MemberEnd, Starved };
+
+constexpr unsigned kHistorySize = 1 << 15;
+
+// The bits of the deflate data from a block's start on, read without taking
+// them: first the bits held over from the block before, then the input.
+class BitPeek {
+public:
+    BitPeek(uint64_t held, int heldCount, const unsigned char* next, unsigned left)
+        : bits_(held), count_(heldCount), next_(next), left_(left) {}
+    unsigned take(int n) {
+        while (count_ < n) {
+            if (left_ == 0) {
+                starved_ = true;
+                return 0;
+            }
+            bits_ |= static_cast<uint64_t>(*next_++) << count_;
+            count_ += 8;
+            --left_;
+        }
+        unsigned value = static_cast<unsigned>(bits_ & ((1u << n) - 1));
+        bits_ >>= n;
+        count_ -= n;
+        return value;
+    }
+    bool starved() const { return starved_; }
+
+private:
+    uint64_t bits_;
+    int count_;
+    const unsigned char* next_;
+    unsigned left_;
+    bool starved_ = false;
+};
+
+enum class CodeKind { CodeLengths, Literals, Distances };
+
+// zlib's test of a set of Huffman code lengths: none over-subscribed, and
+// none incomplete, but for a literal or distance code of a single one-bit code.
+// ISA-L refuses only over-subscribed sets.
+bool codeSetTaken(const unsigned char* lengths, unsigned n, CodeKind kind, unsigned short* counts) {
+    for (int length = 0; length < 16; ++length) counts[length] = 0;
+    unsigned max = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        ++counts[lengths[i]];
+        if (lengths[i] > max) max = lengths[i];
+    }
+    if (max == 0) return true; // nothing to code: any use of it is refused later
+    int left = 1;
+    for (int length = 1; length < 16; ++length) {
+        left = (left << 1) - counts[length];
+        if (left < 0) return false;
+    }
+    return !(left > 0 && (kind == CodeKind::CodeLengths || max != 1));
+}
+
+enum class Header { Sound, Damaged, Starved };
+
+// Reads a block header as zlib's inflate reads it, and refuses what zlib
+// refuses of a dynamic block's codes. The other kinds of block, whose faults
+// ISA-L finds as zlib does, are left to it. Sets last from the header.
+Header checkBlockHeader(BitPeek& in, bool* last) {
+    *last = in.take(1) != 0;
+    unsigned type = in.take(2);
+    if (in.starved()) return Header::Starved;
+    if (type != 2) return Header::Sound;
+    unsigned literals = in.take(5) + 257;
+    unsigned distances = in.take(5) + 1;
+    unsigned codes = in.take(4) + 4;
+    if (in.starved()) return Header::Starved;
+    if (literals > 286 || distances > 30) return Header::Damaged;
+    static const unsigned char kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    unsigned char codeLengths[19] = {};
+    for (unsigned i = 0; i < codes; ++i) codeLengths[kOrder[i]] = static_cast<unsigned char>(in.take(3));
+    if (in.starved()) return Header::Starved;
+    unsigned short counts[16];
+    if (!codeSetTaken(codeLengths, 19, CodeKind::CodeLengths, counts)) return Header::Damaged;
+    // A code-length code without codes decodes nothing but fails: there is
+    // then no end-of-block code.
+    if (counts[0] == 19) return Header::Damaged;
+    // The symbols in canonical order, for a decoding one bit at a time.
+    unsigned char sorted[19];
+    unsigned short offsets[16] = {};
+    for (int length = 1; length < 15; ++length) offsets[length + 1] = offsets[length] + counts[length];
+    for (unsigned char symbol = 0; symbol < 19; ++symbol)
+        if (codeLengths[symbol] != 0) sorted[offsets[codeLengths[symbol]]++] = symbol;
+
+    unsigned char lengths[286 + 30];
+    unsigned have = 0;
+    const unsigned total = literals + distances;
+    while (have < total) {
+        int code = 0, first = 0, index = 0, symbol = -1;
+        for (int length = 1; length <= 7 && symbol < 0; ++length) {
+            code |= static_cast<int>(in.take(1));
+            int count = counts[length];
+            if (code - count < first) symbol = sorted[index + (code - first)];
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        if (in.starved()) return Header::Starved;
+        if (symbol < 16) {
+            lengths[have++] = static_cast<unsigned char>(symbol);
+            continue;
+        }
+        unsigned char repeated = 0;
+        unsigned copies;
+        if (symbol == 16) {
+            if (have == 0) return Header::Damaged;
+            repeated = lengths[have - 1];
+            copies = 3 + in.take(2);
+        } else if (symbol == 17) {
+            copies = 3 + in.take(3);
+        } else {
+            copies = 11 + in.take(7);
+        }
+        if (in.starved()) return Header::Starved;
+        if (have + copies > total) return Header::Damaged;
+        while (copies-- > 0) lengths[have++] = repeated;
+    }
+    if (lengths[256] == 0) return Header::Damaged;
+    if (!codeSetTaken(lengths, literals, CodeKind::Literals, counts) ||
+        !codeSetTaken(lengths + literals, distances, CodeKind::Distances, counts))
+        return Header::Damaged;
+    return Header::Sound;
+}
 
 class IsalReader {
 public:
@@ -56,7 +182,9 @@ public:
         input_.reset(new (std::nothrow) unsigned char[kInputSize]);
         output_.reset(new (std::nothrow) unsigned char[kOutputSize]);
         state_.reset(new (std::nothrow) inflate_state);
-        if (!input_ || !output_ || !state_) return false;
+        history_.reset(new (std::nothrow) unsigned char[kHistorySize]);
+        dictionary_.reset(new (std::nothrow) unsigned char[kHistorySize]);
+        if (!input_ || !output_ || !state_ || !history_ || !dictionary_) return false;
         isal_inflate_init(state_.get());
         return true;
     }
@@ -76,6 +204,8 @@ private:
     void enter(Part part);
     Step headerByte(unsigned char byte);
     Step body(unsigned char* out, unsigned* outLeft);
+    void startBlock(const unsigned char* out, unsigned outLeft);
+    void keepHistory(unsigned produced);
     Step trailerByte(unsigned char byte);
     void startMember();
 
@@ -83,6 +213,11 @@ private:
     std::unique_ptr<unsigned char[]> input_;
     std::unique_ptr<unsigned char[]> output_;
     std::unique_ptr<inflate_state> state_;
+    // The member's last decompressed bytes from before this fetch, which
+    // the next block may refer back to, and the dictionary made of them.
+    std::unique_ptr<unsigned char[]> history_;
+    std::unique_ptr<unsigned char[]> dictionary_;
+    unsigned historyLength_ = 0;
     const unsigned char* nextIn_ = nullptr;
     unsigned availIn_ = 0;
     const unsigned char* nextOut_ = nullptr;
@@ -104,7 +239,13 @@ private:
     uLong headerCrc_ = 0;
     unsigned storedHeaderCrc_ = 0;
     unsigned char trailer_[kTrailerSize] = {};
-    uint32_t memberSize_ = 0;
+    uint64_t memberTotal_ = 0;
+    uint32_t memberCrc_ = 0;
+    // Between blocks: the deflate bits that the last one left over.
+    bool atBlockStart_ = true;
+    bool lastBlock_ = false;
+    uint64_t heldBits_ = 0;
+    int heldCount_ = 0;
 };
 
 bool IsalReader::load(unsigned char* buffer, unsigned length, unsigned* got) {
@@ -142,9 +283,56 @@ void IsalReader::startMember() {
     count_ = 0;
     flags_ = 0;
     headerCrc_ = crc32(0L, Z_NULL, 0);
-    memberSize_ = 0;
-    isal_inflate_reset(state_.get());
-    state_->crc_flag = ISAL_GZIP_NO_HDR;
+    memberTotal_ = 0;
+    memberCrc_ = 0;
+    historyLength_ = 0;
+    atBlockStart_ = true;
+    heldBits_ = 0;
+    heldCount_ = 0;
+}
+
+// Sets ISA-L up for the block at hand as if it were the stream's last, so
+// that it stops at the block's end where the next header can be checked.
+// The member's last 32 KiB so far go in as its dictionary.
+void IsalReader::startBlock(const unsigned char* out, unsigned outLeft) {
+    inflate_state* state = state_.get();
+    isal_inflate_reset(state);
+    state->crc_flag = ISAL_GZIP_NO_HDR;
+    state->crc = memberCrc_;
+    (void)outLeft;
+    unsigned produced = static_cast<unsigned>(out - output_.get());
+    unsigned wanted = memberTotal_ < kHistorySize ? static_cast<unsigned>(memberTotal_) : kHistorySize;
+    if (wanted > 0) {
+        const unsigned char* dictionary = out - wanted;
+        if (produced < wanted) {
+            unsigned older = wanted - produced;
+            memcpy(dictionary_.get(), history_.get() + historyLength_ - older, older);
+            memcpy(dictionary_.get() + older, output_.get(), produced);
+            dictionary = dictionary_.get();
+        }
+        (void)isal_inflate_set_dict(state, const_cast<unsigned char*>(dictionary), wanted); // a fresh state takes it
+    }
+    if (heldCount_ == 0) {
+        heldBits_ = *nextIn_++;
+        heldCount_ = 8;
+        --availIn_;
+    }
+    state->read_in = heldBits_ | 1;
+    state->read_in_length = heldCount_;
+}
+
+// Keeps the last 32 KiB of the member's output, of which produced bytes
+// are at the start of the output buffer.
+void IsalReader::keepHistory(unsigned produced) {
+    if (produced >= kHistorySize) {
+        memcpy(history_.get(), output_.get() + produced - kHistorySize, kHistorySize);
+        historyLength_ = kHistorySize;
+        return;
+    }
+    unsigned kept = historyLength_ < kHistorySize - produced ? historyLength_ : kHistorySize - produced;
+    memmove(history_.get(), history_.get() + historyLength_ - kept, kept);
+    memcpy(history_.get() + kept, output_.get(), produced);
+    historyLength_ = kept + produced;
 }
 
 // What comes next: a member, the end of the file, bytes to ignore after the
@@ -246,32 +434,48 @@ Step IsalReader::trailerByte(unsigned char byte) {
         return static_cast<uint32_t>(trailer_[at]) | static_cast<uint32_t>(trailer_[at + 1]) << 8 |
                static_cast<uint32_t>(trailer_[at + 2]) << 16 | static_cast<uint32_t>(trailer_[at + 3]) << 24;
     };
-    if (little(0) != state_->crc || little(4) != memberSize_) return Step::Damaged;
+    if (little(0) != memberCrc_ || little(4) != static_cast<uint32_t>(memberTotal_)) return Step::Damaged;
     return Step::MemberEnd;
 }
 
-// The deflate data through ISA-L, into out, which has outLeft bytes of room.
+// The deflate data through ISA-L, one block at a time, into out, which has
+// outLeft bytes of room.
 Step IsalReader::body(unsigned char* out, unsigned* outLeft) {
+    if (atBlockStart_) {
+        BitPeek peek(heldBits_, heldCount_, nextIn_, availIn_);
+        Header header = checkBlockHeader(peek, &lastBlock_);
+        if (header == Header::Damaged) return Step::Damaged;
+        if (header == Header::Starved) return Step::Starved;
+        startBlock(out, *outLeft);
+        atBlockStart_ = false;
+    }
     inflate_state* state = state_.get();
     state->next_in = const_cast<unsigned char*>(nextIn_);
     state->avail_in = availIn_;
     state->next_out = out;
     state->avail_out = *outLeft;
     int result = isal_inflate(state);
-    memberSize_ += *outLeft - state->avail_out;
+    unsigned produced = *outLeft - state->avail_out;
+    memberTotal_ += produced;
     *outLeft = state->avail_out;
     nextIn_ = state->next_in;
     availIn_ = state->avail_in;
     if (result < 0) return Step::Damaged;
     if (state->block_state != ISAL_BLOCK_FINISH) return Step::Going;
-    // The decoder has read up to seven whole bytes past the deflate data,
-    // which begin the trailer; the bits left of the last deflate byte are padding.
+    memberCrc_ = state->crc;
+    // The decoder has read up to 63 bits past the block; they begin the
+    // next block, or the trailer after the padding of the last byte.
+    heldBits_ = state->read_in;
+    heldCount_ = state->read_in_length;
+    if (!lastBlock_) {
+        atBlockStart_ = true;
+        return Step::Going;
+    }
     part_ = Part::Trailer;
     count_ = 0;
-    int bits = state->read_in_length;
-    uint64_t held = state->read_in >> (bits % 8);
+    uint64_t held = heldBits_ >> (heldCount_ % 8);
     Step found = Step::Going;
-    for (int byte = 0; byte < bits / 8 && found == Step::Going; ++byte)
+    for (int byte = 0; byte < heldCount_ / 8 && found == Step::Going; ++byte)
         found = trailerByte(static_cast<unsigned char>(held >> (8 * byte)));
     return found;
 }
@@ -279,9 +483,9 @@ Step IsalReader::body(unsigned char* out, unsigned* outLeft) {
 // One step through the member with the input at hand: header bytes, the
 // deflate data, or the trailer's check of CRC-32 and length.
 Step IsalReader::step(unsigned char* out, unsigned* outLeft) {
-    while (availIn_ > 0) {
-        Step found = Step::Going;
+    for (;;) {
         if (part_ == Part::Body) return body(out, outLeft);
+        if (availIn_ == 0) return Step::Going;
         if (part_ == Part::Extra) {
             // A long extra field is passed over in one go.
             unsigned skip = extraLength_ - count_;
@@ -295,10 +499,9 @@ Step IsalReader::step(unsigned char* out, unsigned* outLeft) {
         }
         --availIn_;
         unsigned char byte = *nextIn_++;
-        found = part_ == Part::Trailer ? trailerByte(byte) : headerByte(byte);
+        Step found = part_ == Part::Trailer ? trailerByte(byte) : headerByte(byte);
         if (found != Step::Going) return found;
     }
-    return Step::Going;
 }
 
 // Fills the output buffer up to the end of the member, as gz_decomp does.
@@ -306,19 +509,33 @@ bool IsalReader::decompress() {
     unsigned outLeft = kOutputSize;
     Step found = Step::Going;
     do {
-        if (availIn_ == 0 && !fillInput()) return false;
-        if (availIn_ == 0) {
-            cut_ = true;
-            break;
+        // Bits held over from the last block are input too.
+        bool held = part_ == Part::Body && atBlockStart_ && heldCount_ > 0;
+        if (availIn_ == 0 && !held) {
+            if (!fillInput()) return false;
+            if (availIn_ == 0) {
+                cut_ = true;
+                break;
+            }
         }
         found = step(output_.get() + (kOutputSize - outLeft), &outLeft);
         if (found == Step::Damaged) {
             damaged_ = true;
             return false;
         }
+        if (found == Step::Starved) {
+            if (eof_) {
+                // All that is left is the start of a header, which zlib takes in whole.
+                availIn_ = 0;
+                cut_ = true;
+                break;
+            }
+            if (!fillInput()) return false;
+        }
     } while (outLeft > 0 && found != Step::MemberEnd);
     have_ = kOutputSize - outLeft;
     nextOut_ = output_.get();
+    keepHistory(have_);
     if (found == Step::MemberEnd) how_ = How::Look;
     return true;
 }

@@ -75,6 +75,7 @@ struct Member {
     int lengthFix = 0;
     int method = 8;
     int level = 6;
+    Bytes deflated; // deflate data made by hand for data, instead of zlib's
 };
 
 Bytes gzip(const Member& m) {
@@ -91,7 +92,7 @@ Bytes gzip(const Member& m) {
     if (m.flags & 0x08) out += m.name + '\0';
     if (m.flags & 0x10) out += m.comment + '\0';
     if (m.flags & 0x02) putLittle(out, (crcOf(out) + m.headerCrcFix) & 0xffff, 2);
-    out += rawDeflate(m.data, m.level);
+    out += m.deflated.empty() ? rawDeflate(m.data, m.level) : m.deflated;
     putLittle(out, crcOf(m.data) + m.crcFix, 4);
     putLittle(out, static_cast<uint32_t>(m.data.size()) + m.lengthFix, 4);
     return out;
@@ -134,6 +135,15 @@ std::vector<InflateBackend> builtBackends() {
 
 const char* backendName(InflateBackend backend) {
     return backend == InflateBackend::Zlib ? "zlib" : "ISA-L";
+}
+
+// "aa" in one dynamic block, whose Huffman codes zlib refuses when they do
+// not fill their code space; ISA-L's inflate alone would take them.
+Bytes handMade(const Bytes& deflated) {
+    Member m;
+    m.data = "aa";
+    m.deflated = deflated;
+    return gzip(m);
 }
 
 TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
@@ -208,6 +218,14 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"reserved flag 0x80", withFlags(0x80), false, ""},
         {"text flag only", withFlags(0x01), true, "flagged"},
         {"cut in the name", withFlags(0x08).substr(0, 14), false, ""},
+        {"incomplete literal code", handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfd\x3f\x91\x20", 14)),
+         false, ""},
+        {"incomplete distance code", handMade(Bytes("\x05\xc1\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x61\x11", 14)),
+         false, ""},
+        {"incomplete code-length code",
+         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x00\xa0\xac\xf6\x2f\x21\x04", 14)), false, ""},
+        {"a single one-bit distance code, which zlib takes",
+         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\xa1\x04", 14)), true, "aa"},
     };
     for (InflateBackend backend : builtBackends()) {
         for (const Case& c : cases) {
