@@ -10,40 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include "inflate.h"
+#include "test_support.h"
 
 namespace {
-
-using Bytes = std::string;
-
-struct Reading {
-    bool sound;
-    Bytes output;
-};
-
-Reading readAll(const Bytes& file, InflateBackend backend) {
-    int fd = memfd_create("release", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0)
-        abort();
-    InflaterPtr reader = openInflater(fd, backend);
-    if (!reader) abort();
-    Reading reading{true, {}};
-    unsigned char block[16384];
-    for (;;) {
-        int got = readInflated(reader.get(), block, sizeof block);
-        if (got < 0) reading.sound = false;
-        if (got <= 0) break;
-        reading.output.append(reinterpret_cast<char*>(block), static_cast<size_t>(got));
-    }
-    if (!closeInflater(std::move(reader))) reading.sound = false;
-    return reading;
-}
 
 void putLittle(Bytes& to, uint32_t value) {
     for (int i = 0; i < 4; ++i) to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -111,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         putLittle(file, static_cast<uint32_t>(decoded.output.size()));
         file += rest.substr(used);
     }
-    Reading zlib = readAll(file, InflateBackend::Zlib);
-    Reading isal = readAll(file, InflateBackend::Isal);
+    Reading zlib = readRelease(file, InflateBackend::Zlib);
+    Reading isal = readRelease(file, InflateBackend::Isal);
     if (zlib.sound != isal.sound) abort();
     if (zlib.sound && zlib.output != isal.output) abort();
     return 0;

@@ -7,41 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
+#include "test_support.h"
+
 namespace {
-
-using Bytes = std::string;
-
-// What the updater makes of a release: everything read in blocks, and
-// whether no read failed and the close found the file whole.
-struct Reading {
-    bool sound;
-    Bytes output;
-};
-
-Reading readAll(const Bytes& file, InflateBackend backend) {
-    int fd = memfd_create("release", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0)
-        abort(); // without the file no row means anything
-    InflaterPtr reader = openInflater(fd, backend);
-    if (!reader) abort();
-    Reading reading{true, {}};
-    unsigned char block[16384];
-    for (;;) {
-        int got = readInflated(reader.get(), block, sizeof block);
-        if (got < 0) reading.sound = false;
-        if (got <= 0) break;
-        reading.output.append(reinterpret_cast<char*>(block), static_cast<size_t>(got));
-    }
-    if (!closeInflater(std::move(reader))) reading.sound = false;
-    return reading;
-}
 
 Bytes rawDeflate(const Bytes& data, int level = 6) {
     z_stream stream{};
@@ -98,21 +71,22 @@ Bytes gzip(const Member& m) {
     return out;
 }
 
-Bytes gzip(const Bytes& data) {
+// A member of data, made as change says.
+Bytes gzip(const Bytes& data, const std::function<void(Member&)>& change = [](Member&) {}) {
     Member m;
     m.data = data;
+    change(m);
     return gzip(m);
 }
 
 Bytes withFlags(unsigned flags, int headerCrcFix = 0) {
-    Member m;
-    m.data = "flagged";
-    m.flags = flags;
-    m.extra = Bytes("AB\x02\x00xy", 6);
-    m.name = "release.bin";
-    m.comment = "built by hand";
-    m.headerCrcFix = headerCrcFix;
-    return gzip(m);
+    return gzip("flagged", [&](Member& m) {
+        m.flags = flags;
+        m.extra = Bytes("AB\x02\x00xy", 6);
+        m.name = "release.bin";
+        m.comment = "built by hand";
+        m.headerCrcFix = headerCrcFix;
+    });
 }
 
 Bytes numbered(size_t size) {
@@ -140,32 +114,13 @@ const char* backendName(InflateBackend backend) {
 // "aa" in one dynamic block, whose Huffman codes zlib refuses when they do
 // not fill their code space; ISA-L's inflate alone would take them.
 Bytes handMade(const Bytes& deflated) {
-    Member m;
-    m.data = "aa";
-    m.deflated = deflated;
-    return gzip(m);
+    return gzip("aa", [&](Member& m) { m.deflated = deflated; });
 }
 
 TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
     const Bytes hello = gzip("hello, world\n");
     const Bytes big = numbered(700000); // several input and output buffers
     const Bytes bigMember = gzip(big);
-    Member stored;
-    stored.data = big;
-    stored.level = 0;
-    Member wrongMethod;
-    wrongMethod.data = "x";
-    wrongMethod.method = 7;
-    Member wrongCrc;
-    wrongCrc.data = "checked";
-    wrongCrc.crcFix = 1;
-    Member wrongLength;
-    wrongLength.data = "checked";
-    wrongLength.lengthFix = 1;
-    Member longName;
-    longName.data = "named";
-    longName.flags = 0x08 | 0x02;
-    longName.name = Bytes(300000, 'n'); // the header is longer than the input buffer
     Bytes damagedBody = hello;
     damagedBody[10] = '\x07'; // first block of type 3, which does not exist
 
@@ -180,7 +135,7 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"two members", hello + gzip("again"), true, "hello, world\nagain"},
         {"an empty member between two", hello + gzip("") + hello, true, "hello, world\nhello, world\n"},
         {"large member across buffers", bigMember, true, big},
-        {"stored blocks", gzip(stored), true, big},
+        {"stored blocks", gzip(big, [](Member& m) { m.level = 0; }), true, big},
         {"many large members", bigMember + hello + bigMember, true, big + "hello, world\n" + big},
         {"empty file", "", true, ""},
         {"not gzip: copied as it is", "plain text\n", true, "plain text\n"},
@@ -202,17 +157,18 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"large member cut in the body", bigMember.substr(0, bigMember.size() / 2), false, ""},
         {"cut in the trailer", hello.substr(0, hello.size() - 3), false, ""},
         {"cut before the trailer", hello.substr(0, hello.size() - 8), false, ""},
-        {"wrong CRC", gzip(wrongCrc), false, ""},
-        {"wrong length", gzip(wrongLength), false, ""},
+        {"wrong CRC", gzip("checked", [](Member& m) { m.crcFix = 1; }), false, ""},
+        {"wrong length", gzip("checked", [](Member& m) { m.lengthFix = 1; }), false, ""},
         {"damaged deflate data", damagedBody, false, ""},
-        {"unknown method", gzip(wrongMethod), false, ""},
+        {"unknown method", gzip("x", [](Member& m) { m.method = 7; }), false, ""},
         {"extra field", withFlags(0x04), true, "flagged"},
         {"name", withFlags(0x08), true, "flagged"},
         {"comment", withFlags(0x10), true, "flagged"},
         {"header CRC", withFlags(0x02), true, "flagged"},
         {"all header parts", withFlags(0x1f), true, "flagged"},
         {"wrong header CRC", withFlags(0x1e, 1), false, ""},
-        {"name longer than the input buffer", gzip(longName), true, "named"},
+        {"name longer than the input buffer", // and so the header too
+         gzip("named", [](Member& m) { m.flags = 0x08 | 0x02; m.name = Bytes(300000, 'n'); }), true, "named"},
         {"reserved flag 0x20", withFlags(0x20), false, ""},
         {"reserved flag 0x40", withFlags(0x40), false, ""},
         {"reserved flag 0x80", withFlags(0x80), false, ""},
@@ -229,7 +185,7 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
     };
     for (InflateBackend backend : builtBackends()) {
         for (const Case& c : cases) {
-            Reading got = readAll(c.file, backend);
+            Reading got = readRelease(c.file, backend);
             EXPECT_EQ(got.sound, c.sound) << backendName(backend) << ", row: " << c.name;
             if (c.sound && got.output != c.output)
                 ADD_FAILURE() << backendName(backend) << ", row: " << c.name << ": " << got.output.size()
@@ -240,21 +196,21 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
 
 // Both decoders on one file: the same verdict, and the same bytes when sound.
 void expectSameReading(const Bytes& file, const std::string& label) {
-    Reading zlib = readAll(file, InflateBackend::Zlib);
-    Reading isal = readAll(file, InflateBackend::Isal);
+    Reading zlib = readRelease(file, InflateBackend::Zlib);
+    Reading isal = readRelease(file, InflateBackend::Isal);
     EXPECT_EQ(isal.sound, zlib.sound) << label;
     if (zlib.sound && isal.sound && isal.output != zlib.output) ADD_FAILURE() << label << ": other bytes out";
 }
 
 TEST(Inflate, DecodersAgreeOnEveryCutOfMembers) {
     if (!inflateBackendBuilt(InflateBackend::Isal)) GTEST_SKIP() << "this build has zlib's decoder only";
-    Member flagged;
-    flagged.data = numbered(3000) + Bytes(3000, 'a');
-    flagged.flags = 0x1e;
-    flagged.extra = "xyz";
-    flagged.name = "n";
-    flagged.comment = "c";
-    const Bytes file = gzip(flagged) + gzip("second") + "rest";
+    const Bytes flagged = gzip(numbered(3000) + Bytes(3000, 'a'), [](Member& m) {
+        m.flags = 0x1e;
+        m.extra = "xyz";
+        m.name = "n";
+        m.comment = "c";
+    });
+    const Bytes file = flagged + gzip("second") + "rest";
     for (size_t length = 0; length <= file.size(); ++length)
         expectSameReading(file.substr(0, length), "cut at " + std::to_string(length));
 }
