@@ -204,7 +204,7 @@ private:
     void enter(Part part);
     Step headerByte(unsigned char byte);
     Step body(unsigned char* out, unsigned* outLeft);
-    void startBlock(const unsigned char* out, unsigned outLeft);
+    void startBlock(const unsigned char* out);
     void keepHistory(unsigned produced);
     Step trailerByte(unsigned char byte);
     void startMember();
@@ -223,7 +223,8 @@ private:
     const unsigned char* nextOut_ = nullptr;
     unsigned have_ = 0;
     How how_ = How::Look;
-    // True until a member has been seen: only then is the file copied as it is.
+    // True until a member has been found: a file that does not start with
+    // one is copied as it is.
     bool direct_ = true;
     bool eof_ = false;
     // Sticky faults, as zlib's state->err: a damaged or unreadable file, or
@@ -294,12 +295,11 @@ void IsalReader::startMember() {
 // Sets ISA-L up for the block at hand as if it were the stream's last, so
 // that it stops at the block's end where the next header can be checked.
 // The member's last 32 KiB so far go in as its dictionary.
-void IsalReader::startBlock(const unsigned char* out, unsigned outLeft) {
+void IsalReader::startBlock(const unsigned char* out) {
     inflate_state* state = state_.get();
     isal_inflate_reset(state);
     state->crc_flag = ISAL_GZIP_NO_HDR;
     state->crc = memberCrc_;
-    (void)outLeft;
     unsigned produced = static_cast<unsigned>(out - output_.get());
     unsigned wanted = memberTotal_ < kHistorySize ? static_cast<unsigned>(memberTotal_) : kHistorySize;
     if (wanted > 0) {
@@ -446,7 +446,7 @@ Step IsalReader::body(unsigned char* out, unsigned* outLeft) {
         Header header = checkBlockHeader(peek, &lastBlock_);
         if (header == Header::Damaged) return Step::Damaged;
         if (header == Header::Starved) return Step::Starved;
-        startBlock(out, *outLeft);
+        startBlock(out);
         atBlockStart_ = false;
     }
     inflate_state* state = state_.get();
@@ -561,8 +561,11 @@ bool IsalReader::fetch() {
 
 int IsalReader::read(unsigned char* buffer, unsigned length) {
     if (damaged_) return -1;
-    // gzread's count is an int.
-    if (length > static_cast<unsigned>(INT32_MAX)) length = INT32_MAX;
+    // As gzread, which refuses a count that its int result cannot hold.
+    if (length > static_cast<unsigned>(INT32_MAX)) {
+        damaged_ = true;
+        return -1;
+    }
     unsigned got = 0;
     while (length > 0) {
         if (have_ > 0) {
