@@ -26,7 +26,7 @@ constexpr unsigned kOutputSize = kInputSize << 1;
 
 #ifdef KELVO_HAVE_ISAL
 
-// The fixed part of a gzip header (RFC 1952) and the flags that zlib reads.
+// The fixed fields of a gzip header (RFC 1952) and the flags that zlib reads.
 constexpr unsigned char kMagic1 = 0x1f;
 constexpr unsigned char kMagic2 = 0x8b;
 constexpr unsigned char kDeflated = 8;
@@ -37,8 +37,8 @@ constexpr unsigned kFlagComment = 0x10;
 constexpr unsigned kFlagsReserved = 0xe0;
 constexpr unsigned kTrailerSize = 8;
 
-// Where the reading of one gzip member stands.
-enum class Part { Magic, Method, Flags, Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Trailer };
+// The field of a gzip member that the reader is in.
+enum class Field { Magic, Method, Flags, Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Trailer };
 
 // What one step through a member found; Starved: a block header goes on
 // past the input at hand.
@@ -201,7 +201,7 @@ private:
     bool fetch();
     bool decompress();
     Step step(unsigned char* out, unsigned* outLeft);
-    void enter(Part part);
+    void enter(Field field);
     Step headerByte(unsigned char byte);
     Step body(unsigned char* out, unsigned* outLeft);
     void startBlock(const unsigned char* out);
@@ -233,7 +233,7 @@ private:
     bool cut_ = false;
 
     // The member being read.
-    Part part_ = Part::Magic;
+    Field field_ = Field::Magic;
     unsigned flags_ = 0;
     unsigned count_ = 0;
     unsigned extraLength_ = 0;
@@ -280,7 +280,7 @@ bool IsalReader::fillInput() {
 }
 
 void IsalReader::startMember() {
-    part_ = Part::Magic;
+    field_ = Field::Magic;
     count_ = 0;
     flags_ = 0;
     headerCrc_ = crc32(0L, Z_NULL, 0);
@@ -363,65 +363,65 @@ bool IsalReader::look() {
     return true;
 }
 
-// Goes on to part, or past it and the parts after it that the flags leave out.
-void IsalReader::enter(Part part) {
+// Goes on to field, or past it and the fields after it that the flags leave out.
+void IsalReader::enter(Field field) {
     count_ = 0;
-    if (part == Part::ExtraLength && !(flags_ & kFlagExtra)) part = Part::Name;
-    if (part == Part::Name && !(flags_ & kFlagName)) part = Part::Comment;
-    if (part == Part::Comment && !(flags_ & kFlagComment)) part = Part::HeaderCrc;
-    if (part == Part::HeaderCrc && !(flags_ & kFlagHeaderCrc)) part = Part::Body;
-    if (part == Part::ExtraLength) extraLength_ = 0;
-    if (part == Part::HeaderCrc) storedHeaderCrc_ = 0;
-    part_ = part;
+    if (field == Field::ExtraLength && !(flags_ & kFlagExtra)) field = Field::Name;
+    if (field == Field::Name && !(flags_ & kFlagName)) field = Field::Comment;
+    if (field == Field::Comment && !(flags_ & kFlagComment)) field = Field::HeaderCrc;
+    if (field == Field::HeaderCrc && !(flags_ & kFlagHeaderCrc)) field = Field::Body;
+    if (field == Field::ExtraLength) extraLength_ = 0;
+    if (field == Field::HeaderCrc) storedHeaderCrc_ = 0;
+    field_ = field;
 }
 
 // One byte of the header, checked where zlib's inflate checks it.
 Step IsalReader::headerByte(unsigned char byte) {
     // The header's CRC covers every header byte before it.
-    if (part_ != Part::HeaderCrc) headerCrc_ = crc32(headerCrc_, &byte, 1);
-    switch (part_) {
-    case Part::Magic: // look() has seen both bytes
-        if (++count_ == 2) part_ = Part::Method;
+    if (field_ != Field::HeaderCrc) headerCrc_ = crc32(headerCrc_, &byte, 1);
+    switch (field_) {
+    case Field::Magic: // look() has seen both bytes
+        if (++count_ == 2) field_ = Field::Method;
         break;
-    case Part::Method:
+    case Field::Method:
         if (byte != kDeflated) return Step::Damaged;
-        part_ = Part::Flags;
+        field_ = Field::Flags;
         break;
-    case Part::Flags:
+    case Field::Flags:
         if (byte & kFlagsReserved) return Step::Damaged;
         flags_ = byte;
         count_ = 0;
-        part_ = Part::Fixed;
+        field_ = Field::Fixed;
         break;
-    case Part::Fixed: // modification time, extra flags and system, all unread
-        if (++count_ == 6) enter(Part::ExtraLength);
+    case Field::Fixed: // modification time, extra flags and system, all unread
+        if (++count_ == 6) enter(Field::ExtraLength);
         break;
-    case Part::ExtraLength:
+    case Field::ExtraLength:
         extraLength_ |= static_cast<unsigned>(byte) << (8 * count_);
         if (++count_ == 2) {
             count_ = 0;
-            if (extraLength_ == 0) enter(Part::Name);
-            else part_ = Part::Extra;
+            if (extraLength_ == 0) enter(Field::Name);
+            else field_ = Field::Extra;
         }
         break;
-    case Part::Extra:
-        if (++count_ == extraLength_) enter(Part::Name);
+    case Field::Extra:
+        if (++count_ == extraLength_) enter(Field::Name);
         break;
-    case Part::Name:
-        if (byte == 0) enter(Part::Comment);
+    case Field::Name:
+        if (byte == 0) enter(Field::Comment);
         break;
-    case Part::Comment:
-        if (byte == 0) enter(Part::HeaderCrc);
+    case Field::Comment:
+        if (byte == 0) enter(Field::HeaderCrc);
         break;
-    case Part::HeaderCrc:
+    case Field::HeaderCrc:
         storedHeaderCrc_ |= static_cast<unsigned>(byte) << (8 * count_);
         if (++count_ == 2) {
             if (storedHeaderCrc_ != (headerCrc_ & 0xffff)) return Step::Damaged;
-            part_ = Part::Body;
+            field_ = Field::Body;
         }
         break;
-    case Part::Body:
-    case Part::Trailer:
+    case Field::Body:
+    case Field::Trailer:
         break;
     }
     return Step::Going;
@@ -471,7 +471,7 @@ Step IsalReader::body(unsigned char* out, unsigned* outLeft) {
         atBlockStart_ = true;
         return Step::Going;
     }
-    part_ = Part::Trailer;
+    field_ = Field::Trailer;
     count_ = 0;
     uint64_t held = heldBits_ >> (heldCount_ % 8);
     Step found = Step::Going;
@@ -484,9 +484,9 @@ Step IsalReader::body(unsigned char* out, unsigned* outLeft) {
 // deflate data, or the trailer's check of CRC-32 and length.
 Step IsalReader::step(unsigned char* out, unsigned* outLeft) {
     for (;;) {
-        if (part_ == Part::Body) return body(out, outLeft);
+        if (field_ == Field::Body) return body(out, outLeft);
         if (availIn_ == 0) return Step::Going;
-        if (part_ == Part::Extra) {
+        if (field_ == Field::Extra) {
             // A long extra field is passed over in one go.
             unsigned skip = extraLength_ - count_;
             if (skip > availIn_) skip = availIn_;
@@ -494,12 +494,12 @@ Step IsalReader::step(unsigned char* out, unsigned* outLeft) {
             nextIn_ += skip;
             availIn_ -= skip;
             count_ += skip;
-            if (count_ == extraLength_) enter(Part::Name);
+            if (count_ == extraLength_) enter(Field::Name);
             continue;
         }
         --availIn_;
         unsigned char byte = *nextIn_++;
-        Step found = part_ == Part::Trailer ? trailerByte(byte) : headerByte(byte);
+        Step found = field_ == Field::Trailer ? trailerByte(byte) : headerByte(byte);
         if (found != Step::Going) return found;
     }
 }
@@ -510,7 +510,7 @@ bool IsalReader::decompress() {
     Step found = Step::Going;
     do {
         // Bits held over from the last block are input too.
-        bool held = part_ == Part::Body && atBlockStart_ && heldCount_ > 0;
+        bool held = field_ == Field::Body && atBlockStart_ && heldCount_ > 0;
         if (availIn_ == 0 && !held) {
             if (!fillInput()) return false;
             if (availIn_ == 0) {

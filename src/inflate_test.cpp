@@ -38,7 +38,7 @@ uint32_t crcOf(const Bytes& data) {
     return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-// A gzip member of data, with the header parts that the flags ask for.
+// A gzip member of data, with the header fields that the flags ask for.
 struct Member {
     Bytes data;
     unsigned flags = 0;
@@ -165,7 +165,7 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"name", withFlags(0x08), true, "flagged"},
         {"comment", withFlags(0x10), true, "flagged"},
         {"header CRC", withFlags(0x02), true, "flagged"},
-        {"all header parts", withFlags(0x1f), true, "flagged"},
+        {"all header fields", withFlags(0x1f), true, "flagged"},
         {"wrong header CRC", withFlags(0x1e, 1), false, ""},
         {"name longer than the input buffer", // and so the header too
          gzip("named", [](Member& m) { m.flags = 0x08 | 0x02; m.name = Bytes(300000, 'n'); }), true, "named"},
