@@ -60,6 +60,11 @@ debs=("$build"/kelvoupdater_*.deb)
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 dpkg-deb -x "$deb" "$scratch/root"
+# A program built with ISA-L's inflate needs its library where it is installed.
+if objdump -p "$build/KelvoUpdater" | grep -qE 'NEEDED +libisal\.so'; then
+  dpkg-deb -f "$deb" Depends | grep -q 'libisal2' ||
+    fail "the program links libisal, but the package does not depend on libisal2: $(dpkg-deb -f "$deb" Depends)"
+fi
 doc=$scratch/root/usr/share/doc/kelvoupdater
 [ -f "$doc/copyright" ] || fail "no copyright file in the package"
 [ -f "$doc/changelog.gz" ] || fail "no changelog.gz in the package"

@@ -18,6 +18,8 @@ packages=(
   # build
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
+  # ISA-L's inflate, which the default build decompresses releases with
+  libisal-dev
   # the unit tests, which a default build builds (KELVO_BUILD_TESTS=OFF does without)
   libgtest-dev
   # the key check at configure time, the compressed man pages and changelog

@@ -4,12 +4,15 @@
 #   scripts/test.sh                 the normal build
 #   KELVO_SANITIZE=ON scripts/test.sh   the same under ASan and UBSan
 #   KELVO_TEST_HOST=127.0.0.1:PORT      another loopback port for the test server
+#   KELVO_INFLATE=zlib scripts/test.sh  the build with zlib's decoder (auto, isal or zlib;
+#                                       auto, the default, takes ISA-L's where it is found)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --test
 
 sanitize=${KELVO_SANITIZE:-OFF}
+inflate=${KELVO_INFLATE:-auto}
 build=${KELVO_BUILD_DIR:-build/test}
 [ "$sanitize" = ON ] && build=${KELVO_BUILD_DIR:-build/test-sanitize}
 # Runs that share a machine need their own port: the black-box server binds it.
@@ -27,6 +30,7 @@ cmake -S . -B "$build" \
   -DKELVO_UPDATE_HOST="$host" \
   -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
   -DKELVO_SANITIZE="$sanitize" \
+  -DKELVO_INFLATE="$inflate" \
   -DKELVO_TEST_HOOKS=ON
 cmake --build "$build" -j"$(nproc)"
 cd "$build"

@@ -1,13 +1,16 @@
-// Helpers shared by the unit tests.
+// Helpers shared by the unit tests and the fuzz targets.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 #include "console.h"
+#include "inflate.h"
 
 // Sends a standard stream to a temporary file for the fixture's lifetime.
 class CapturedOutput {
@@ -65,3 +68,32 @@ class CapturedStderr : public CapturedOutput {
 public:
     CapturedStderr() : CapturedOutput(STDERR_FILENO) {}
 };
+
+using Bytes = std::string;
+
+// What the updater makes of a release file: everything read in its blocks,
+// and whether no read failed and the close found the file whole.
+struct Reading {
+    bool sound;
+    Bytes output;
+};
+
+inline Reading readRelease(const Bytes& file, InflateBackend backend) {
+    int fd = memfd_create("release", MFD_CLOEXEC);
+    // Without the file no reading means anything.
+    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0)
+        abort();
+    InflaterPtr reader = openInflater(fd, backend);
+    if (!reader) abort();
+    Reading reading{true, {}};
+    unsigned char block[16384];
+    for (;;) {
+        int got = readInflated(reader.get(), block, sizeof block);
+        if (got < 0) reading.sound = false;
+        if (got <= 0) break;
+        reading.output.append(reinterpret_cast<char*>(block), static_cast<size_t>(got));
+    }
+    if (!closeInflater(std::move(reader))) reading.sound = false;
+    return reading;
+}

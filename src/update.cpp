@@ -14,17 +14,17 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "console.h"
 #include "folder.h"
+#include "inflate.h"
 #include "report.h"
 #include "holders.h"
 #include "transfer.h"
 
 namespace {
 
-// The gzip reader's own buffer; larger than zlib's default to cut read calls.
-constexpr unsigned kGzipBufferSize = 1 << 17;
 // Reads of an installed file while it is hashed; freed again before any download.
 constexpr size_t kHashReadSize = 1 << 17;
 
@@ -86,6 +86,12 @@ int reserveSpace(int fd, off_t oldSize, off_t newSize) {
 }
 
 namespace {
+
+// Whether copy_file_range's error only says that these files cannot be
+// copied that way (other file systems, or one that does not do it).
+bool copyRangeRefused(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
 
 // Reports an entry that is not worked on, and keeps the reason for the report.
 FileState refuse(const char* name, const char* description, const char* reason) {
@@ -170,19 +176,7 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     }
 
     off_t copied = 0;
-    for (;;) {
-        ssize_t got = read(release, copyBuffer, kBlockSize);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) error = errno;
-            break;
-        }
-        if (!writeAll(target.get(), copyBuffer, static_cast<size_t>(got))) {
-            error = errno;
-            break;
-        }
-        copied += got;
-    }
+    error = copyFileContents(release, target.get(), releaseStatus.st_size, copyBuffer, &copied);
     if (error == 0 && copied != releaseStatus.st_size) error = EIO;
     if (error == 0 && ftruncate(target.get(), releaseStatus.st_size) != 0) error = errno;
     // Writing may have cleared the set-user-ID and set-group-ID bits: put back
@@ -197,6 +191,31 @@ bool installRelease(const char* name, const char* tempName, int release, const s
 }
 
 } // namespace
+
+int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied) {
+    *copied = 0;
+    // The kernel copies within the file system, often by sharing blocks,
+    // without the data passing through here.
+    while (*copied < size) {
+        loff_t in = *copied;
+        loff_t out = *copied;
+        ssize_t got = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - *copied), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && !copyRangeRefused(errno)) return errno;
+        if (got <= 0) break; // refused, or nothing more before the end: read and write the rest
+        *copied += got;
+    }
+    if (*copied == size) return 0;
+    if (lseek(from, *copied, SEEK_SET) != *copied || lseek(to, *copied, SEEK_SET) != *copied) return errno;
+    for (;;) {
+        ssize_t got = read(from, buffer, kBlockSize);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        if (!writeAll(to, buffer, static_cast<size_t>(got))) return errno;
+        *copied += got;
+    }
+}
 
 int hexPairValue(const char* text) {
     int high = hexDigitValue(text[0]);
@@ -371,9 +390,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     sayWorkStarts(); // decompressing
     // The release is read back through the descriptor it was written with.
     int readerCopy = lseek(compressed.get(), 0, SEEK_SET) == 0 ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    GzPtr reader(readerCopy >= 0 ? gzdopen(readerCopy, "rb") : nullptr);
-    if (!reader && readerCopy >= 0) (void)close(readerCopy); // only read from
-    if (reader) (void)gzbuffer(reader.get(), kGzipBufferSize); // only a speed setting
+    InflaterPtr reader(readerCopy >= 0 ? openInflater(readerCopy) : nullptr);
     char tempName[kTempNameSize];
     char tempBase[kTempNameSize];
     snprintf(tempName, sizeof tempName, "%s.tmp", name);
@@ -395,7 +412,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     bool inflated = reader != nullptr;
     bool written = true;
     while (inflated && written) {
-        int got = gzread(reader.get(), copyBuffer, kBlockSize);
+        int got = readInflated(reader.get(), copyBuffer, kBlockSize);
         if (got == 0) break;
         if (got < 0) {
             inflated = false;
@@ -411,7 +428,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         written = writeAll(decompressed.get(), copyBuffer, static_cast<size_t>(got));
     }
     // A truncated stream shows as an error only when the reader is closed.
-    if (reader && gzclose(reader.release()) != Z_OK) inflated = false;
+    if (reader && !closeInflater(std::move(reader))) inflated = false;
     if (!inflated) {
         sayFailure("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
         return FileState::Failed;

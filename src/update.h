@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "kelvo.h"
 
@@ -47,6 +48,13 @@ const char* unsafeNameReason(const char* name);
 // file, the file grows instead, and is cut back to oldSize when that fails.
 // Returns 0 or the errno value of the failure.
 int reserveSpace(int fd, off_t oldSize, off_t newSize);
+
+// Copies from's contents, from its start, over the start of to, whatever the
+// descriptors' positions: copy_file_range while the file systems take it,
+// reads and writes from where it stopped when they refuse it or it ends
+// early, and on to from's end. Counts the bytes in copied; returns 0 or the
+// errno of the failed step.
+int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied);
 
 // Brings one listed file up to date (or, under --check, only compares it)
 // and reports each step; returns what became of it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,94 @@ TEST(HashStream, ReportsAReadError) {
     unsigned char digest[kDigestSize];
     EXPECT_FALSE(hashStream(directory, buffer, digest));
     fclose(directory);
+}
+
+// A file made in a folder, removed again when the test ends.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::string& folder) : path_(folder + "/kelvo-copy-XXXXXX") {
+        fd_ = mkstemp(&path_[0]);
+        if (fd_ < 0) abort(); // without the file no row means anything
+    }
+    ~ScratchFile() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    int fd() const { return fd_; }
+    std::string contents() const {
+        std::string text;
+        char block[65536];
+        ssize_t got;
+        for (off_t at = 0; (got = pread(fd_, block, sizeof block, at)) > 0; at += got) text.append(block, got);
+        return text;
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+TEST(CopyFileContents, CopiesWithinAndAcrossFileSystemsWhereverTheDescriptorsStand) {
+    // The build folder and /dev/shm (tmpfs) are two file systems: between
+    // them copy_file_range is refused, and reads and writes do the copy.
+    struct Case {
+        const char* from;
+        const char* to;
+        size_t size;
+        size_t oldSize; // what the target held before; the copy only overwrites
+    };
+    const Case cases[] = {
+        {".", ".", 0, 0},
+        {".", ".", 1, 100},
+        {".", ".", 3 * kBlockSize + 5, 10},
+        {".", ".", 1 << 20, 0},
+        {"/dev/shm", "/dev/shm", 1 << 20, 5},
+        {"/dev/shm", ".", 3 * kBlockSize + 5, 0},
+        {".", "/dev/shm", 1 << 20, 1 << 21},
+    };
+    for (const Case& c : cases) {
+        std::string label = std::string(c.from) + " to " + c.to + ", " + std::to_string(c.size) + " bytes";
+        ScratchFile from(c.from);
+        ScratchFile to(c.to);
+        std::string content;
+        for (size_t i = 0; i < c.size; ++i) content.push_back(static_cast<char>(i * 7 + i / 251));
+        std::string old(c.oldSize, 'o');
+        ASSERT_EQ(write(from.fd(), content.data(), content.size()), static_cast<ssize_t>(content.size())) << label;
+        ASSERT_EQ(write(to.fd(), old.data(), old.size()), static_cast<ssize_t>(old.size())) << label;
+        // Positions that a copy by position would go wrong from.
+        ASSERT_GE(lseek(from.fd(), static_cast<off_t>(c.size / 2), SEEK_SET), 0) << label;
+        ASSERT_GE(lseek(to.fd(), 3, SEEK_SET), 0) << label;
+        unsigned char buffer[kBlockSize];
+        off_t copied = -1;
+        EXPECT_EQ(copyFileContents(from.fd(), to.fd(), static_cast<off_t>(c.size), buffer, &copied), 0) << label;
+        EXPECT_EQ(copied, static_cast<off_t>(c.size)) << label;
+        std::string expected = content + (c.oldSize > c.size ? old.substr(c.size) : "");
+        EXPECT_TRUE(to.contents() == expected) << label;
+    }
+}
+
+TEST(CopyFileContents, CountsWhatASourceShorterThanSaidHolds) {
+    ScratchFile from(".");
+    ScratchFile to(".");
+    ASSERT_EQ(write(from.fd(), "abc", 3), 3);
+    unsigned char buffer[kBlockSize];
+    off_t copied = -1;
+    EXPECT_EQ(copyFileContents(from.fd(), to.fd(), 10, buffer, &copied), 0);
+    EXPECT_EQ(copied, 3);
+    EXPECT_EQ(to.contents(), "abc");
+}
+
+TEST(CopyFileContents, ReportsAFailedWrite) {
+    ScratchFile from(".");
+    ASSERT_EQ(write(from.fd(), "abc", 3), 3);
+    int readOnly = open("/dev/null", O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    unsigned char buffer[kBlockSize];
+    off_t copied = -1;
+    EXPECT_EQ(copyFileContents(from.fd(), readOnly, 3, buffer, &copied), EBADF);
+    close(readOnly);
 }
 
 TEST(UnsafeNameReason, RefusesNamesThatLeaveTheFolderOrDoNotFit) {
