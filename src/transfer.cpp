@@ -15,7 +15,6 @@
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
 const char kManifestUrl[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/update.ini";
-const char kReleaseUrlFormat[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/%s.gz";
 
 ReceiveMode receiveMode = ToMemory;
 FILE* globalFH = nullptr;

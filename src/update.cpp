@@ -4,7 +4,6 @@
 // overwritten in place, so it stays the same file with the same links.
 #include "update.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,51 +15,19 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "digest.h"
 #include "folder.h"
-#include "report.h"
 #include "holders.h"
+#include "io.h"
+#include "names.h"
+#include "report.h"
 #include "transfer.h"
 
 namespace {
 
 // The gzip reader's own buffer; larger than zlib's default to cut read calls.
 constexpr unsigned kGzipBufferSize = 1 << 17;
-// Reads of an installed file while it is hashed; freed again before any download.
-constexpr size_t kHashReadSize = 1 << 17;
-
-constexpr char kLeadsOutReason[] = "refused, the name leads out of this folder";
 constexpr char kNotRegularReason[] = "refused, not a regular file";
-
-// RFC 3986's unreserved characters and the path's own '/': what a release
-// address carries as it is.
-bool keptInAddress(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/';
-}
-
-int hexDigitValue(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (isdigit(u)) return c - '0';
-    if (isxdigit(u)) return tolower(u) - 'a' + 10;
-    return -1;
-}
-
-struct Free {
-    void operator()(unsigned char* block) const { free(block); }
-};
-
-bool writeAll(int fd, const unsigned char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // Makes sure that the file system holds room for newSize bytes of fd before
 // anything of it is overwritten. Blocks that the file already has are
@@ -197,91 +164,6 @@ bool installRelease(const char* name, const char* tempName, int release, const s
 
 } // namespace
 
-int hexPairValue(const char* text) {
-    int high = hexDigitValue(text[0]);
-    if (high < 0) return -1;
-    int low = hexDigitValue(text[1]);
-    if (low < 0) return -1;
-    return high * 16 + low;
-}
-
-void decodeHex(const char* text, unsigned char* bytes, size_t count) {
-    size_t length = strlen(text);
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = 2 * i < length ? static_cast<unsigned char>(hexPairValue(text + 2 * i) & 0xFF) : 0xFF;
-}
-
-bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]) {
-    MdCtxPtr context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
-    // A file whose stream has read nothing ahead is hashed straight from its
-    // descriptor in large reads: hashing is most of a check's time, and each
-    // read costs a system call.
-    int fd = fileno(file);
-    std::unique_ptr<unsigned char, Free> large;
-    if (fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR))
-        large.reset(static_cast<unsigned char*>(malloc(kHashReadSize)));
-    if (large) {
-        for (;;) {
-            ssize_t got = read(fd, large.get(), kHashReadSize);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), large.get(), static_cast<size_t>(got)) != 1) return false;
-        }
-    } else {
-        while (!feof(file)) {
-            size_t got = fread(buffer, 1, kBlockSize, file);
-            if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), buffer, got) != 1) return false;
-        }
-        if (ferror(file)) return false;
-    }
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
-}
-
-size_t encodedNameLength(const char* name) {
-    size_t length = 0;
-    for (const char* c = name; *c != '\0'; ++c) length += keptInAddress(static_cast<unsigned char>(*c)) ? 1 : 3;
-    return length;
-}
-
-bool encodeReleaseName(const char* name, char* out, size_t size) {
-    static const char kHex[] = "0123456789ABCDEF";
-    size_t at = 0;
-    for (const char* c = name; *c != '\0'; ++c) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        size_t needed = keptInAddress(byte) ? 1 : 3;
-        if (at + needed >= size) return false;
-        if (needed == 1) {
-            out[at++] = static_cast<char>(byte);
-        } else {
-            out[at++] = '%';
-            out[at++] = kHex[byte >> 4];
-            out[at++] = kHex[byte & 0x0F];
-        }
-    }
-    if (at >= size) return false;
-    out[at] = '\0';
-    return true;
-}
-
-const char* unsafeNameReason(const char* name) {
-    if (name[0] == '/') return "refused, the name is an absolute path";
-    for (const char* part = name; part != nullptr;) {
-        const char* slash = strchr(part, '/');
-        size_t length = slash ? static_cast<size_t>(slash - part) : strlen(part);
-        if (length == 2 && part[0] == '.' && part[1] == '.') return kLeadsOutReason;
-        part = slash ? slash + 1 : nullptr;
-    }
-    // Temporary names and the release address must hold the name whole.
-    if (strlen(name) + strlen(".tmp.gz") >= kTempNameSize ||
-        encodedNameLength(name) + strlen(kReleaseUrlFormat) - 2 >= kUrlSize)
-        return "refused, the name is too long";
-    return nullptr;
-}
-
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                 const char* description) {
     // The manifest is not signed: a name must not reach outside the working directory.
@@ -306,8 +188,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     unsigned char expectedDigest[kDigestSize];
     decodeHex(hash, expectedDigest, kDigestSize);
     size_t signatureLength = strlen(signature) / 2;
-    std::unique_ptr<unsigned char, Free> signatureBytes(
-        static_cast<unsigned char*>(malloc(signatureLength > 0 ? signatureLength : 1)));
+    MallocPtr signatureBytes(static_cast<unsigned char*>(malloc(signatureLength > 0 ? signatureLength : 1)));
     if (!signatureBytes) {
         sayFailure("Insufficient memory.\n");
         return FileState::Failed;
