@@ -17,6 +17,7 @@
 #include "manifest.h"
 #include "report.h"
 #include "transfer.h"
+#include "update.h"
 
 RunOptions runOptions;
 const char kVersion[] = KELVO_VERSION;
@@ -116,6 +117,20 @@ bool prepareRun() {
         return false;
     }
     return true;
+}
+
+// The reader's hooks in a run: each entry goes to the per-file update and
+// into the tally, and an empty line ends its report.
+void updateEntry(const ManifestEntry& entry, void*) {
+    recordEntry(entry, updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description));
+}
+void passwordSection(void*) {
+    if (runOptions.checkMode) return; // nothing is downloaded, so nothing needs the password
+    answerPassword();
+}
+void endOfReport(void*) {
+    say("\n");
+    sayReportEnd();
 }
 
 // The end of a run that could not go on: nothing of a report stays, and
@@ -268,7 +283,7 @@ int kelvoMain(int argc, char** argv) {
     sayFlush();
 
     receiveMode = ToFile;
-    readManifest(manifestText);
+    readManifestWith(manifestText, ManifestHooks{updateEntry, passwordSection, endOfReport, nullptr});
     wipePasswords(); // no download follows
     curl_global_cleanup();
     int status = finalStatus();

@@ -32,8 +32,6 @@
 
 #include "console.h"
 #include "holders.h"
-#include "report.h"
-#include "update.h"
 
 char password[kPasswordSize] = "";
 int passwordGiven = 0;
@@ -59,17 +57,6 @@ char* findValue(char* cursor, const char* key) {
 char filePassword[kPasswordSize];
 bool filePasswordLoaded = false;
 
-void updateEntry(const ManifestEntry& entry, void*) {
-    recordEntry(entry, updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description));
-}
-void consolePassword(void*) {
-    if (runOptions.checkMode) return; // nothing is downloaded, so nothing needs the password
-    if (filePasswordLoaded)
-        memcpy(password, filePassword, sizeof password);
-    else
-        promptForPassword();
-}
-
 // Whether path lies in the folder where systemd puts a unit's credentials,
 // which only the unit may read whatever the file's mode says.
 bool underCredentialsDirectory(const char* path) {
@@ -82,10 +69,6 @@ bool underCredentialsDirectory(const char* path) {
     free(folder);
     free(file);
     return inside;
-}
-void endOfReport(void*) {
-    say("\n");
-    sayReportEnd();
 }
 
 } // namespace
@@ -131,9 +114,11 @@ void readManifestWith(char* text, const ManifestHooks& hooks) {
     }
 }
 
-void readManifest(char* text) {
-    ManifestHooks hooks{updateEntry, consolePassword, endOfReport, nullptr};
-    readManifestWith(text, hooks);
+void answerPassword() {
+    if (filePasswordLoaded)
+        memcpy(password, filePassword, sizeof password);
+    else
+        promptForPassword();
 }
 
 void promptForPassword() {

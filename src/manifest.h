@@ -5,8 +5,8 @@
 
 #include "kelvo.h"
 
-// What the reader calls out to. The program uses updateFile and the console
-// password read; tests and tools supply their own.
+// What the reader calls out to. The program hands entries to updateFile and
+// answers with answerPassword; tests and tools supply their own.
 struct ManifestHooks {
     void (*onEntry)(const ManifestEntry& entry, void* context);
     // Shows the prompt and fills password; leaves it as it was when nothing is read.
@@ -16,10 +16,13 @@ struct ManifestHooks {
     void* context;
 };
 
-// Reads text (mutable, zero-terminated, or null) with the program's own hooks.
-void readManifest(char* text);
-// The same walk with other hooks; text is changed in place exactly as readManifest changes it.
+// Walks text (mutable, zero-terminated, or null) front to back and calls the
+// hooks; writes a zero over each header's "]" and each value's line feed.
 void readManifestWith(char* text, const ManifestHooks& hooks);
+
+// Fills password for a password section: with the line of the password file
+// when one was loaded, else from the prompt.
+void answerPassword();
 
 // Prints "Password: " and reads one line of at most 254 characters from
 // standard input into password, with the echo off on a terminal.

@@ -12,7 +12,7 @@
 #include "holders.h"
 #include "io.h"
 #include "names.h"
-#include "update.h"
+#include "update.h" // for updateKey alone; nothing else of the updater is linked in
 
 // The metadata file that lists the releases, inside the releases folder.
 constexpr const char* kReleaseList = "releases.tsv";
