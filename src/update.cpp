@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +161,22 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     return true;
 }
 
+// Loads the built-in key into key, through a memory BIO that holds the key's
+// text with its zero.
+KeyLoad loadUpdateKey(PkeyPtr& key) {
+    BioPtr keyBio(BIO_new(BIO_s_mem()));
+    if (!keyBio || BIO_write(keyBio.get(), updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize))
+        return KeyLoad::BioWriteFailed;
+    key.reset(EVP_PKEY_new());
+    if (!key) return KeyLoad::PkeyNewFailed;
+    key.reset(PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!key) return KeyLoad::ReadFailed;
+    // Releases carry RSASSA-PKCS1-v1_5 signatures; with a key of another
+    // type the verifier would check another scheme.
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return KeyLoad::NotRsa;
+    return KeyLoad::Loaded;
+}
+
 } // namespace
 
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
@@ -243,7 +258,6 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         return FileState::Failed;
     }
 
-    BioPtr keyBio(BIO_new(BIO_s_mem())); // a missing BIO fails the key load with its own message
     if (fclose(globalFH) != 0) {
         int error = errno;
         sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
@@ -267,8 +281,15 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     TemporaryFile tempGuard(folder.get(), tempBase);
 
     int64_t inflatedCount = 0;
+    // The verifier takes the key before the first byte. A key that does not
+    // load leaves it unused and is reported where the signature is checked,
+    // once the release is complete.
+    PkeyPtr key;
+    KeyLoad keyLoad = loadUpdateKey(key);
+    bool verifying = keyLoad == KeyLoad::Loaded;
     MdCtxPtr verifier(EVP_MD_CTX_new());
-    if (!verifier || EVP_VerifyInit(verifier.get(), EVP_sha1()) != 1) {
+    if (!verifier || (verifying && EVP_DigestVerifyInit_ex(verifier.get(), nullptr, "SHA1", nullptr, nullptr,
+                                                           key.get(), nullptr) != 1)) {
         // Without a verifier no byte can be checked; nothing is worth keeping.
         sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
         return FileState::Failed;
@@ -283,7 +304,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
             break;
         }
         inflatedCount += got;
-        if (EVP_VerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) == 0) {
+        if (verifying && EVP_DigestVerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) != 1) {
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             tempGuard.keep();
             sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
@@ -312,40 +333,31 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     (void)compressed.close(); // only read from since the sink's copy was closed
     compressedGuard.keep();
     (void)unlinkat(folder.get(), compressedBase, 0); // a file that stays behind is replaced by the next update
-    bool installed = verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(),
-                                      signatureBytes.get(), signatureLength, keyBio.get(), copyBuffer);
+    bool installed = verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(), keyLoad,
+                                      signatureBytes.get(), signatureLength, copyBuffer);
     return installed ? FileState::Updated : FileState::Failed;
 }
 
 bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
-                      EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
-                      BIO* keyBio, unsigned char* copyBuffer) {
-    if (keyBio == nullptr || BIO_write(keyBio, updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize)) {
+                      EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
+                      size_t signatureLength, unsigned char* copyBuffer) {
+    switch (keyLoad) {
+    case KeyLoad::BioWriteFailed:
         sayFailure("ERROR: BIO_write FAILED.\n");
         return false;
-    }
-    // The RSA object takes no part in the check; its creation stands for the
-    // library being able to make key objects at all.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    RSA* rsa = RSA_new();
-    if (rsa == nullptr) {
-        sayFailure("ERROR: RSA_new FAILED.\n");
-        return false;
-    }
-    RSA_free(rsa);
-#pragma GCC diagnostic pop
-    PkeyPtr key(EVP_PKEY_new());
-    if (!key) {
+    case KeyLoad::PkeyNewFailed:
         sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
         return false;
-    }
-    key.reset(PEM_read_bio_PUBKEY(keyBio, nullptr, nullptr, nullptr));
-    if (!key) {
+    case KeyLoad::ReadFailed:
         sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
         return false;
+    case KeyLoad::NotRsa:
+        sayFailure("ERROR: RSA_new FAILED.\n");
+        return false;
+    case KeyLoad::Loaded:
+        break;
     }
-    int verdict = EVP_VerifyFinal(verifier, signatureBytes, static_cast<unsigned int>(signatureLength), key.get());
+    int verdict = EVP_DigestVerifyFinal(verifier, signatureBytes, signatureLength);
     if (verdict == 0) {
         sayFailure("ERROR: Digital signature is INVALID.\n");
         return false;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,9 @@ constexpr size_t kUpdateKeySize = 452;
 // The PEM text of the 2048-bit RSA key that verifies releases, with its zero.
 extern const char updateKey[kUpdateKeySize];
 
+// What became of loading updateKey: loaded, or the step that failed.
+enum class KeyLoad { Loaded, BioWriteFailed, PkeyNewFailed, ReadFailed, NotRsa };
+
 // Brings one listed file up to date (or, under --check, only compares it)
 // and reports each step; returns what became of it.
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
@@ -24,7 +26,8 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
 // descriptor release (the file tempName), and when the signature is valid
 // copies it from that descriptor over name, keeping name's mode, provided
 // name is still the file described by compared, the one that was hashed.
-// Returns whether the release was installed.
+// verifier was set up with the key when keyLoad is Loaded; any other keyLoad
+// is reported instead. Returns whether the release was installed.
 bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
-                      EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
-                      BIO* keyBio, unsigned char* copyBuffer);
+                      EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
+                      size_t signatureLength, unsigned char* copyBuffer);
