@@ -12,7 +12,8 @@ bool writeAll(int fd, const void* data, size_t length) {
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                // A console inherited in non-blocking mode: wait until it takes more.
+                // A descriptor in non-blocking mode, such as an inherited
+                // console: wait until it takes more.
                 struct pollfd ready = {fd, POLLOUT, 0};
                 if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
             }

@@ -160,7 +160,7 @@ TEST(WriteAll, FailsWithTheWritesError) {
 }
 
 TEST(WriteAll, WritesNothingForNoBytes) {
-    // Not even a write(2) of zero bytes, which a full pipe would still accept.
+    // Not even a write(2) of zero bytes, which a descriptor open for reading refuses.
     FileDescriptor readOnly(open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(readOnly.valid());
     EXPECT_TRUE(writeAll(readOnly.get(), "", 0));
