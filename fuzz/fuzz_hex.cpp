@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "update.h"
+#include "digest.h"
 
 namespace {
 

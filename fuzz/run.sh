@@ -16,7 +16,6 @@ targets=(fuzz_manifest fuzz_hex fuzz_inflate)
 scripts/install-deps.sh --test # clang and its fuzzer runtime
 CC=clang CXX=clang++ cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
   -DKELVO_BUILD_TESTS=OFF \
   -DKELVO_SANITIZE=OFF \
   -DKELVO_FUZZ=ON

@@ -7,6 +7,7 @@
 #   scripts/install-deps.sh --test     also what scripts/test.sh, fuzz/run.sh,
 #                                      scripts/check-package.sh and bench/run.sh use
 #   scripts/install-deps.sh --demo     also what scripts/demo.sh uses
+#   scripts/install-deps.sh --tidy     also what scripts/tidy.sh uses
 # The flags may be combined.
 set -euo pipefail
 
@@ -41,6 +42,10 @@ test_packages=(
   # the benchmarks' memory figures
   time
 )
+tidy_packages=(
+  # clang-tidy and run-clang-tidy for scripts/tidy.sh
+  clang-tidy
+)
 demo_packages=(
   # the demo's web server, its requests and its tampered release
   python3 curl openssl coreutils
@@ -50,6 +55,7 @@ for flag in "$@"; do
   case "$flag" in
     --test) packages+=("${test_packages[@]}") ;;
     --demo) packages+=("${demo_packages[@]}") ;;
+    --tidy) packages+=("${tidy_packages[@]}") ;;
     -h | --help) usage; exit 0 ;;
     *)
       echo "install-deps: unknown option '$flag'" >&2

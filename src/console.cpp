@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "io.h"
 
 namespace {
 
@@ -31,21 +32,8 @@ bool reportDidWork = false;
 
 constexpr char kAborted[] = "\nAborted.\n";
 
-void writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                // A console inherited in non-blocking mode: wait until it takes more.
-                struct pollfd ready = {fd, POLLOUT, 0};
-                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            return; // a closed or failing console: nothing better to do with the text
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
+void writeOut(int fd, const char* data, size_t length) {
+    (void)writeAll(fd, data, length); // a closed or failing console: nothing better to do with the text
 }
 
 [[noreturn]] void abortRun() {
@@ -54,8 +42,8 @@ void writeAll(int fd, const char* data, size_t length) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
     if (removedOnInterrupt != nullptr) (void)unlink(removedOnInterrupt); // async-signal-safe; gone is fine
-    writeAll(STDOUT_FILENO, pending, pendingLength);
-    writeAll(STDOUT_FILENO, kAborted, sizeof kAborted - 1);
+    writeOut(STDOUT_FILENO, pending, pendingLength);
+    writeOut(STDOUT_FILENO, kAborted, sizeof kAborted - 1);
     _exit(1);
 }
 
@@ -63,14 +51,14 @@ void writeAll(int fd, const char* data, size_t length) {
 using ConsoleBusy = InterruptsDeferred;
 
 void flushPending() {
-    writeAll(STDOUT_FILENO, pending, pendingLength);
+    writeOut(STDOUT_FILENO, pending, pendingLength);
     pendingLength = 0;
 }
 
 void append(const char* text, size_t length) {
     if (length > kBufferSize - pendingLength) flushPending();
     if (length > kBufferSize) {
-        writeAll(STDOUT_FILENO, text, length);
+        writeOut(STDOUT_FILENO, text, length);
         return;
     }
     memcpy(pending + pendingLength, text, length);
@@ -205,7 +193,7 @@ size_t traceBlockLength = 0;
 void traceAppend(const char* data, size_t length) {
     while (length > 0) {
         if (traceBlockLength == sizeof traceBlock) {
-            writeAll(STDERR_FILENO, traceBlock, traceBlockLength);
+            writeOut(STDERR_FILENO, traceBlock, traceBlockLength);
             traceBlockLength = 0;
         }
         size_t piece = sizeof traceBlock - traceBlockLength;
@@ -316,7 +304,7 @@ void traceWriteLine(const char* prefix, const char* text, size_t length) {
         traceAppend(text, length);
     }
     traceAppend("\n", 1);
-    writeAll(STDERR_FILENO, traceBlock, traceBlockLength);
+    writeOut(STDERR_FILENO, traceBlock, traceBlockLength);
     traceBlockLength = 0;
 }
 

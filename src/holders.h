@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <fcntl.h>
@@ -23,15 +24,29 @@ struct MdCtxFree {
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
+};
+// Ends a compression stream that lives on the stack.
+struct DeflateEnd {
+    void operator()(z_stream* stream) const { (void)deflateEnd(stream); } // nothing is left to write
+};
+struct MallocFree {
+    void operator()(unsigned char* block) const { free(block); }
 };
 
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using DeflateGuard = std::unique_ptr<z_stream, DeflateEnd>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+// A block from malloc, for buffers whose allocation failure is reported rather than thrown.
+using MallocPtr = std::unique_ptr<unsigned char, MallocFree>;
 
 // A descriptor that is closed on every path; close() reports the result once.
 class FileDescriptor {

@@ -134,7 +134,7 @@ void readManifest(char* text) {
     ManifestItem item{};
     while (nextManifestItem(cursor, item)) {
         if (item.kind == ManifestItemKind::PasswordSection) {
-            answerPasswordSection();
+            answerPasswordSection(!runOptions.checkMode); // --check downloads nothing
             continue;
         }
         const ManifestEntry& entry = item.entry;

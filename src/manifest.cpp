@@ -139,9 +139,9 @@ bool nextManifestItem(ManifestCursor& cursor, ManifestItem& item) {
     return true;
 }
 
-void answerPasswordSection() {
+void answerPasswordSection(bool ask) {
     passwordGiven = 1;
-    if (runOptions.checkMode) return;
+    if (!ask) return;
     char line[kPasswordSize];
     const char* answer = filePasswordLoaded ? filePassword : promptForPassword(line) ? line : nullptr;
     if (answer != nullptr) memcpy(password, answer, strlen(answer) + 1);

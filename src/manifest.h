@@ -32,9 +32,9 @@ bool nextManifestItem(ManifestCursor& cursor, ManifestItem& item);
 // What a password section asks for: from here on every download sends the
 // password, which the password file gives, or else a line read at the
 // console's "Password: " prompt (with the echo off on a terminal; at the end
-// of the input the password stays as it was). Under --check nothing is
-// downloaded, so nothing is asked.
-void answerPasswordSection();
+// of the input the password stays as it was). With ask false (--check, where
+// nothing is downloaded) nothing is asked.
+void answerPasswordSection(bool ask);
 
 // Reads the first line of path as the answer to every password section, in
 // place of the prompt. The file must be private to its owner, unless it lies

@@ -228,7 +228,7 @@ TEST(AnswerPasswordSection, ThePromptIsShownAndItsLineBecomesThePassword) {
             InputFrom input(c.input);
             CapturedStdout out;
             for (int i = 0; i < c.sections; ++i) {
-                answerPasswordSection();
+                answerPasswordSection(true);
                 prompts += "Password: ";
                 // On screen while the program waits for the line.
                 EXPECT_EQ(out.written(), prompts) << "case: " << c.what;
@@ -273,8 +273,8 @@ TEST(AnswerPasswordSection, ThePasswordFileAnswersAndCheckModeAsksNothing) {
         {
             InputFrom input("typed\n");
             CapturedStdout out;
-            answerPasswordSection();
-            answerPasswordSection();
+            answerPasswordSection(!m.check);
+            answerPasswordSection(!m.check);
             EXPECT_EQ(out.written(), "") << "mode: " << m.what; // no prompt
         }
         EXPECT_EQ(passwordGiven, 1) << "mode: " << m.what;

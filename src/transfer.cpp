@@ -15,7 +15,6 @@
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
 const char kManifestUrl[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/update.ini";
-const char kReleaseUrlFormat[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/%s.gz";
 
 ReceiveMode receiveMode = ToMemory;
 FILE* globalFH = nullptr;
@@ -41,7 +40,8 @@ bool appendToManifest(const char* data, size_t length) {
     if (length > static_cast<size_t>(INT32_MAX - 1 - manifestLength)) return false;
     size_t needed = static_cast<size_t>(manifestLength) + length + 1;
     size_t capacity = manifestText == nullptr ? 0 : manifestCapacity;
-    if (needed > capacity) {
+    // needed is at least 1, so a text that is not there yet always gets a block.
+    if (manifestText == nullptr || needed > capacity) {
         size_t wanted = capacity * 2 > needed ? capacity * 2 : needed;
         char* grown = static_cast<char*>(realloc(manifestText, wanted));
         if (grown == nullptr && wanted > needed) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <curl/curl.h>
 
+#include "names.h" // the release address and the size of an address buffer
+
 enum ReceiveMode { ToMemory = 0, ToFile = 1 };
 
 struct TransferStats {
@@ -36,11 +38,9 @@ extern CURL* downloadHandle;
 extern TransferStats transferStats;
 
 extern const char kUserAgent[]; // "KelvoUpdater/VERSION (Linux)"
-// The addresses on the update server whose host the build sets.
+// The manifest's address on the update server, whose host the build sets
+// (the release address stands beside the name rule that keeps it in bounds).
 extern const char kManifestUrl[];
-extern const char kReleaseUrlFormat[]; // %s is the installed file's name
-// Size of an address buffer, zero included.
-constexpr size_t kUrlSize = 259;
 constexpr int64_t kBytesPerDot = 10240;
 // A download that receives nothing for this long has stalled and ends.
 constexpr long kStallSeconds = 120;

@@ -4,63 +4,29 @@
 // overwritten in place, so it stays the same file with the same links.
 #include "update.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "console.h"
+#include "digest.h"
 #include "folder.h"
-#include "inflate.h"
-#include "report.h"
 #include "holders.h"
+#include "inflate.h"
+#include "io.h"
+#include "names.h"
+#include "report.h"
 #include "transfer.h"
 
 namespace {
 
-// Reads of an installed file while it is hashed; freed again before any download.
-constexpr size_t kHashReadSize = 1 << 17;
-
-constexpr char kLeadsOutReason[] = "refused, the name leads out of this folder";
 constexpr char kNotRegularReason[] = "refused, not a regular file";
-
-// RFC 3986's unreserved characters and the path's own '/': what a release
-// address carries as it is.
-bool keptInAddress(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/';
-}
-
-int hexDigitValue(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (isdigit(u)) return c - '0';
-    if (isxdigit(u)) return tolower(u) - 'a' + 10;
-    return -1;
-}
-
-struct Free {
-    void operator()(unsigned char* block) const { free(block); }
-};
-
-bool writeAll(int fd, const unsigned char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -190,6 +156,22 @@ bool installRelease(const char* name, const char* tempName, int release, const s
     return true;
 }
 
+// Loads the built-in key into key, through a memory BIO that holds the key's
+// text with its zero.
+KeyLoad loadUpdateKey(PkeyPtr& key) {
+    BioPtr keyBio(BIO_new(BIO_s_mem()));
+    if (!keyBio || BIO_write(keyBio.get(), updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize))
+        return KeyLoad::BioWriteFailed;
+    key.reset(EVP_PKEY_new());
+    if (!key) return KeyLoad::PkeyNewFailed;
+    key.reset(PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!key) return KeyLoad::ReadFailed;
+    // Releases carry RSASSA-PKCS1-v1_5 signatures; with a key of another
+    // type the verifier would check another scheme.
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return KeyLoad::NotRsa;
+    return KeyLoad::Loaded;
+}
+
 } // namespace
 
 int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied) {
@@ -217,91 +199,6 @@ int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t*
     }
 }
 
-int hexPairValue(const char* text) {
-    int high = hexDigitValue(text[0]);
-    if (high < 0) return -1;
-    int low = hexDigitValue(text[1]);
-    if (low < 0) return -1;
-    return high * 16 + low;
-}
-
-void decodeHex(const char* text, unsigned char* bytes, size_t count) {
-    size_t length = strlen(text);
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = 2 * i < length ? static_cast<unsigned char>(hexPairValue(text + 2 * i) & 0xFF) : 0xFF;
-}
-
-bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]) {
-    MdCtxPtr context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
-    // A file whose stream has read nothing ahead is hashed straight from its
-    // descriptor in large reads: hashing is most of a check's time, and each
-    // read costs a system call.
-    int fd = fileno(file);
-    std::unique_ptr<unsigned char, Free> large;
-    if (fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR))
-        large.reset(static_cast<unsigned char*>(malloc(kHashReadSize)));
-    if (large) {
-        for (;;) {
-            ssize_t got = read(fd, large.get(), kHashReadSize);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), large.get(), static_cast<size_t>(got)) != 1) return false;
-        }
-    } else {
-        while (!feof(file)) {
-            size_t got = fread(buffer, 1, kBlockSize, file);
-            if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), buffer, got) != 1) return false;
-        }
-        if (ferror(file)) return false;
-    }
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
-}
-
-size_t encodedNameLength(const char* name) {
-    size_t length = 0;
-    for (const char* c = name; *c != '\0'; ++c) length += keptInAddress(static_cast<unsigned char>(*c)) ? 1 : 3;
-    return length;
-}
-
-bool encodeReleaseName(const char* name, char* out, size_t size) {
-    static const char kHex[] = "0123456789ABCDEF";
-    size_t at = 0;
-    for (const char* c = name; *c != '\0'; ++c) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        size_t needed = keptInAddress(byte) ? 1 : 3;
-        if (at + needed >= size) return false;
-        if (needed == 1) {
-            out[at++] = static_cast<char>(byte);
-        } else {
-            out[at++] = '%';
-            out[at++] = kHex[byte >> 4];
-            out[at++] = kHex[byte & 0x0F];
-        }
-    }
-    if (at >= size) return false;
-    out[at] = '\0';
-    return true;
-}
-
-const char* unsafeNameReason(const char* name) {
-    if (name[0] == '/') return "refused, the name is an absolute path";
-    for (const char* part = name; part != nullptr;) {
-        const char* slash = strchr(part, '/');
-        size_t length = slash ? static_cast<size_t>(slash - part) : strlen(part);
-        if (length == 2 && part[0] == '.' && part[1] == '.') return kLeadsOutReason;
-        part = slash ? slash + 1 : nullptr;
-    }
-    // Temporary names and the release address must hold the name whole.
-    if (strlen(name) + strlen(".tmp.gz") >= kTempNameSize ||
-        encodedNameLength(name) + strlen(kReleaseUrlFormat) - 2 >= kUrlSize)
-        return "refused, the name is too long";
-    return nullptr;
-}
-
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                 const char* description) {
     // The manifest is not signed: a name must not reach outside the working directory.
@@ -326,8 +223,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     unsigned char expectedDigest[kDigestSize];
     decodeHex(hash, expectedDigest, kDigestSize);
     size_t signatureLength = strlen(signature) / 2;
-    std::unique_ptr<unsigned char, Free> signatureBytes(
-        static_cast<unsigned char*>(malloc(signatureLength > 0 ? signatureLength : 1)));
+    MallocPtr signatureBytes(static_cast<unsigned char*>(malloc(signatureLength > 0 ? signatureLength : 1)));
     if (!signatureBytes) {
         sayFailure("Insufficient memory.\n");
         return FileState::Failed;
@@ -381,7 +277,6 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         return FileState::Failed;
     }
 
-    BioPtr keyBio(BIO_new(BIO_s_mem())); // a missing BIO fails the key load with its own message
     if (fclose(globalFH) != 0) {
         int error = errno;
         sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
@@ -403,8 +298,15 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     TemporaryFile tempGuard(folder.get(), tempBase);
 
     int64_t inflatedCount = 0;
+    // The verifier takes the key before the first byte. A key that does not
+    // load leaves it unused and is reported where the signature is checked,
+    // once the release is complete.
+    PkeyPtr key;
+    KeyLoad keyLoad = loadUpdateKey(key);
+    bool verifying = keyLoad == KeyLoad::Loaded;
     MdCtxPtr verifier(EVP_MD_CTX_new());
-    if (!verifier || EVP_VerifyInit(verifier.get(), EVP_sha1()) != 1) {
+    if (!verifier || (verifying && EVP_DigestVerifyInit_ex(verifier.get(), nullptr, "SHA1", nullptr, nullptr,
+                                                           key.get(), nullptr) != 1)) {
         // Without a verifier no byte can be checked; nothing is worth keeping.
         sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
         return FileState::Failed;
@@ -419,7 +321,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
             break;
         }
         inflatedCount += got;
-        if (EVP_VerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) == 0) {
+        if (verifying && EVP_DigestVerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) != 1) {
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             tempGuard.keep();
             sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
@@ -447,40 +349,31 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     (void)compressed.close(); // only read from since the sink's copy was closed
     compressedGuard.keep();
     (void)unlinkat(folder.get(), compressedBase, 0); // a file that stays behind is replaced by the next update
-    bool installed = verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(),
-                                      signatureBytes.get(), signatureLength, keyBio.get(), copyBuffer);
+    bool installed = verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(), keyLoad,
+                                      signatureBytes.get(), signatureLength, copyBuffer);
     return installed ? FileState::Updated : FileState::Failed;
 }
 
 bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
-                      EVP_MD_CTX* verifier, const unsigned char* signatureBytes, size_t signatureLength,
-                      BIO* keyBio, unsigned char* copyBuffer) {
-    if (keyBio == nullptr || BIO_write(keyBio, updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize)) {
+                      EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
+                      size_t signatureLength, unsigned char* copyBuffer) {
+    switch (keyLoad) {
+    case KeyLoad::BioWriteFailed:
         sayFailure("ERROR: BIO_write FAILED.\n");
         return false;
-    }
-    // The RSA object takes no part in the check; its creation stands for the
-    // library being able to make key objects at all.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    RSA* rsa = RSA_new();
-    if (rsa == nullptr) {
-        sayFailure("ERROR: RSA_new FAILED.\n");
-        return false;
-    }
-    RSA_free(rsa);
-#pragma GCC diagnostic pop
-    PkeyPtr key(EVP_PKEY_new());
-    if (!key) {
+    case KeyLoad::PkeyNewFailed:
         sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
         return false;
-    }
-    key.reset(PEM_read_bio_PUBKEY(keyBio, nullptr, nullptr, nullptr));
-    if (!key) {
+    case KeyLoad::ReadFailed:
         sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
         return false;
+    case KeyLoad::NotRsa:
+        sayFailure("ERROR: RSA_new FAILED.\n");
+        return false;
+    case KeyLoad::Loaded:
+        break;
     }
-    int verdict = EVP_VerifyFinal(verifier, signatureBytes, static_cast<unsigned int>(signatureLength), key.get());
+    int verdict = EVP_DigestVerifyFinal(verifier, signatureBytes, signatureLength);
     if (verdict == 0) {
         sayFailure("ERROR: Digital signature is INVALID.\n");
         return false;

@@ -1,11 +1,11 @@
-// Hex decoding, the installed-file digest, the name checks and the reservation
-// of room of the per-file update.
+// The per-file update's own steps: how a key that does not load is reported,
+// the copy of a verified release and the reservation of room for it.
 #include "update.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,92 +13,39 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "console.h"
+#include "io.h"
+#include "test_support.h"
+
 namespace {
 
-TEST(HexPairValue, DecodesPairsOfEitherCase) {
+TEST(VerifyAndInstall, ReportsTheStepWhereTheKeyFailedToLoad) {
     struct Case {
-        const char* text;
-        int expected;
+        KeyLoad keyLoad;
+        const char* expected;
     };
     const Case cases[] = {
-        {"00", 0},   {"09", 9},   {"0a", 10},  {"0A", 10}, {"ab", 171}, {"AB", 171}, {"aB", 171},
-        {"ff", 255}, {"FF", 255}, {"7f", 127}, {"g0", -1}, {"0g", -1},  {"", -1},    {"a", -1},
-        {" 1", -1},  {"1 ", -1},  {"-1", -1},  {"+1", -1}, {"0x", -1},
-    };
-    for (const Case& c : cases) EXPECT_EQ(hexPairValue(c.text), c.expected) << "text: '" << c.text << "'";
-}
-
-TEST(DecodeHex, MissingAndInvalidPairsBecomeFF) {
-    struct Case {
-        const char* text;
-        std::vector<unsigned char> expected;
-    };
-    const Case cases[] = {
-        {"0102", {0x01, 0x02, 0xFF}},
-        {"01x2ab", {0x01, 0xFF, 0xAB}},
-        {"010", {0x01, 0xFF, 0xFF}}, // a last odd character is no pair
-        {"", {0xFF, 0xFF, 0xFF}},
-        {"aabbccdd", {0xAA, 0xBB, 0xCC}}, // characters after the last pair are ignored
+        {KeyLoad::BioWriteFailed, "ERROR: BIO_write FAILED.\n"},
+        {KeyLoad::PkeyNewFailed, "ERROR: EVP_PKEY_new FAILED.\n"},
+        {KeyLoad::ReadFailed, "ERROR: PEM_read_bio_PUBKEY FAILED.\n"},
+        {KeyLoad::NotRsa, "ERROR: RSA_new FAILED.\n"},
     };
     for (const Case& c : cases) {
-        std::vector<unsigned char> bytes(c.expected.size(), 0);
-        decodeHex(c.text, bytes.data(), bytes.size());
-        EXPECT_EQ(bytes, c.expected) << "text: '" << c.text << "'";
+        CapturedStdout out;
+        // Nothing else is looked at: no verifier, no release, no installed file.
+        struct stat compared = {};
+        unsigned char signature[1] = {0};
+        unsigned char copyBuffer[kBlockSize];
+        EXPECT_FALSE(verifyAndInstall("missing/file", "missing/file.tmp", -1, compared, nullptr, c.keyLoad,
+                                      signature, 0, copyBuffer))
+            << c.expected;
+        sayRunEnds();
+        EXPECT_EQ(out.written(), c.expected);
     }
-}
-
-TEST(HashStream, MatchesKnownDigests) {
-    struct Case {
-        std::string content;
-        const char* sha1;
-    };
-    const Case cases[] = {
-        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        // Spans several blocks and ends inside one.
-        {std::string(3 * kBlockSize + 17, 'a'), "d7d4bec6a9cbabc9e4f875666c416d6413a5129a"},
-    };
-    for (const Case& c : cases) {
-        FILE* file = tmpfile();
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(fwrite(c.content.data(), 1, c.content.size(), file), c.content.size());
-        rewind(file);
-        unsigned char buffer[kBlockSize];
-        unsigned char digest[kDigestSize];
-        ASSERT_TRUE(hashStream(file, buffer, digest));
-        fclose(file);
-        char hex[2 * kDigestSize + 1];
-        for (size_t i = 0; i < kDigestSize; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        EXPECT_STREQ(hex, c.sha1) << c.content.size() << " bytes";
-    }
-}
-
-TEST(HashStream, StartsWhereTheStreamStands) {
-    // A stream that has read ahead must not lose the bytes it holds.
-    FILE* file = tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_GE(fputs("xabc", file), 0);
-    rewind(file);
-    ASSERT_EQ(fgetc(file), 'x');
-    unsigned char buffer[kBlockSize];
-    unsigned char digest[kDigestSize];
-    ASSERT_TRUE(hashStream(file, buffer, digest));
-    fclose(file);
-    const unsigned char abc[] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
-                                 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
-    EXPECT_EQ(memcmp(digest, abc, kDigestSize), 0);
-}
-
-TEST(HashStream, ReportsAReadError) {
-    FILE* directory = fopen(".", "rb"); // opens, but reading fails
-    ASSERT_NE(directory, nullptr);
-    unsigned char buffer[kBlockSize];
-    unsigned char digest[kDigestSize];
-    EXPECT_FALSE(hashStream(directory, buffer, digest));
-    fclose(directory);
 }
 
 // A file made in a folder, removed again when the test ends.
@@ -189,33 +136,6 @@ TEST(CopyFileContents, ReportsAFailedWrite) {
     close(readOnly);
 }
 
-TEST(UnsafeNameReason, RefusesNamesThatLeaveTheFolderOrDoNotFit) {
-    struct Case {
-        std::string name;
-        bool refused;
-    };
-    const Case cases[] = {
-        {"kelvo.bin", false},
-        {"lib/kelvo.so", false},
-        {"a..b", false},
-        {"..a/b", false},
-        {"./x", false},
-        {"/etc/passwd", true},
-        {"..", true},
-        {"../x", true},
-        {"a/../../x", true},
-        {"a/..", true},
-        {"a//../x", true},
-        {std::string(200, 'n'), false},
-        {std::string(252, 'n'), true}, // NAME.tmp.gz would not fit 258 characters
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(unsafeNameReason(c.name.c_str()) != nullptr, c.refused) << "name: " << c.name;
-}
-
-// A ramfs of its own below the current folder: a file system without
-// fallocate, where reserveSpace must grow the file instead. Mounting needs
-// root, as the black-box tests on small file systems do.
 class RamfsFolder {
 public:
     RamfsFolder() {

@@ -36,14 +36,9 @@ bool writeNewFile(const char* path, BIO* bio, mode_t mode) {
         complain("%s: %s", path, strerror(errno));
         return false;
     }
-    for (long done = 0; done < length;) {
-        ssize_t written = write(file.get(), data + done, static_cast<size_t>(length - done));
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            complain("writing %s: %s", path, strerror(errno));
-            return false;
-        }
-        done += written;
+    if (length > 0 && !writeAll(file.get(), data, static_cast<size_t>(length))) {
+        complain("writing %s: %s", path, strerror(errno));
+        return false;
     }
     if (fsync(file.get()) != 0 || file.close() != 0) {
         complain("writing %s: %s", path, strerror(errno));

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "holders.h"
-#include "update.h"
-
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+#include "io.h"
+#include "names.h"
+#include "update.h" // for updateKey alone; nothing else of the updater is linked in
 
 // The metadata file that lists the releases, inside the releases folder.
 constexpr const char* kReleaseList = "releases.tsv";

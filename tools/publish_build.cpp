@@ -169,10 +169,6 @@ private:
     bool kept_ = false;
 };
 
-struct DeflateEnd {
-    void operator()(z_stream* stream) const { (void)deflateEnd(stream); }
-};
-
 // Compresses the release in input (named source in messages) into out with a
 // fixed gzip header: zlib's own header has no file name and a zero time stamp,
 // so the same input gives the same bytes. It reads from the start by offset,
@@ -183,7 +179,7 @@ bool compressRelease(FILE* input, const std::string& source, PendingFile& out) {
         complain("cannot start compressing %s", source.c_str());
         return false;
     }
-    std::unique_ptr<z_stream, DeflateEnd> streamGuard(&stream);
+    DeflateGuard streamGuard(&stream);
     unsigned char inBlock[kBlockSize];
     unsigned char outBlock[kBlockSize];
     int flush = Z_NO_FLUSH;

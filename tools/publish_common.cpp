@@ -324,18 +324,9 @@ bool PendingFile::create() {
 }
 
 bool PendingFile::write(const void* data, size_t length) {
-    const char* at = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t written = ::write(fd_, at, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
-            return false;
-        }
-        at += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
+    if (writeAll(fd_, data, length)) return true;
+    complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
+    return false;
 }
 
 bool PendingFile::finish() {

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs clang-tidy with the tree's .clang-tidy over every source file of src/
+# and tools/ (the unit tests included), with the compile commands of a build
+# directory configured for it, and fails on any finding.
+#   scripts/tidy.sh                  in build/tidy
+#   KELVO_BUILD_DIR=DIR scripts/tidy.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --tidy
+
+build=${KELVO_BUILD_DIR:-build/tidy}
+# Configured as the tests build it, so that the test hooks and the unit tests
+# are in the compile commands too; nothing needs to be built.
+cmake -S . -B "$build" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVO_UPDATE_HOST=127.0.0.1:47613 \
+  -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
+  -DKELVO_TEST_HOOKS=ON >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log"; echo "tidy: configuring $build failed" >&2; exit 1; }
+
+files=(src/*.cpp tools/*.cpp)
+echo "tidy: clang-tidy over ${#files[@]} files of src/ and tools/"
+# .clang-tidy turns every warning into an error, so one finding fails the run.
+if run-clang-tidy -p "$build" -j "$(nproc)" -quiet "${files[@]/#/$PWD/}"; then
+  echo "tidy: no findings"
+else
+  echo "tidy: FAILED: clang-tidy has findings (above)" >&2
+  exit 1
+fi

@@ -1,0 +1,69 @@
+// Hexadecimal digests and signatures, and the SHA-1 of a file's bytes.
+#include "digest.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "holders.h"
+
+namespace {
+
+// Reads of a file while it is hashed; the block is freed again when the hash is done.
+constexpr size_t kHashReadSize = 1 << 17;
+
+int hexDigitValue(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (isdigit(u)) return c - '0';
+    if (isxdigit(u)) return tolower(u) - 'a' + 10;
+    return -1;
+}
+
+} // namespace
+
+int hexPairValue(const char* text) {
+    int high = hexDigitValue(text[0]);
+    if (high < 0) return -1;
+    int low = hexDigitValue(text[1]);
+    if (low < 0) return -1;
+    return high * 16 + low;
+}
+
+void decodeHex(const char* text, unsigned char* bytes, size_t count) {
+    size_t length = strlen(text);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = 2 * i < length ? static_cast<unsigned char>(hexPairValue(text + 2 * i) & 0xFF) : 0xFF;
+}
+
+bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]) {
+    MdCtxPtr context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
+    // A file whose stream has read nothing ahead is hashed straight from its
+    // descriptor in large reads: hashing is most of a check's time, and each
+    // read costs a system call.
+    int fd = fileno(file);
+    MallocPtr large;
+    if (fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR))
+        large.reset(static_cast<unsigned char*>(malloc(kHashReadSize)));
+    if (large) {
+        for (;;) {
+            ssize_t got = read(fd, large.get(), kHashReadSize);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            if (got == 0) break;
+            if (EVP_DigestUpdate(context.get(), large.get(), static_cast<size_t>(got)) != 1) return false;
+        }
+    } else {
+        while (!feof(file)) {
+            size_t got = fread(buffer, 1, kBlockSize, file);
+            if (got == 0) break;
+            if (EVP_DigestUpdate(context.get(), buffer, got) != 1) return false;
+        }
+        if (ferror(file)) return false;
+    }
+    unsigned int length = 0;
+    return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
+}

@@ -1,0 +1,22 @@
+// What the manifest says of a release's content, read the same way by the
+// updater and the publisher: its digest and signature in hexadecimal, and the
+// SHA-1 of a file's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "io.h"
+
+constexpr size_t kDigestSize = 20;
+
+// Two hexadecimal characters of either case to 0..255, or -1. The second
+// character is read only when the first is a hexadecimal digit.
+int hexPairValue(const char* text);
+// Decodes bytes from pairs of text; a pair that is not two hex digits, or that
+// lies beyond the end of text, gives 0xFF. Never reads past the text's zero.
+void decodeHex(const char* text, unsigned char* bytes, size_t count);
+
+// SHA-1 of everything that file yields from its current position, read in
+// blocks of kBlockSize through buffer; false when reading fails.
+bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]);

@@ -1,0 +1,26 @@
+// The one write loop.
+#include "io.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+bool writeAll(int fd, const void* data, size_t length) {
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t written = write(fd, at, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                // A descriptor in non-blocking mode, such as an inherited
+                // console: wait until it takes more.
+                struct pollfd ready = {fd, POLLOUT, 0};
+                if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return false;
+        }
+        at += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
