@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <openssl/bio.h>
@@ -27,11 +28,16 @@ struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
+struct CurlFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 
 // A descriptor that is closed on every path; close() reports the result once.
 class FileDescriptor {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -16,6 +17,7 @@
 #include "kelvo.h"
 #include "manifest.h"
 #include "report.h"
+#include "signed_manifest.h"
 #include "transfer.h"
 
 RunOptions runOptions;
@@ -244,8 +246,9 @@ int kelvoMain(int argc, char** argv) {
     }
     if (!prepareRun()) return endEarly(1);
 
-    // Only plain HTTP is spoken, so the library's TLS layer is never started.
-    (void)curl_global_init(CURL_GLOBAL_WIN32); // a failure shows in the transfer that follows
+    // A plain build speaks only HTTP, so the library's TLS layer is started
+    // only in an https build.
+    (void)curl_global_init(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32); // a failure shows in the transfer that follows
     CURL* manifestHandle = curl_easy_init();
     manifestText = nullptr;
     manifestLength = 0;
@@ -264,6 +267,8 @@ int kelvoMain(int argc, char** argv) {
         say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
         return endEarly(1);
     }
+    // Nothing of an unverified manifest is read, not even its password section.
+    if (manifestSigned && !acceptSignedManifest(time(nullptr))) return endEarly(1);
     sayLine("\rChecking versions:");
     sayFlush();
 

@@ -19,6 +19,7 @@
 #include "folder.h"
 #include "report.h"
 #include "holders.h"
+#include "signed_manifest.h"
 #include "transfer.h"
 
 namespace {
@@ -288,6 +289,8 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     if (const char* reason = unsafeNameReason(name)) {
         return refuse(name, description, reason);
     }
+    if (manifestSigned && namesExpiryState(name))
+        return refuse(name, description, "refused, the name is the updater's own manifest state file");
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
     struct stat compared;

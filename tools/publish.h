@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "holders.h"
+#include "signed_manifest.h"
 #include "update.h"
 
 struct PkeyCtxFree {
@@ -19,6 +21,10 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 // The metadata file that lists the releases, inside the releases folder.
 constexpr const char* kReleaseList = "releases.tsv";
 constexpr const char* kManifestName = "update.ini";
+constexpr const char* kSignatureName = "update.ini.sig";
+// How long a manifest signature lasts unless --expires says otherwise, and at most.
+constexpr int kDefaultExpiresDays = 30;
+constexpr int kMaxExpiresDays = 365;
 // The key size the updater's signatures are checked against: 256-byte signatures.
 constexpr int kKeyBits = 2048;
 constexpr size_t kSignatureSize = 256;
@@ -111,6 +117,22 @@ private:
     bool committed_ = false;
 };
 
+// Reads --expires' value, a whole number of days from 1 to kMaxExpiresDays;
+// false after complaining.
+bool parseExpiresDays(const char* text, int& days);
+// The expiry days after now: midnight UTC of that day, so that builds on the
+// same day write the same bytes. False when it cannot be written.
+bool expiryAfterDays(int days, time_t now, char text[kExpirySize]);
+// The whole update.ini.sig for manifest, signed with the private key; empty
+// when signing failed.
+std::string manifestSignatureText(EVP_PKEY* key, const char* expiry, const std::string& manifest);
+// Checks update.ini.sig in the folder against manifest and the public key:
+// what the updater would refuse goes to problems, an expiry within a week to
+// warning. Returns the expiry of a signature that matches, or "".
+std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string& manifest, time_t now,
+                                   std::vector<std::string>& problems, std::string& warning);
+
 int runKeygen(int argc, char** argv);
 int runBuild(int argc, char** argv);
 int runCheck(int argc, char** argv);
+int runSign(int argc, char** argv);

@@ -2,7 +2,8 @@
 // manifest goes through the updater's own reader, whose entries are compared
 // with the sections that the text shows line by line, so a section that the
 // reader would merge into another, lose or misread is caught; then every
-// entry's release is decompressed, hashed and its signature checked. A name
+// entry's release is decompressed, hashed and its signature checked, and so
+// is the manifest's own signature, update.ini.sig. A name
 // that the release address carries percent-encoded is a warning, not a
 // problem: updaters from before the encoding may not reach its release.
 #include <algorithm>
@@ -292,6 +293,14 @@ int runCheck(int argc, char** argv) {
         if (!warning.empty()) printf("    warning: %s\n", warning.c_str());
         problemCount += static_cast<int>(problems.size());
     }
+    std::vector<std::string> signatureProblems;
+    std::string signatureWarning;
+    std::string expires =
+        checkManifestSignature(key.get(), folder.get(), text, time(nullptr), signatureProblems, signatureWarning);
+    printf("  %s: %s\n", kSignatureName, signatureProblems.empty() ? ("ok, expires " + expires).c_str() : "FAILED");
+    for (const std::string& problem : signatureProblems) printf("    %s\n", problem.c_str());
+    if (!signatureWarning.empty()) printf("    warning: %s\n", signatureWarning.c_str());
+    problemCount += static_cast<int>(signatureProblems.size());
     // Entries that no header line of their own opened were reported above by line.
     for (const std::string& problem : general) printf("  %s\n", problem.c_str());
     printf("%d file section%s and %d password section%s; the reader hands on %zu entr%s and asks for the "
