@@ -376,6 +376,32 @@ class TlsTest(SecureCase):
                          + [("Update", GET(release.path), 200, harness.USER_AGENT)])
 
 
+class ProxyTunnelTest(SecureCase):
+    """tinyproxy in front of nginx: an https build asks it for a tunnel, and
+    TLS runs end to end inside it."""
+    NEEDS_HTTPS = True
+
+    def test_the_proxy_is_asked_for_a_tunnel_and_sees_no_request_inside_it(self):
+        tinyproxy = test_peers.find_program("tinyproxy")
+        if tinyproxy is None:
+            self.skipTest("tinyproxy is not installed (scripts/install-deps.sh --test installs it)")
+        port = test_peers.free_loopback_port()
+        config = self.tmp / "tinyproxy.conf"
+        config.write_text(test_peers.TINYPROXY_CONFIG % {"dir": self.tmp, "port": port, "via": "kelvo-test-proxy"}
+                          + "ConnectPort %d\n" % harness.update_host()[1])
+        self.start_peer("tinyproxy", [tinyproxy, "-d", "-c", str(config)], port, self.tmp / "tinyproxy.out")
+        release = self.outdated("kelvo.dat", test_peers.payload(12000, 9))
+        self.publish_signed(harness.PASSWORD_SECTION, release)
+        result = self.run_with_password("--proxy", "127.0.0.1:%d" % port)
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
+        logged = re.findall(r"Request \(file descriptor \d+\): (.*)",
+                            (self.tmp / "tinyproxy.log").read_text(errors="replace"))
+        # One tunnel per handle: the manifest's, the signature's, the releases'.
+        tunnel = "CONNECT %s HTTP/1.1" % harness.update_authority()
+        self.assertEqual(logged, [tunnel] * (3 if SIGNED else 2))
+        self.assertEqual(len(self.logged()), 3 if SIGNED else 2, "nginx saw other requests")
+
+
 class RefusedCertificateCase(SecureCase):
     """nginx with a certificate that this build must not accept."""
     NEEDS_HTTPS = True
@@ -429,3 +455,164 @@ class PlainServerTest(SecureCase):
         self.assertRun(result, 1, CONNECTING + harness.connect_error(35))
         self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
         self.assertNotIn(harness.MANIFEST_PATH, self.access_log.read_text())
+
+
+# --------------------------------------------------------------------------
+# A man in the middle
+
+
+class Interceptor:
+    """Listens on the update server's port in place of nginx, which listens on
+    another; each connection, counted from 0, is handed to handle(index, client),
+    which may relay it, change it or answer it itself. Everything that passes
+    through relay() is recorded."""
+
+    def __init__(self, port, upstream, handle):
+        self.upstream = upstream
+        self.handle = handle
+        self.from_client = []
+        self.from_server = []
+        self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
+        self.listener.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.threads = []
+        self.accepter = threading.Thread(target=self._accept, daemon=True)
+        self.accepter.start()
+
+    def _accept(self):
+        index = 0
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            thread = threading.Thread(target=self._serve, args=(index, client), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+            index += 1
+
+    def _serve(self, index, client):
+        with client:
+            try:
+                self.handle(index, client)
+            except OSError:
+                pass  # the updater hung up on what it was given
+
+    def relay(self, client, change=lambda data: data):
+        """Pass bytes both ways, the server's through change()."""
+        with socket.create_connection(("127.0.0.1", self.upstream), timeout=harness.MAX_WAIT) as server:
+            def pump(source, target, record, alter):
+                try:
+                    while True:
+                        data = source.recv(65536)
+                        if not data:
+                            break
+                        record.append(data)
+                        target.sendall(alter(data))
+                except OSError:
+                    pass
+                for sock in (source, target):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            back = threading.Thread(target=pump, args=(server, client, self.from_server, change), daemon=True)
+            back.start()
+            pump(client, server, self.from_client, lambda data: data)
+            back.join(harness.MAX_WAIT)
+
+    def close(self):
+        self.stopping.set()
+        self.listener.close()
+        self.accepter.join(harness.MAX_WAIT)
+        for thread in self.threads:
+            thread.join(harness.MAX_WAIT)
+
+
+class ManInTheMiddleTest(SecureCase):
+    NEEDS_SIGNATURE = True
+    NEEDS_HTTPS = True
+
+    def nginx_port(self, update_port):
+        self.update_port = update_port
+        return test_peers.free_loopback_port()
+
+    def intercept(self, handle):
+        interceptor = Interceptor(self.update_port, self.port, handle)
+        self.addCleanup(interceptor.close)
+        return interceptor
+
+    def setUp(self):
+        super().setUp()
+        self.port = self.nginx_port_in_use()
+        self.release = self.outdated("kelvo.dat", test_peers.payload(20000, 8))
+        self.publish_signed(harness.PASSWORD_SECTION, self.release)
+
+    def nginx_port_in_use(self):
+        match = re.search(r"listen 127\.0\.0\.1:(\d+)", (self.tmp / "nginx.conf").read_text())
+        return int(match.group(1))
+
+    def assertNothingInstalled(self, result):
+        rest = self.splitBanner(result)
+        self.assertRegex(rest, r"^Connecting\.\.\.\rError connecting to update server \(\d+\)\.\n$")
+        self.assertEqual(result.rc, 1)
+        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+
+    def test_relayed_traffic_shows_neither_the_password_nor_the_manifest(self):
+        interceptor = self.intercept(lambda index, client: interceptor.relay(client))
+        result = self.run_with_password()
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(self.release))
+        seen = b"".join(interceptor.from_client + interceptor.from_server)
+        credentials = ("Update:" + self.PASSWORD).encode()
+        for secret in (self.PASSWORD.encode(), base64.b64encode(credentials), b"[password]", b"signature=",
+                       self.release.gz[:64]):
+            self.assertNotIn(secret, seen)
+        self.assertTrue(interceptor.from_client, "nothing went through the interceptor")
+
+    def test_what_the_man_in_the_middle_changes_forges_withholds_or_replays_installs_nothing(self):
+        # A session recorded from a comparison that verified the manifest and recorded nothing.
+        first = self.intercept(lambda index, client: first.relay(client))
+        self.assertRun(self.run_with_password("--check"), 2, CONNECTING + CHECKING
+                       + "  kelvo.dat (game data): old, latest version is 2.0\n\n")
+        first.close()
+        recorded = b"".join(first.from_server)
+
+        forger = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        forger.load_cert_chain(*certificates().pair("other-ca"))
+
+        pieces = []
+
+        def flip_every_byte_after_the_first_piece(index, client):
+            def change(data):
+                pieces.append(data)
+                return data if len(pieces) == 1 else bytes(b ^ 0x01 for b in data)
+            interceptor.relay(client, change)
+
+        def forge(index, client):
+            with forger.wrap_socket(client, server_side=True) as tls:
+                tls.recv(65536)
+                signed = (self.folder / "update.ini.sig").read_bytes()
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(signed), signed))
+
+        def withhold_the_signature(index, client):
+            if index == 0:
+                interceptor.relay(client)
+
+        def replay(index, client):
+            client.recv(65536)
+            client.sendall(recorded)
+
+        cases = [
+            ("every byte from the server changed after its first piece", flip_every_byte_after_the_first_piece),
+            ("a server of its own with a certificate from another CA", forge),
+            ("the signature's connection closed", withhold_the_signature),
+            ("an earlier session replayed", replay),
+        ]
+        for what, handle in cases:
+            with self.subTest(what):
+                interceptor = self.intercept(handle)
+                self.assertNothingInstalled(self.run_with_password())
+                self.assertIsNone(self.state(), "a manifest was accepted")
+                interceptor.close()
