@@ -233,7 +233,14 @@ int kelvoMain(int argc, char** argv) {
         if (commandLine == CommandLine::Usage && commandLineProblem != nullptr)
             say("Unknown option: %s\n", commandLineProblem);
         say("Usage: %s [--help] [--quiet] [--debug]\n", argv[0]);
-        if (commandLine == CommandLine::Help) say("%s", kOptionList);
+        if (commandLine == CommandLine::Help) {
+            say("%s", kOptionList);
+            // What a build with non-default settings trusts; a default build says nothing more.
+            if (updateOverTls) sayLine("This build reaches the update server over https only, its certificate verified.");
+            if (manifestSigned)
+                sayLine("This build reads a manifest only with a current update.ini.sig from the release key,\n"
+                        "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).");
+        }
         sayFlush();
         return 0;
     case CommandLine::MissingArgument:

@@ -181,6 +181,21 @@ def GET(path):
     return "GET %s HTTP/1.1" % path
 
 
+class HelpTest(harness.BlackBoxCase):
+
+    def test_help_ends_with_what_this_build_trusts_and_a_default_build_adds_nothing(self):
+        said = ""
+        if SCHEME == "https":
+            said += "This build reaches the update server over https only, its certificate verified.\n"
+        if SIGNED:
+            said += ("This build reads a manifest only with a current update.ini.sig from the release key,\n"
+                     "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
+        result = self.run_program("--help")
+        self.assertEqual(result.rc, 0)
+        last_option = "      --report FILE         write one JSON line per entry to FILE at the end\n"
+        self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
+
+
 # --------------------------------------------------------------------------
 # The signed manifest
 
