@@ -236,7 +236,8 @@ int kelvoMain(int argc, char** argv) {
         if (commandLine == CommandLine::Help) {
             say("%s", kOptionList);
             // What a build with non-default settings trusts; a default build says nothing more.
-            if (updateOverTls) sayLine("This build reaches the update server over https only, its certificate verified.");
+            if (updateOverTls)
+                sayLine("This build reaches the update server over https only, its certificate verified.");
             if (manifestSigned)
                 sayLine("This build reads a manifest only with a current update.ini.sig from the release key,\n"
                         "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).");
@@ -254,8 +255,8 @@ int kelvoMain(int argc, char** argv) {
     if (!prepareRun()) return endEarly(1);
 
     // A plain build speaks only HTTP, so the library's TLS layer is started
-    // only in an https build.
-    (void)curl_global_init(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32); // a failure shows in the transfer that follows
+    // only in an https build. A failure shows in the transfer that follows.
+    (void)curl_global_init(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32);
     CURL* manifestHandle = curl_easy_init();
     manifestText = nullptr;
     manifestLength = 0;

@@ -127,7 +127,8 @@ bool parseExpiry(const char* text, size_t length, int64_t& seconds) {
 bool formatExpiry(int64_t seconds, char text[kExpirySize]) {
     time_t value = static_cast<time_t>(seconds);
     struct tm parts;
-    if (gmtime_r(&value, &parts) == nullptr || parts.tm_year < 70 || parts.tm_year > 9999 - 1900) return false;
+    if (gmtime_r(&value, &parts) == nullptr || parts.tm_year < 70 || parts.tm_year > 9999 - 1900)
+        return false;
     return strftime(text, kExpirySize, "%Y-%m-%dT%H:%M:%SZ", &parts) == kExpirySize - 1;
 }
 
@@ -163,7 +164,8 @@ int verifyManifestSignature(EVP_PKEY* key, const char* signatureFile, const Mani
     MdCtxPtr context(EVP_MD_CTX_new());
     // PKCS#1 v1.5 is an RSA key's default padding for a digest signature.
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        !addSignedBytes(context.get(), false, signatureFile, parsed.signedLineLength, manifest, manifestLength))
+        !addSignedBytes(context.get(), false, signatureFile, parsed.signedLineLength, manifest,
+                        manifestLength))
         return -1;
     int verdict = EVP_DigestVerifyFinal(context.get(), parsed.signature, kManifestSignatureSize);
     return verdict == 1 ? 1 : verdict == 0 ? 0 : -1;
@@ -199,7 +201,8 @@ bool writeAcceptedExpiry(int folder, int64_t expiry) {
     FileDescriptor file(createPrivateFile(folder, kExpiryStateTempName));
     if (!file.valid()) return false;
     TemporaryFile guard(folder, kExpiryStateTempName);
-    if (!writeWhole(file.get(), line, kExpirySize) || fsync(file.get()) != 0 || file.close() != 0) return false;
+    if (!writeWhole(file.get(), line, kExpirySize) || fsync(file.get()) != 0 || file.close() != 0)
+        return false;
     if (renameat(folder, kExpiryStateTempName, folder, kExpiryStateName) != 0) return false;
     guard.keep();
     // The rename reaches the disk with the folder's own flush.
@@ -259,7 +262,8 @@ bool acceptSignedManifest(time_t now) {
         if (parsed.expires < accepted) {
             char shown[kExpirySize];
             (void)formatExpiry(accepted, shown); // read from the same form, so it formats back
-            say("\rError: the manifest expires before the one accepted last (%s); refusing a rollback.\n", shown);
+            say("\rError: the manifest expires before the one accepted last (%s); refusing a rollback.\n",
+                shown);
             return false;
         }
         if (parsed.expires == accepted) return true; // the same manifest again: nothing to record

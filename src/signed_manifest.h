@@ -38,10 +38,10 @@ extern const bool manifestSigned;
 bool namesExpiryState(const char* name);
 
 struct ManifestSignature {
-    int64_t expires = 0;                                     // seconds since the epoch, UTC
-    char expiresText[kExpirySize] = {};                      // as the file wrote it
+    int64_t expires = 0;                // seconds since the epoch, UTC
+    char expiresText[kExpirySize] = {}; // as the file wrote it
     unsigned char signature[kManifestSignatureSize] = {};
-    size_t signedLineLength = 0;                             // the first line with its line feed
+    size_t signedLineLength = 0; // the first line with its line feed
 };
 
 // Reads "YYYY-MM-DDTHH:MM:SSZ" (exactly that, a real date) into seconds.

@@ -77,7 +77,8 @@ TEST(SignatureFileTest, OnlyAnExpiryLineAndASignatureLineAreAccepted) {
         {"signature too short", signatureFile("2027-01-15T00:00:00Z", hex.substr(2)), false},
         {"signature too long", signatureFile("2027-01-15T00:00:00Z", hex + "aa"), false},
         {"not hex", signatureFile("2027-01-15T00:00:00Z", hex.substr(2) + "zz"), false},
-        {"lines swapped", std::string(kSignatureKey) + hex + "\n" + kExpiresKey + "2027-01-15T00:00:00Z\n", false},
+        {"lines swapped", std::string(kSignatureKey) + hex + "\n" + kExpiresKey + "2027-01-15T00:00:00Z\n",
+         false},
         {"no space after the key", "expires:2027-01-15T00:00:00Z \nsignature: " + hex + "\n", false},
         {"bad date", signatureFile("2027-02-30T00:00:00Z", hex), false},
         {"empty", "", false},
@@ -107,7 +108,8 @@ protected:
         unsigned char signature[kManifestSignatureSize];
         size_t length = sizeof signature;
         if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_) != 1 ||
-            !addSignedBytes(context.get(), true, line.data(), line.size(), manifest.data(), manifest.size()) ||
+            !addSignedBytes(context.get(), true, line.data(), line.size(), manifest.data(),
+                            manifest.size()) ||
             EVP_DigestSignFinal(context.get(), signature, &length) != 1 || length != sizeof signature)
             return "";
         return line + kSignatureKey + hexOf(signature) + "\n";
@@ -136,7 +138,8 @@ EVP_PKEY* ManifestSignatureTest::key_ = nullptr;
 
 TEST_F(ManifestSignatureTest, TheSignatureBindsTheExpiryAndEveryByteOfTheManifest) {
     ASSERT_NE(key_, nullptr);
-    const std::string manifest = "[password]\n\n[kelvo.dat]\nhash=00\nversion=2\ndescription=d\nsignature=00\n";
+    const std::string manifest =
+        "[password]\n\n[kelvo.dat]\nhash=00\nversion=2\ndescription=d\nsignature=00\n";
     const std::string file = sign("2027-01-15T00:00:00Z", manifest);
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(verify(file, manifest), 1);
@@ -196,7 +199,8 @@ protected:
         ASSERT_EQ(system(command.c_str()), 0);
     }
     void put(const char* text) {
-        FileDescriptor file(openat(folder_, kExpiryStateName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        FileDescriptor file(
+            openat(folder_, kExpiryStateName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         ASSERT_TRUE(file.valid());
         ASSERT_EQ(write(file.get(), text, strlen(text)), static_cast<ssize_t>(strlen(text)));
         ASSERT_EQ(file.close(), 0);
@@ -221,8 +225,12 @@ TEST_F(ExpiryStateTest, AWrittenExpiryIsReadBackFromAPrivateFileAndNoTemporaryFi
 
 TEST_F(ExpiryStateTest, ContentsThatAreNotOneExpiryLineAreMalformed) {
     const char* const cases[] = {
-        "", "2027-01-15T00:00:00Z", "2027-01-15T00:00:00Z\n\n", "2027-01-15T00:00:00Z\r\n",
-        "2027-02-30T00:00:00Z\n", "garbage\n",
+        "",
+        "2027-01-15T00:00:00Z",
+        "2027-01-15T00:00:00Z\n\n",
+        "2027-01-15T00:00:00Z\r\n",
+        "2027-02-30T00:00:00Z\n",
+        "garbage\n",
     };
     for (const char* text : cases) {
         put(text);
@@ -256,10 +264,14 @@ TEST(ExpiryStateNameTest, EveryNameThatReachesTheStateFileIsCaught) {
         bool caught;
     };
     const Case cases[] = {
-        {".kelvo-manifest-expiry", true},     {".kelvo-manifest-expiry.tmp", true},
-        {"./.kelvo-manifest-expiry", true},   {"sub/.kelvo-manifest-expiry", true},
-        {".kelvo-manifest-expiry.tmp.gz", true}, {"kelvo-manifest-expiry", false},
-        {"x.kelvo-manifest-expiry", false},   {".kelvo-manifest-expir", false},
+        {".kelvo-manifest-expiry", true},
+        {".kelvo-manifest-expiry.tmp", true},
+        {"./.kelvo-manifest-expiry", true},
+        {"sub/.kelvo-manifest-expiry", true},
+        {".kelvo-manifest-expiry.tmp.gz", true},
+        {"kelvo-manifest-expiry", false},
+        {"x.kelvo-manifest-expiry", false},
+        {".kelvo-manifest-expir", false},
         {"kelvo.dat", false},
     };
     for (const Case& c : cases) EXPECT_EQ(namesExpiryState(c.name), c.caught) << c.name;

@@ -224,7 +224,8 @@ void setServerOptions(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
 #ifdef KELVO_UPDATE_CA_FILE
     // The blob stays in the program's image, so the library need not copy it.
-    struct curl_blob authorities = {const_cast<unsigned char*>(kUpdateCa), sizeof kUpdateCa - 1, CURL_BLOB_NOCOPY};
+    struct curl_blob authorities = {const_cast<unsigned char*>(kUpdateCa), sizeof kUpdateCa - 1,
+                                    CURL_BLOB_NOCOPY};
     curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &authorities);
 #endif
 #endif

@@ -394,17 +394,20 @@ int runBuild(int argc, char** argv) {
         return 1;
     char expiry[kExpirySize];
     std::string signature;
-    if (expiryAfterDays(expiresDays, time(nullptr), expiry)) signature = manifestSignatureText(key.get(), expiry, text);
+    if (expiryAfterDays(expiresDays, time(nullptr), expiry))
+        signature = manifestSignatureText(key.get(), expiry, text);
     if (signature.empty()) {
         complain("signing %s failed", manifestPath.c_str());
         return 1;
     }
     std::string oldSignature;
-    bool signatureChanged = !readWholeFile(outFolder.get(), kSignatureName, kPublishedPlace, oldSignature, why) ||
-                            oldSignature != signature;
+    bool signatureChanged =
+        !readWholeFile(outFolder.get(), kSignatureName, kPublishedPlace, oldSignature, why) ||
+        oldSignature != signature;
     PendingFile signatureFile(out + "/" + kSignatureName);
-    if (signatureChanged && (!signatureFile.create() || !signatureFile.write(signature.data(), signature.size()) ||
-                             !signatureFile.finish()))
+    if (signatureChanged &&
+        (!signatureFile.create() || !signatureFile.write(signature.data(), signature.size()) ||
+         !signatureFile.finish()))
         return 1;
 
     // Releases first, the manifest that lists them next, its signature last:
@@ -423,6 +426,7 @@ int runBuild(int argc, char** argv) {
     for (const std::string& line : report) printf("%s\n", line.c_str());
     printf("%s %s, %zu release%s%s\n", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
            releases.size(), releases.size() == 1 ? "" : "s", options.password ? ", password asked first" : "");
-    printf("%s/%s %s, expires %s\n", out.c_str(), kSignatureName, signatureChanged ? "written" : "unchanged", expiry);
+    printf("%s/%s %s, expires %s\n", out.c_str(), kSignatureName, signatureChanged ? "written" : "unchanged",
+           expiry);
     return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -295,9 +295,10 @@ int runCheck(int argc, char** argv) {
     }
     std::vector<std::string> signatureProblems;
     std::string signatureWarning;
-    std::string expires =
-        checkManifestSignature(key.get(), folder.get(), text, time(nullptr), signatureProblems, signatureWarning);
-    printf("  %s: %s\n", kSignatureName, signatureProblems.empty() ? ("ok, expires " + expires).c_str() : "FAILED");
+    std::string expires = checkManifestSignature(key.get(), folder.get(), text, time(nullptr),
+                                                 signatureProblems, signatureWarning);
+    printf("  %s: %s\n", kSignatureName,
+           signatureProblems.empty() ? ("ok, expires " + expires).c_str() : "FAILED");
     for (const std::string& problem : signatureProblems) printf("    %s\n", problem.c_str());
     if (!signatureWarning.empty()) printf("    warning: %s\n", signatureWarning.c_str());
     problemCount += static_cast<int>(signatureProblems.size());
