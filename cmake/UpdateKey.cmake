@@ -11,6 +11,19 @@ function(kelvo_check_host host)
   endif()
 endfunction()
 
+# A file that the setting names, to be read with the openssl command: it must
+# exist (hint says how to make one), and configuring again follows its changes.
+function(kelvo_take_file setting file hint)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${setting}: no file '${file}'.\n" ${hint})
+  endif()
+  find_program(KELVO_OPENSSL openssl)
+  if(NOT KELVO_OPENSSL)
+    message(FATAL_ERROR "The openssl command is needed to check ${setting}.")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+endfunction()
+
 # The scheme is http or https; a CA bundle is only of use to https, and is
 # embedded as `kUpdateCa` in a generated header: the bundle's bytes as they are,
 # after the openssl command has read a certificate from it.
@@ -24,14 +37,7 @@ function(kelvo_check_transport scheme ca_file out_file)
   if(NOT scheme STREQUAL "https")
     message(FATAL_ERROR "KELVO_UPDATE_CA is only used with -DKELVO_UPDATE_SCHEME=https.")
   endif()
-  if(NOT EXISTS "${ca_file}")
-    message(FATAL_ERROR "KELVO_UPDATE_CA: no file '${ca_file}'.")
-  endif()
-  find_program(KELVO_OPENSSL openssl)
-  if(NOT KELVO_OPENSSL)
-    message(FATAL_ERROR "The openssl command is needed to check KELVO_UPDATE_CA.")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ca_file}")
+  kelvo_take_file(KELVO_UPDATE_CA "${ca_file}" "")
   execute_process(
     COMMAND "${KELVO_OPENSSL}" x509 -in "${ca_file}" -noout
     RESULT_VARIABLE parse_failed OUTPUT_QUIET ERROR_QUIET)
@@ -57,14 +63,7 @@ function(kelvo_embed_update_key key_file out_file)
           "(or `kelvo-publish keygen private.pem public.pem`, which a tree configured without\n"
           "a key builds), keep private.pem with the publisher, and pass the public half:\n"
           "  cmake -DKELVO_UPDATE_KEY=/path/to/public.pem")
-  if(NOT EXISTS "${key_file}")
-    message(FATAL_ERROR "KELVO_UPDATE_KEY: no file '${key_file}'.\n" ${how})
-  endif()
-  find_program(KELVO_OPENSSL openssl)
-  if(NOT KELVO_OPENSSL)
-    message(FATAL_ERROR "The openssl command is needed to check KELVO_UPDATE_KEY.")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
+  kelvo_take_file(KELVO_UPDATE_KEY "${key_file}" "${how}")
 
   # Parse it as an RSA public key and print it back in the standard form; a
   # private key, a certificate or another key type fails here.

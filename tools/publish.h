@@ -123,9 +123,11 @@ bool parseExpiresDays(const char* text, int& days);
 // The expiry days after now: midnight UTC of that day, so that builds on the
 // same day write the same bytes. False when it cannot be written.
 bool expiryAfterDays(int days, time_t now, char text[kExpirySize]);
-// The whole update.ini.sig for manifest, signed with the private key; empty
+// The whole update.ini.sig for manifest, signed with the private key and
+// expiring days from today (see expiryAfterDays), which goes to expiry; empty
 // when signing failed.
-std::string manifestSignatureText(EVP_PKEY* key, const char* expiry, const std::string& manifest);
+std::string manifestSignatureText(EVP_PKEY* key, int days, const std::string& manifest,
+                                  char expiry[kExpirySize]);
 // Checks update.ini.sig in the folder against manifest and the public key:
 // what the updater would refuse goes to problems, an expiry within a week to
 // warning. Returns the expiry of a signature that matches, or "".

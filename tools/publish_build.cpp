@@ -393,9 +393,7 @@ int runBuild(int argc, char** argv) {
         (!manifest.create() || !manifest.write(text.data(), text.size()) || !manifest.finish()))
         return 1;
     char expiry[kExpirySize];
-    std::string signature;
-    if (expiryAfterDays(expiresDays, time(nullptr), expiry))
-        signature = manifestSignatureText(key.get(), expiry, text);
+    std::string signature = manifestSignatureText(key.get(), expiresDays, text, expiry);
     if (signature.empty()) {
         complain("signing %s failed", manifestPath.c_str());
         return 1;

@@ -39,7 +39,9 @@ bool expiryAfterDays(int days, time_t now, char text[kExpirySize]) {
     return formatExpiry(today + days * kDaySeconds, text);
 }
 
-std::string manifestSignatureText(EVP_PKEY* key, const char* expiry, const std::string& manifest) {
+std::string manifestSignatureText(EVP_PKEY* key, int days, const std::string& manifest,
+                                  char expiry[kExpirySize]) {
+    if (!expiryAfterDays(days, time(nullptr), expiry)) return "";
     std::string line = std::string(kExpiresKey) + expiry + "\n";
     MdCtxPtr context(EVP_MD_CTX_new());
     unsigned char signature[kManifestSignatureSize];
@@ -121,9 +123,7 @@ int runSign(int argc, char** argv) {
         return 1;
     }
     char expiry[kExpirySize];
-    std::string signature;
-    if (expiryAfterDays(expiresDays, time(nullptr), expiry))
-        signature = manifestSignatureText(key.get(), expiry, manifest);
+    std::string signature = manifestSignatureText(key.get(), expiresDays, manifest, expiry);
     if (signature.empty()) {
         complain("signing %s/%s failed", folderPath, kManifestName);
         return 1;
