@@ -41,8 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     written += "\n";
     if (written.size() != size) fail("accepted a file of another length");
-    for (size_t i = 0; i < size; ++i)
-        if (tolower(static_cast<unsigned char>(text[i])) != written[i]) fail("accepted other bytes");
+    const size_t hexStart = strlen(kExpiresKey) + kExpirySize + strlen(kSignatureKey);
+    for (size_t i = 0; i < size; ++i) {
+        char byte = text[i];
+        if (i >= hexStart && i + 1 < size) byte = static_cast<char>(tolower(static_cast<unsigned char>(byte)));
+        if (byte != written[i]) fail("accepted other bytes");
+    }
     if (parsed.signedLineLength != strlen(kExpiresKey) + kExpirySize)
         fail("the signed line is not the expiry line with its line feed");
     return 0;

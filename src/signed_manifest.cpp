@@ -42,9 +42,14 @@ int number(const char* text, size_t count) {
     return value;
 }
 
-bool isHexDigits(const char* text, size_t count) {
-    for (size_t i = 0; i < count; i += 2)
-        if (hexPairValue(text + i) < 0) return false;
+// Decodes count bytes from exactly 2 * count hex digits of text, which need
+// not end in a zero; false at the first pair that is not two digits.
+bool decodeHexExactly(const char* text, unsigned char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        int value = hexPairValue(text + 2 * i);
+        if (value < 0) return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
     return true;
 }
 
@@ -143,10 +148,12 @@ bool parseManifestSignature(const char* text, size_t length, ManifestSignature& 
         return false;
     const char* expiry = text + expiresLength;
     const char* hex = text + firstLine + signatureLength;
-    if (!parseExpiry(expiry, kExpirySize - 1, parsed.expires) || !isHexDigits(hex, hexLength)) return false;
+    // The digits end before the final line feed, so no pair reads past the text.
+    if (!parseExpiry(expiry, kExpirySize - 1, parsed.expires) ||
+        !decodeHexExactly(hex, parsed.signature, kManifestSignatureSize))
+        return false;
     memcpy(parsed.expiresText, expiry, kExpirySize - 1);
     parsed.expiresText[kExpirySize - 1] = '\0';
-    decodeHex(hex, parsed.signature, kManifestSignatureSize);
     parsed.signedLineLength = firstLine;
     return true;
 }
