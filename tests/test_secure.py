@@ -213,6 +213,15 @@ class SignedManifestTest(SecureCase):
         self.assertEqual(stat.S_IMODE((self.wd.path / STATE).stat().st_mode), 0o600)
         self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH), GET(release.path)])
 
+        # With -C the state is the named folder's, not the starting folder's.
+        elsewhere = harness.Workdir()
+        self.addCleanup(elsewhere.cleanup)
+        self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires + DAY)
+        result = self.run_with_password("-C", str(self.wd.path), cwd=elsewhere)
+        self.assertRun(result, 0, CONNECTING + CHECKING + "  kelvo.dat (game data): already up to date (2.0)\n\n")
+        self.assertEqual(self.state(), expiry_text(expires + DAY).encode() + b"\n")
+        self.assertEqual(elsewhere.files(), [])
+
     def test_a_manifest_without_a_current_matching_signature_is_not_read(self):
         """Nothing of it is read: no password asked, no file compared, no release fetched."""
         other_private = self.tmp / "other.pem"
