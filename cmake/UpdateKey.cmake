@@ -1,5 +1,6 @@
-# Configure-time checks of the two settings that the updater compiles in: the
-# update server's host and the public key that verifies releases.
+# Configure-time checks of the settings that the updater compiles in: the
+# update server's host and scheme, the certificate authorities of an https
+# build, and the public key that verifies releases.
 
 # The host goes into a C string and into every address, so it may hold only
 # what a host name, an IPv4 or bracketed IPv6 address and a port can.
@@ -8,6 +9,49 @@ function(kelvo_check_host host)
     message(FATAL_ERROR
       "KELVO_UPDATE_HOST='${host}' is not a host name with an optional :port.")
   endif()
+endfunction()
+
+# A file that the setting names, to be read with the openssl command: it must
+# exist (hint says how to make one), and configuring again follows its changes.
+function(kelvo_take_file setting file hint)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${setting}: no file '${file}'.\n" ${hint})
+  endif()
+  find_program(KELVO_OPENSSL openssl)
+  if(NOT KELVO_OPENSSL)
+    message(FATAL_ERROR "The openssl command is needed to check ${setting}.")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+endfunction()
+
+# The scheme is http or https; a CA bundle is only of use to https, and is
+# embedded as `kUpdateCa` in a generated header: the bundle's bytes as they are,
+# after the openssl command has read a certificate from it.
+function(kelvo_check_transport scheme ca_file out_file)
+  if(NOT scheme STREQUAL "http" AND NOT scheme STREQUAL "https")
+    message(FATAL_ERROR "KELVO_UPDATE_SCHEME='${scheme}' is neither http nor https.")
+  endif()
+  if(ca_file STREQUAL "")
+    return()
+  endif()
+  if(NOT scheme STREQUAL "https")
+    message(FATAL_ERROR "KELVO_UPDATE_CA is only used with -DKELVO_UPDATE_SCHEME=https.")
+  endif()
+  kelvo_take_file(KELVO_UPDATE_CA "${ca_file}" "")
+  execute_process(
+    COMMAND "${KELVO_OPENSSL}" x509 -in "${ca_file}" -noout
+    RESULT_VARIABLE parse_failed OUTPUT_QUIET ERROR_QUIET)
+  if(parse_failed)
+    message(FATAL_ERROR "KELVO_UPDATE_CA: '${ca_file}' holds no certificate in PEM form "
+                        "(BEGIN CERTIFICATE).")
+  endif()
+  file(READ "${ca_file}" bytes HEX)
+  string(REGEX REPLACE "(..)" "0x\\1," bytes "${bytes}")
+  file(CONFIGURE OUTPUT "${out_file}" CONTENT
+"// Generated at configure time from the KELVO_UPDATE_CA file; do not edit.
+// The PEM bundle's bytes and a terminating zero, which the library is not given.
+constexpr unsigned char kUpdateCa[] = {@bytes@ 0};
+" @ONLY)
 endfunction()
 
 # Embeds the key as `updateKey`: the standard PEM form of a 2048-bit RSA
@@ -19,14 +63,7 @@ function(kelvo_embed_update_key key_file out_file)
           "(or `kelvo-publish keygen private.pem public.pem`, which a tree configured without\n"
           "a key builds), keep private.pem with the publisher, and pass the public half:\n"
           "  cmake -DKELVO_UPDATE_KEY=/path/to/public.pem")
-  if(NOT EXISTS "${key_file}")
-    message(FATAL_ERROR "KELVO_UPDATE_KEY: no file '${key_file}'.\n" ${how})
-  endif()
-  find_program(KELVO_OPENSSL openssl)
-  if(NOT KELVO_OPENSSL)
-    message(FATAL_ERROR "The openssl command is needed to check KELVO_UPDATE_KEY.")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
+  kelvo_take_file(KELVO_UPDATE_KEY "${key_file}" "${how}")
 
   # Parse it as an RSA public key and print it back in the standard form; a
   # private key, a certificate or another key type fails here.

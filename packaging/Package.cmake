@@ -31,14 +31,25 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # line with the versions they need.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # CPack puts the summary on the Description line; this is the long text below it.
+# The description says how this build reaches the server and what it trusts.
+if(KELVO_UPDATE_SCHEME STREQUAL "https")
+  set(kelvo_transport "verified HTTPS")
+else()
+  set(kelvo_transport "plain HTTP")
+endif()
+set(kelvo_manifest_note "")
+if(KELVO_MANIFEST_SIGNATURE)
+  set(kelvo_manifest_note "\nIt reads the manifest only when the release key signed it and the signature
+is current.")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "KelvoUpdater, run in the folder of an installed copy of Kelvo, downloads the
-update server's manifest over plain HTTP, and replaces each installed file
+update server's manifest over ${kelvo_transport}, and replaces each installed file
 whose SHA-1 digest differs with the current release, but only after the
 release's RSA signature has been verified with the key built into the program.
 It never installs files that are not there already.
 .
-This build talks to the update server ${KELVO_UPDATE_HOST}. The package also
+This build talks to the update server ${KELVO_UPDATE_HOST}.${kelvo_manifest_note} The package also
 holds kelvo-publish, which makes keys and signs and checks published releases,
 and example systemd units for unattended runs.")
 include(CPack)

@@ -6,6 +6,9 @@
 #   KELVO_TEST_HOST=127.0.0.1:PORT      another loopback port for the test server
 #   KELVO_INFLATE=zlib scripts/test.sh  the build with zlib's decoder (auto, isal or zlib;
 #                                       auto, the default, takes ISA-L's where it is found)
+#   KELVO_UPDATE_SCHEME=https KELVO_MANIFEST_SIGNATURE=ON scripts/test.sh
+#                                       the secure build; an https build without
+#                                       KELVO_UPDATE_CA embeds a test CA made here
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,14 +27,30 @@ if [ "$sanitize" = ON ]; then
   export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="abort_on_error=1:halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
+scheme=${KELVO_UPDATE_SCHEME:-http}
+signature=${KELVO_MANIFEST_SIGNATURE:-OFF}
+ca=${KELVO_UPDATE_CA:-}
 rm -rf "$build"
+if [ "$scheme" = https ] && [ -z "$ca" ]; then
+  # The test CA that the build trusts alone; the TLS tests sign the server's
+  # certificates with its key, which lies beside it.
+  mkdir -p "$build/test-ca"
+  ca=$PWD/$build/test-ca/ca.pem
+  case $build in /*) ca=$build/test-ca/ca.pem ;; esac
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Kelvo test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "${ca%.pem}.key" -out "$ca" 2>/dev/null
+fi
 cmake -S . -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVO_UPDATE_HOST="$host" \
   -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
   -DKELVO_SANITIZE="$sanitize" \
   -DKELVO_INFLATE="$inflate" \
-  -DKELVO_TEST_HOOKS=ON
+  -DKELVO_TEST_HOOKS=ON \
+  -DKELVO_UPDATE_SCHEME="$scheme" \
+  -DKELVO_MANIFEST_SIGNATURE="$signature" \
+  -DKELVO_UPDATE_CA="$ca"
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure --timeout 600 -j"$(nproc)"

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -16,6 +17,7 @@
 #include "kelvo.h"
 #include "manifest.h"
 #include "report.h"
+#include "signed_manifest.h"
 #include "transfer.h"
 #include "update.h"
 
@@ -250,7 +252,15 @@ int run(int argc, char** argv) {
         if (commandLine == CommandLine::Usage && commandLineProblem != nullptr)
             say("Unknown option: %s\n", commandLineProblem);
         say("Usage: %s [--help] [--quiet] [--debug]\n", argv[0]);
-        if (commandLine == CommandLine::Help) say("%s", kOptionList);
+        if (commandLine == CommandLine::Help) {
+            say("%s", kOptionList);
+            // What a build with non-default settings trusts; a default build says nothing more.
+            if (updateOverTls)
+                sayLine("This build reaches the update server over https only, its certificate verified.");
+            if (manifestSigned)
+                sayLine("This build reads a manifest only with a current update.ini.sig from the release key,\n"
+                        "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).");
+        }
         return 0;
     case CommandLine::MissingArgument:
         say("Error: Missing argument for %s.\n", commandLineProblem);
@@ -261,8 +271,9 @@ int run(int argc, char** argv) {
     }
     if (!prepareRun()) return endEarly(1);
 
-    // Only plain HTTP is spoken, so the library's TLS layer is never started.
-    (void)curl_global_init(CURL_GLOBAL_WIN32); // a failure shows in the transfer that follows
+    // A plain build speaks only HTTP, so the library's TLS layer is started
+    // only in an https build. A failure shows in the transfer that follows.
+    (void)curl_global_init(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32);
     CURL* manifestHandle = curl_easy_init();
     manifestText = nullptr;
     manifestLength = 0;
@@ -280,6 +291,8 @@ int run(int argc, char** argv) {
         say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
         return endEarly(1);
     }
+    // Nothing of an unverified manifest is read, not even its password section.
+    if (manifestSigned && !acceptSignedManifest(time(nullptr))) return endEarly(1);
     sayBeforeWaiting("\rChecking versions:\n");
 
     receiveMode = ToFile;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-const char kReleaseUrlFormat[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/%s.gz";
+const char kReleaseUrlFormat[] = KELVO_UPDATE_SCHEME "://" KELVO_UPDATE_HOST "/stuff/kelvo/update/%s.gz";
 
 namespace {
 

@@ -14,7 +14,19 @@
 #include "kelvo.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
-const char kManifestUrl[] = "http://" KELVO_UPDATE_HOST "/stuff/kelvo/update/update.ini";
+#define KELVO_UPDATE_ADDRESS KELVO_UPDATE_SCHEME "://" KELVO_UPDATE_HOST "/stuff/kelvo/update/"
+const char kManifestUrl[] = KELVO_UPDATE_ADDRESS "update.ini";
+const char kSignatureUrl[] = KELVO_UPDATE_ADDRESS "update.ini.sig";
+#ifdef KELVO_UPDATE_HTTPS
+const bool updateOverTls = true;
+#else
+const bool updateOverTls = false;
+#endif
+#ifdef KELVO_UPDATE_CA_FILE
+// Generated from KELVO_UPDATE_CA: kUpdateCa, the PEM bundle that alone
+// vouches for the update server, in place of the system's store.
+#include KELVO_UPDATE_CA_FILE
+#endif
 
 ReceiveMode receiveMode = ToMemory;
 FILE* globalFH = nullptr;
@@ -191,13 +203,33 @@ long stallSeconds() {
     return kStallSeconds;
 }
 
-// The options that both transfers set alike.
-void setTrace(CURL* handle) {
+} // namespace
+
+void setServerOptions(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
     if (runOptions.debugMode) curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceTransfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+    if (runOptions.proxyAddress != nullptr) curl_easy_setopt(handle, CURLOPT_PROXY, runOptions.proxyAddress);
+#ifdef KELVO_UPDATE_HTTPS
+    // The library's defaults already verify the peer and its name; they are
+    // set here all the same, so that no later change turns them off unseen.
+    // A redirect, a proxy's or the server's, may not lead to plain http.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Through an HTTP proxy the TLS session runs end to end inside CONNECT,
+    // which the library uses for https anyway; asked for so that it stays so.
+    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+#ifdef KELVO_UPDATE_CA_FILE
+    // The blob stays in the program's image, so the library need not copy it.
+    struct curl_blob authorities = {const_cast<unsigned char*>(kUpdateCa), sizeof kUpdateCa - 1,
+                                    CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &authorities);
+#endif
+#endif
 }
-
-} // namespace
 
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
     size_t n = size * nmemb;
@@ -228,11 +260,8 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
 int fetchManifest(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, kManifestTimeoutSeconds);
-    setTrace(handle);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    setServerOptions(handle);
     curl_easy_setopt(handle, CURLOPT_URL, kManifestUrl);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
-    if (runOptions.proxyAddress != nullptr) curl_easy_setopt(handle, CURLOPT_PROXY, runOptions.proxyAddress);
 
     if (runOptions.debugMode) sayLine("curl_easy_perform()");
     CURLcode result = curl_easy_perform(handle);
@@ -270,13 +299,9 @@ int fetchUrl(const char* format, ...) {
         curl_easy_setopt(downloadHandle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
     curl_easy_setopt(downloadHandle, CURLOPT_WRITEFUNCTION, receiveData);
-    setTrace(downloadHandle);
-    curl_easy_setopt(downloadHandle, CURLOPT_NOPROGRESS, 1L);
+    setServerOptions(downloadHandle);
     curl_easy_setopt(downloadHandle, CURLOPT_URL, address);
     curl_easy_setopt(downloadHandle, CURLOPT_ERRORBUFFER, transferStats.errorText);
-    curl_easy_setopt(downloadHandle, CURLOPT_USERAGENT, kUserAgent);
-    if (runOptions.proxyAddress != nullptr)
-        curl_easy_setopt(downloadHandle, CURLOPT_PROXY, runOptions.proxyAddress);
     // A server that stops sending, or a connection that silently died, must
     // not hold an unattended run for ever; a slow but living one may take its time.
     curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);

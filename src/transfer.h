@@ -41,6 +41,10 @@ extern const char kUserAgent[]; // "KelvoUpdater/VERSION (Linux)"
 // The manifest's address on the update server, whose host the build sets
 // (the release address stands beside the name rule that keeps it in bounds).
 extern const char kManifestUrl[];
+extern const char kSignatureUrl[]; // the manifest's signature, beside it
+// Whether the build speaks https to the update server (KELVO_UPDATE_SCHEME);
+// fixed when the program is built, read by main and the transfers.
+extern const bool updateOverTls;
 constexpr int64_t kBytesPerDot = 10240;
 // A download that receives nothing for this long has stalled and ends.
 constexpr long kStallSeconds = 120;
@@ -51,6 +55,10 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
 // The library's debug callback in debug mode: each header line and each line
 // of the library's own text becomes a trace line, with its credentials hidden.
 int traceTransfer(CURL* handle, curl_infotype type, char* data, size_t size, void* userdata);
+
+// The options of every transfer to the update server: the trace, the user
+// agent, the proxy and, in an https build, TLS verified and nothing but https.
+void setServerOptions(CURL* handle);
 
 // Runs the manifest transfer on handle (which may be null) and releases the
 // handle; returns the library's result code.

@@ -22,6 +22,7 @@
 #include "io.h"
 #include "names.h"
 #include "report.h"
+#include "signed_manifest.h"
 #include "transfer.h"
 
 namespace {
@@ -205,6 +206,8 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     if (const char* reason = unsafeNameReason(name)) {
         return refuse(name, description, reason);
     }
+    if (manifestSigned && namesExpiryState(name))
+        return refuse(name, description, "refused, the name is the updater's own manifest state file");
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
     struct stat compared;

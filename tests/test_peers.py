@@ -140,11 +140,20 @@ class NginxCase(PeerCase):
         hashed = command_output(["openssl", "passwd", "-apr1", self.PASSWORD]).decode().strip()
         (self.tmp / "htpasswd").write_text("Update:%s\n" % hashed)
         self.access_log = self.tmp / "access.log"
+        port = self.nginx_port(port)
         config = self.tmp / "nginx.conf"
-        config.write_text(NGINX_CONFIG % {"dir": self.tmp, "port": port})
+        config.write_text(self.nginx_config(port))
         self.start_peer("nginx", [nginx, "-e", str(self.tmp / "error.log"), "-p", str(self.tmp),
                                   "-c", str(config)],
                         port, self.tmp / "nginx.out")
+
+    def nginx_port(self, update_port):
+        """Where nginx listens: the update server's port, unless a subclass puts
+        something between the two."""
+        return update_port
+
+    def nginx_config(self, port):
+        return NGINX_CONFIG % {"dir": self.tmp, "port": port}
 
     def publish(self, *parts):
         """Releases compressed by gzip(1) (signed by openssl(1) through the harness)

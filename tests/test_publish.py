@@ -166,7 +166,7 @@ class BuildTest(PublishCase):
         published = tree(first)
         self.assertEqual(published, tree(second), "two builds of the same input differ")
         self.assertEqual(sorted(published), ["data/levels.dat.gz", "kelvo.bin.gz", "readme.txt.gz",
-                                             "update.ini"])
+                                             "update.ini", "update.ini.sig"])
 
         text = published["update.ini"].decode()
         self.assertEqual(list(sections(text)), ["data/levels.dat", "kelvo.bin", "readme.txt"])
@@ -199,7 +199,7 @@ class BuildTest(PublishCase):
         self.assertOk(self.build(releases, out), "rebuild")
         after = tree(out)
         self.assertEqual(sorted(name for name in before if before[name] != after[name]),
-                         ["kelvo.bin.gz", "update.ini"])
+                         ["kelvo.bin.gz", "update.ini", "update.ini.sig"])
         self.assertEqual(gzip.decompress(after["kelvo.bin.gz"]), payload(40000, 99))
         old, new = sections(before["update.ini"].decode()), sections(after["update.ini"].decode())
         self.assertEqual([name for name in old if old[name] != new[name]], ["kelvo.bin"])
@@ -436,7 +436,7 @@ class BuildTest(PublishCase):
                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count // 2, hard)))
         self.assertOk(result, "build")
         published = tree(out)
-        self.assertEqual(sorted(published), sorted([name + ".gz" for name in files] + ["update.ini"]))
+        self.assertEqual(sorted(published), sorted([name + ".gz" for name in files] + ["update.ini", "update.ini.sig"]))
         for name, data in files.items():
             self.assertEqual(gzip.decompress(published[name + ".gz"]), data, name)
 

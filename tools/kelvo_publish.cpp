@@ -1,6 +1,7 @@
 // kelvo-publish: makes the signing key pair, builds the folder that the
-// update server publishes (update.ini and NAME.gz per release) and checks
-// such a folder the way the updater will read it.
+// update server publishes (update.ini, its signature update.ini.sig and
+// NAME.gz per release), signs it again with a new expiry, and checks such a
+// folder the way the updater will read it.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,7 +17,8 @@ namespace {
 const char kUsage[] =
     "usage: kelvo-publish keygen PRIVATE.pem PUBLIC.pem\n"
     "       kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
-    "                           [--password] [--check-key PUBLIC.pem]\n"
+    "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n"
+    "       kelvo-publish sign --key PRIVATE.pem --dir OUTDIR [--expires DAYS]\n"
     "       kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR\n"
     "       kelvo-publish --help\n";
 
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "keygen") == 0) return runKeygen(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "build") == 0) return runBuild(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "check") == 0) return runCheck(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "sign") == 0) return runSign(argc - 2, argv + 2);
     fputs(kUsage, stderr);
     return 2;
 }

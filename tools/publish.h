@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,11 +13,16 @@
 #include "holders.h"
 #include "io.h"
 #include "names.h"
+#include "signed_manifest.h"
 #include "update.h" // for updateKey alone; nothing else of the updater is linked in
 
 // The metadata file that lists the releases, inside the releases folder.
 constexpr const char* kReleaseList = "releases.tsv";
 constexpr const char* kManifestName = "update.ini";
+constexpr const char* kSignatureName = "update.ini.sig";
+// How long a manifest signature lasts unless --expires says otherwise, and at most.
+constexpr int kDefaultExpiresDays = 30;
+constexpr int kMaxExpiresDays = 365;
 // The key size the updater's signatures are checked against: 256-byte signatures.
 constexpr int kKeyBits = 2048;
 constexpr size_t kSignatureSize = 256;
@@ -109,6 +115,24 @@ private:
     bool committed_ = false;
 };
 
+// Reads --expires' value, a whole number of days from 1 to kMaxExpiresDays;
+// false after complaining.
+bool parseExpiresDays(const char* text, int& days);
+// The expiry days after now: midnight UTC of that day, so that builds on the
+// same day write the same bytes. False when it cannot be written.
+bool expiryAfterDays(int days, time_t now, char text[kExpirySize]);
+// The whole update.ini.sig for manifest, signed with the private key and
+// expiring days from today (see expiryAfterDays), which goes to expiry; empty
+// when signing failed.
+std::string manifestSignatureText(EVP_PKEY* key, int days, const std::string& manifest,
+                                  char expiry[kExpirySize]);
+// Checks update.ini.sig in the folder against manifest and the public key:
+// what the updater would refuse goes to problems, an expiry within a week to
+// warning. Returns the expiry of a signature that matches, or "".
+std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string& manifest, time_t now,
+                                   std::vector<std::string>& problems, std::string& warning);
+
 int runKeygen(int argc, char** argv);
 int runBuild(int argc, char** argv);
 int runCheck(int argc, char** argv);
+int runSign(int argc, char** argv);

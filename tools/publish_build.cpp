@@ -1,6 +1,7 @@
 // kelvo-publish build: turns a folder of current releases and its list of
-// names, versions and descriptions into the published folder: update.ini and
-// one NAME.gz per release, signed, byte for byte the same for the same input.
+// names, versions and descriptions into the published folder: update.ini, its
+// signature update.ini.sig and one NAME.gz per release, signed, byte for byte
+// the same for the same input on the same day.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,12 +30,13 @@ struct BuildOptions {
     const char* releases = nullptr;
     const char* out = nullptr;
     const char* checkKey = nullptr;
+    const char* expires = nullptr;
     bool password = false;
 };
 
 const char kBuildUsage[] =
     "usage: kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
-    "                           [--password] [--check-key PUBLIC.pem]\n";
+    "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n";
 
 bool parseOptions(int argc, char** argv, BuildOptions& options) {
     for (int i = 0; i < argc; ++i) {
@@ -43,6 +45,7 @@ bool parseOptions(int argc, char** argv, BuildOptions& options) {
                              : strcmp(option, "--releases") == 0  ? &options.releases
                              : strcmp(option, "--out") == 0       ? &options.out
                              : strcmp(option, "--check-key") == 0 ? &options.checkKey
+                             : strcmp(option, "--expires") == 0   ? &options.expires
                                                                   : nullptr;
         if (strcmp(option, "--password") == 0) {
             options.password = true;
@@ -273,6 +276,11 @@ int runBuild(int argc, char** argv) {
         fputs(kBuildUsage, stderr);
         return 2;
     }
+    int expiresDays = kDefaultExpiresDays;
+    if (options.expires != nullptr && !parseExpiresDays(options.expires, expiresDays)) {
+        fputs(kBuildUsage, stderr);
+        return 2;
+    }
     PkeyPtr key = loadPrivateKey(options.key);
     if (!key || !isUpdaterKey(key.get(), options.key)) return 1;
     if (options.checkKey != nullptr) {
@@ -380,11 +388,29 @@ int runBuild(int argc, char** argv) {
     if (manifestChanged &&
         (!manifest.create() || !manifest.write(text.data(), text.size()) || !manifest.finish()))
         return 1;
+    char expiry[kExpirySize];
+    std::string signature = manifestSignatureText(key.get(), expiresDays, text, expiry);
+    if (signature.empty()) {
+        complain("signing %s failed", manifestPath.c_str());
+        return 1;
+    }
+    std::string oldSignature;
+    bool signatureChanged =
+        !readWholeFile(outFolder.get(), kSignatureName, kPublishedPlace, oldSignature, why) ||
+        oldSignature != signature;
+    PendingFile signatureFile(out + "/" + kSignatureName);
+    if (signatureChanged &&
+        (!signatureFile.create() || !signatureFile.write(signature.data(), signature.size()) ||
+         !signatureFile.finish()))
+        return 1;
 
-    // Releases first, the manifest that lists them last.
+    // Releases first, the manifest that lists them next, its signature last:
+    // until then updaters that verify it keep refusing the new manifest,
+    // rather than read one that does not match what they were given.
     for (auto& file : pending)
         if (!file->commit()) return 1;
     if (manifestChanged && !manifest.commit()) return 1;
+    if (signatureChanged && !signatureFile.commit()) return 1;
     folders.keep();
 
     for (const Release& release : releases) {
@@ -394,5 +420,7 @@ int runBuild(int argc, char** argv) {
     for (const std::string& line : report) printf("%s\n", line.c_str());
     printf("%s %s, %zu release%s%s\n", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
            releases.size(), releases.size() == 1 ? "" : "s", options.password ? ", password asked first" : "");
+    printf("%s/%s %s, expires %s\n", out.c_str(), kSignatureName, signatureChanged ? "written" : "unchanged",
+           expiry);
     return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -3,12 +3,14 @@
 // updater's own reader reads it; judges each section by comparing the two, so
 // that a section that the reader would merge into another, lose or misread is
 // caught, and by decompressing, hashing and checking the signature of every
-// entry's release; and then prints what it found. A name that the release
+// entry's release, and the manifest's own signature, update.ini.sig; and then
+// prints what it found. A name that the release
 // address carries percent-encoded is a warning, not a problem: updaters from
 // before the encoding may not reach its release.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 
@@ -201,10 +203,14 @@ struct Verdict {
     int fileSections = 0;
     int passwordSections = 0;
     int problemCount = 0;
+    // The manifest's own signature, update.ini.sig.
+    std::string signatureExpires;
+    std::vector<std::string> signatureProblems;
+    std::string signatureWarning;
 };
 
-// Judges every section of the manifest, and the release of every entry in the
-// published folder, open as folder.
+// Judges every section of the manifest, the release of every entry in the
+// published folder, open as folder, and the manifest's signature beside it.
 Verdict judge(const Collected& manifest, int folder, EVP_PKEY* key) {
     const std::string& text = manifest.text;
     const std::vector<char>& cut = manifest.cut;
@@ -287,6 +293,9 @@ Verdict judge(const Collected& manifest, int folder, EVP_PKEY* key) {
         verdict.problemCount += static_cast<int>(problems.size());
         verdict.sections.push_back(std::move(judged));
     }
+    verdict.signatureExpires = checkManifestSignature(key, folder, text, time(nullptr), verdict.signatureProblems,
+                                                      verdict.signatureWarning);
+    verdict.problemCount += static_cast<int>(verdict.signatureProblems.size());
     return verdict;
 }
 
@@ -305,6 +314,10 @@ int printVerdict(const std::string& manifestPath, const Collected& manifest, con
         for (const std::string& problem : judged.problems) printf("    %s\n", problem.c_str());
         if (!judged.warning.empty()) printf("    warning: %s\n", judged.warning.c_str());
     }
+    printf("  %s: %s\n", kSignatureName,
+           verdict.signatureProblems.empty() ? ("ok, expires " + verdict.signatureExpires).c_str() : "FAILED");
+    for (const std::string& problem : verdict.signatureProblems) printf("    %s\n", problem.c_str());
+    if (!verdict.signatureWarning.empty()) printf("    warning: %s\n", verdict.signatureWarning.c_str());
     // Entries that no header line of their own opened were reported above by line.
     for (const std::string& problem : verdict.general) printf("  %s\n", problem.c_str());
     size_t entries = manifest.entries.size();

@@ -1,0 +1,165 @@
+// The signed manifest: the signature file's form, its check under the release
+// key, and the state file that keeps the expiry last accepted in the folder.
+// The publisher writes and checks the same form with these functions.
+#include "signed_manifest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "folder.h"
+#include "holders.h"
+#include "digest.h"
+#include "io.h"
+
+namespace {
+
+bool allDigits(const char* text, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+int number(const char* text, size_t count) {
+    int value = 0;
+    for (size_t i = 0; i < count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// Decodes count bytes from exactly 2 * count hex digits of text, which need
+// not end in a zero; false at the first pair that is not two digits.
+bool decodeHexExactly(const char* text, unsigned char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        int value = hexPairValue(text + 2 * i);
+        if (value < 0) return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+} // namespace
+
+bool namesExpiryState(const char* name) {
+    // Any folder's file of that name: "./" or a link to "." reach this one.
+    return strncmp(lastComponent(name), kExpiryStateName, strlen(kExpiryStateName)) == 0;
+}
+
+bool parseExpiry(const char* text, size_t length, int64_t& seconds) {
+    // 0123456789012345678 9
+    // YYYY-MM-DDTHH:MM:SS Z
+    if (length != kExpirySize - 1 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z')
+        return false;
+    static const size_t kFields[][2] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+    for (const auto& field : kFields)
+        if (!allDigits(text + field[0], field[1])) return false;
+    struct tm parts = {};
+    parts.tm_year = number(text, 4) - 1900;
+    parts.tm_mon = number(text + 5, 2) - 1;
+    parts.tm_mday = number(text + 8, 2);
+    parts.tm_hour = number(text + 11, 2);
+    parts.tm_min = number(text + 14, 2);
+    parts.tm_sec = number(text + 17, 2);
+    if (parts.tm_year < 70 || parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_hour > 23 ||
+        parts.tm_min > 59 || parts.tm_sec > 59)
+        return false;
+    struct tm asked = parts;
+    time_t value = timegm(&parts);
+    // timegm moves a day that the month does not have into the next month.
+    if (value == static_cast<time_t>(-1) || parts.tm_mday != asked.tm_mday || parts.tm_mon != asked.tm_mon)
+        return false;
+    seconds = static_cast<int64_t>(value);
+    return true;
+}
+
+bool formatExpiry(int64_t seconds, char text[kExpirySize]) {
+    time_t value = static_cast<time_t>(seconds);
+    struct tm parts;
+    if (gmtime_r(&value, &parts) == nullptr || parts.tm_year < 70 || parts.tm_year > 9999 - 1900)
+        return false;
+    return strftime(text, kExpirySize, "%Y-%m-%dT%H:%M:%SZ", &parts) == kExpirySize - 1;
+}
+
+bool parseManifestSignature(const char* text, size_t length, ManifestSignature& parsed) {
+    const size_t expiresLength = strlen(kExpiresKey);
+    const size_t signatureLength = strlen(kSignatureKey);
+    const size_t firstLine = expiresLength + kExpirySize - 1 + 1;
+    const size_t hexLength = kManifestSignatureSize * 2;
+    if (length != firstLine + signatureLength + hexLength + 1) return false;
+    if (memcmp(text, kExpiresKey, expiresLength) != 0 || text[firstLine - 1] != '\n' ||
+        memcmp(text + firstLine, kSignatureKey, signatureLength) != 0 || text[length - 1] != '\n')
+        return false;
+    const char* expiry = text + expiresLength;
+    const char* hex = text + firstLine + signatureLength;
+    // The digits end before the final line feed, so no pair reads past the text.
+    if (!parseExpiry(expiry, kExpirySize - 1, parsed.expires) ||
+        !decodeHexExactly(hex, parsed.signature, kManifestSignatureSize))
+        return false;
+    memcpy(parsed.expiresText, expiry, kExpirySize - 1);
+    parsed.expiresText[kExpirySize - 1] = '\0';
+    parsed.signedLineLength = firstLine;
+    return true;
+}
+
+bool addSignedBytes(EVP_MD_CTX* context, bool signing, const char* expiryLine, size_t lineLength,
+                    const char* manifest, size_t manifestLength) {
+    auto add = signing ? EVP_DigestSignUpdate : EVP_DigestVerifyUpdate;
+    return add(context, kManifestSignatureContext, strlen(kManifestSignatureContext)) == 1 &&
+           add(context, expiryLine, lineLength) == 1 &&
+           (manifestLength == 0 || add(context, manifest, manifestLength) == 1);
+}
+
+int verifyManifestSignature(EVP_PKEY* key, const char* signatureFile, const ManifestSignature& parsed,
+                            const char* manifest, size_t manifestLength) {
+    MdCtxPtr context(EVP_MD_CTX_new());
+    // PKCS#1 v1.5 is an RSA key's default padding for a digest signature.
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        !addSignedBytes(context.get(), false, signatureFile, parsed.signedLineLength, manifest,
+                        manifestLength))
+        return -1;
+    int verdict = EVP_DigestVerifyFinal(context.get(), parsed.signature, kManifestSignatureSize);
+    return verdict == 1 ? 1 : verdict == 0 ? 0 : -1;
+}
+
+ExpiryState readAcceptedExpiry(int folder, int64_t& expiry) {
+    FileDescriptor file(openBeneath(folder, kExpiryStateName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid()) return errno == ENOENT ? ExpiryState::Absent : ExpiryState::Unreadable;
+    // The file holds one expiry and a line feed; a byte more is not ours.
+    char text[kExpirySize + 1];
+    size_t got = 0;
+    while (got < sizeof text) {
+        ssize_t n = read(file.get(), text + got, sizeof text - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ExpiryState::Unreadable;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != kExpirySize || text[kExpirySize - 1] != '\n' || !parseExpiry(text, kExpirySize - 1, expiry))
+        return ExpiryState::Malformed;
+    return ExpiryState::Read;
+}
+
+bool writeAcceptedExpiry(int folder, int64_t expiry) {
+    char line[kExpirySize + 1];
+    if (!formatExpiry(expiry, line)) {
+        errno = EINVAL;
+        return false;
+    }
+    line[kExpirySize - 1] = '\n';
+    // An interrupt must not leave the temporary file between its creation and its rename.
+    InterruptsDeferred deferred;
+    FileDescriptor file(createPrivateFile(folder, kExpiryStateTempName));
+    if (!file.valid()) return false;
+    TemporaryFile guard(folder, kExpiryStateTempName);
+    if (!writeAll(file.get(), line, kExpirySize) || fsync(file.get()) != 0 || file.close() != 0)
+        return false;
+    if (renameat(folder, kExpiryStateTempName, folder, kExpiryStateName) != 0) return false;
+    guard.keep();
+    // The rename reaches the disk with the folder's own flush.
+    FileDescriptor here(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return here.valid() && fsync(here.get()) == 0;
+}

@@ -1,0 +1,78 @@
+// The signed manifest: update.ini.sig beside the manifest binds its exact bytes
+// to an expiry time under the release key, and the expiry of the last manifest
+// accepted in the folder is kept, so that an older one is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <openssl/evp.h>
+
+// The signature file, as the publisher writes it and the updater reads it:
+//
+//   expires: 2027-01-15T00:00:00Z\n
+//   signature: <512 hexadecimal digits>\n
+//
+// and nothing else. The signature is RSASSA-PKCS1-v1_5 with SHA-256, under the
+// release key, over kManifestSignatureContext, then the whole first line
+// (its line feed included), then the manifest's bytes exactly as served.
+constexpr char kManifestSignatureContext[] = "kelvo-manifest-v1\n";
+constexpr char kExpiresKey[] = "expires: ";
+constexpr char kSignatureKey[] = "signature: ";
+constexpr size_t kExpirySize = 21; // "YYYY-MM-DDTHH:MM:SSZ" and its zero
+constexpr size_t kManifestSignatureSize = 256;
+// A signature file is a few hundred bytes; more than this is not one.
+constexpr size_t kSignatureFileMax = 4096;
+// An expiry further ahead than this would let a captured manifest freeze
+// updates for too long, so the updater refuses it and the publisher never writes it.
+constexpr int64_t kLongestValiditySeconds = 366LL * 24 * 60 * 60;
+// The state file in the working folder with the expiry last accepted there.
+constexpr char kExpiryStateName[] = ".kelvo-manifest-expiry";
+constexpr char kExpiryStateTempName[] = ".kelvo-manifest-expiry.tmp";
+
+// Whether this build fetches and verifies update.ini.sig (KELVO_MANIFEST_SIGNATURE);
+// fixed when the program is built, read by main and the per-file update.
+extern const bool manifestSigned;
+
+// Whether name, as a manifest entry, would reach the state file or its
+// temporary file, which the per-file update must never write.
+bool namesExpiryState(const char* name);
+
+struct ManifestSignature {
+    int64_t expires = 0;                // seconds since the epoch, UTC
+    char expiresText[kExpirySize] = {}; // as the file wrote it
+    unsigned char signature[kManifestSignatureSize] = {};
+    size_t signedLineLength = 0; // the first line with its line feed
+};
+
+// Reads "YYYY-MM-DDTHH:MM:SSZ" (exactly that, a real date) into seconds.
+bool parseExpiry(const char* text, size_t length, int64_t& seconds);
+// Writes seconds in that form; false when the year is outside 1970..9999.
+bool formatExpiry(int64_t seconds, char text[kExpirySize]);
+
+// Parses the signature file's text; false when it is not in the form above.
+bool parseManifestSignature(const char* text, size_t length, ManifestSignature& parsed);
+
+// Adds the signed byte string to a digest context set up for signing or
+// verifying: the context, the expiry line, the manifest.
+bool addSignedBytes(EVP_MD_CTX* context, bool signing, const char* expiryLine, size_t lineLength,
+                    const char* manifest, size_t manifestLength);
+
+// 1 when signature matches manifest under key, 0 when it does not, -1 when the check failed.
+int verifyManifestSignature(EVP_PKEY* key, const char* signatureFile, const ManifestSignature& parsed,
+                            const char* manifest, size_t manifestLength);
+
+// What the state file held.
+enum class ExpiryState { Absent, Read, Unreadable, Malformed };
+// Reads the state file in the folder (or AT_FDCWD); errno is set for Unreadable.
+ExpiryState readAcceptedExpiry(int folder, int64_t& expiry);
+// Replaces the state file with expiry whole, or leaves it as it was: a
+// private temporary file, flushed to disk and renamed over it. False with errno set.
+bool writeAcceptedExpiry(int folder, int64_t expiry);
+
+// The step of a signed build between the manifest transfer and the reader
+// (the updater's run alone has it, with the transfers):
+// fetches the signature, verifies the manifest against it and the clock,
+// compares its expiry with the one accepted last and, outside --check,
+// records it. False after saying on one line why the run cannot go on.
+bool acceptSignedManifest(time_t now);

@@ -1,0 +1,136 @@
+// The run's step in a build with a signed manifest, between the manifest's
+// transfer and its reading: the signature is fetched the way the manifest
+// was, checked against the manifest, the clock and the expiry accepted last in
+// this folder, and the new expiry recorded, so that neither a rewritten, a
+// withheld nor an older manifest is read.
+#include "signed_manifest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <string>
+
+#include "console.h"
+#include "holders.h"
+#include "kelvo.h"
+#include "transfer.h"
+#include "update.h"
+
+#ifdef KELVO_MANIFEST_SIGNATURE
+const bool manifestSigned = true;
+#else
+const bool manifestSigned = false;
+#endif
+
+namespace {
+
+constexpr long kSignatureTimeoutSeconds = 30;
+
+struct CurlFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+
+size_t receiveSignature(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* text = static_cast<std::string*>(userdata);
+    size_t n = size * nmemb;
+    // Far more than a signature file holds: not worth keeping.
+    if (text->size() + n > kSignatureFileMax) return 0;
+    text->append(ptr, n);
+    return n;
+}
+
+// Fetches update.ini.sig into text as the manifest was fetched; returns the
+// library's result and sets the response's status.
+int fetchSignature(std::string& text, long& httpCode) {
+    CurlPtr handle(curl_easy_init());
+    if (!handle) return CURLE_FAILED_INIT;
+    setServerOptions(handle.get());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, receiveSignature);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &text);
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, kSignatureTimeoutSeconds);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, kSignatureUrl);
+    CURLcode result = curl_easy_perform(handle.get());
+    httpCode = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+    return result;
+}
+
+PkeyPtr releaseKey() {
+    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
+    return PkeyPtr(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+} // namespace
+
+bool acceptSignedManifest(time_t now) {
+    std::string text;
+    long httpCode = 0;
+    int result = fetchSignature(text, httpCode);
+    if (result != 0) {
+        say("\rError connecting to update server (%d).\n", result);
+        return false;
+    }
+    if (httpCode != 200) {
+        say("\rError: the manifest's signature is missing (HTTP %ld for update.ini.sig).\n", httpCode);
+        return false;
+    }
+    ManifestSignature parsed;
+    if (!parseManifestSignature(text.data(), text.size(), parsed)) {
+        sayLine("\rError: the manifest's signature is malformed (update.ini.sig is not an expiry and a "
+                "signature line).");
+        return false;
+    }
+    PkeyPtr key = releaseKey();
+    int verdict = key ? verifyManifestSignature(key.get(), text.data(), parsed, manifestText,
+                                                static_cast<size_t>(manifestLength))
+                      : -1;
+    if (verdict < 0) {
+        sayLine("\rError: the manifest's signature could not be checked.");
+        return false;
+    }
+    if (verdict == 0) {
+        sayLine("\rError: the manifest's signature does not match the manifest.");
+        return false;
+    }
+    // Only now is the expiry the publisher's word and worth showing.
+    if (parsed.expires <= static_cast<int64_t>(now)) {
+        say("\rError: the manifest's signature expired on %s.\n", parsed.expiresText);
+        return false;
+    }
+    if (parsed.expires - static_cast<int64_t>(now) > kLongestValiditySeconds) {
+        say("\rError: the manifest's signature expires on %s, more than a year ahead.\n", parsed.expiresText);
+        return false;
+    }
+    int64_t accepted = 0;
+    switch (readAcceptedExpiry(AT_FDCWD, accepted)) {
+    case ExpiryState::Unreadable:
+        say("\rError: Cannot read %s (%s).\n", kExpiryStateName, strerror(errno));
+        return false;
+    case ExpiryState::Malformed:
+        say("\rError: %s holds no expiry time; delete it to accept any valid signed manifest.\n",
+            kExpiryStateName);
+        return false;
+    case ExpiryState::Read:
+        if (parsed.expires < accepted) {
+            char shown[kExpirySize];
+            (void)formatExpiry(accepted, shown); // read from the same form, so it formats back
+            say("\rError: the manifest expires before the one accepted last (%s); refusing a rollback.\n",
+                shown);
+            return false;
+        }
+        if (parsed.expires == accepted) return true; // the same manifest again: nothing to record
+        break;
+    case ExpiryState::Absent:
+        break;
+    }
+    if (runOptions.checkMode) return true; // a comparison leaves no trace
+    if (!writeAcceptedExpiry(AT_FDCWD, parsed.expires)) {
+        say("\rError: Cannot record the manifest's expiry in %s (%s).\n", kExpiryStateName, strerror(errno));
+        return false;
+    }
+    return true;
+}

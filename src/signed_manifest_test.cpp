@@ -1,0 +1,280 @@
+// The signed manifest's pieces: the expiry form, the signature file's form,
+// the signed byte string under a real RSA key, and the state file.
+#include "signed_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/rsa.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "holders.h"
+
+namespace {
+
+TEST(ExpiryTest, OnlyTheExactFormOfARealMomentIsRead) {
+    struct Case {
+        const char* text;
+        bool valid;
+        int64_t seconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", true, 0},
+        {"2027-01-15T00:00:00Z", true, 1799971200},
+        {"2028-02-29T23:59:59Z", true, 1835481599},
+        {"2027-02-29T00:00:00Z", false, 0}, // no such day
+        {"2027-04-31T00:00:00Z", false, 0},
+        {"2027-13-01T00:00:00Z", false, 0},
+        {"2027-00-10T00:00:00Z", false, 0},
+        {"2027-01-00T00:00:00Z", false, 0},
+        {"2027-01-15T24:00:00Z", false, 0},
+        {"2027-01-15T00:60:00Z", false, 0},
+        {"2027-01-15T00:00:60Z", false, 0},
+        {"1969-12-31T23:59:59Z", false, 0},
+        {"2027-01-15 00:00:00Z", false, 0},
+        {"2027-01-15T00:00:00", false, 0},
+        {"2027-01-15T00:00:00+00:00", false, 0},
+        {"2027-1-15T00:00:00Z", false, 0},
+        {"2027-01-15T00:00:0xZ", false, 0},
+        {"+027-01-15T00:00:00Z", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(parseExpiry(c.text, strlen(c.text), seconds), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+            char back[kExpirySize];
+            ASSERT_TRUE(formatExpiry(seconds, back)) << c.text;
+            EXPECT_STREQ(back, c.text);
+        }
+    }
+}
+
+std::string signatureFile(const std::string& expiry, const std::string& hex) {
+    return std::string(kExpiresKey) + expiry + "\n" + kSignatureKey + hex + "\n";
+}
+
+TEST(SignatureFileTest, OnlyAnExpiryLineAndASignatureLineAreAccepted) {
+    const std::string hex(kManifestSignatureSize * 2, 'a');
+    const std::string good = signatureFile("2027-01-15T00:00:00Z", hex);
+    struct Case {
+        const char* what;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"as written", good, true},
+        {"upper-case hex", signatureFile("2027-01-15T00:00:00Z", std::string(512, 'F')), true},
+        {"no final line feed", good.substr(0, good.size() - 1), false},
+        {"a line more", good + "\n", false},
+        {"CRLF line ends", "expires: 2027-01-15T00:00:00Z\r\nsignature: " + hex + "\r\n", false},
+        {"signature too short", signatureFile("2027-01-15T00:00:00Z", hex.substr(2)), false},
+        {"signature too long", signatureFile("2027-01-15T00:00:00Z", hex + "aa"), false},
+        {"not hex", signatureFile("2027-01-15T00:00:00Z", hex.substr(2) + "zz"), false},
+        {"lines swapped", std::string(kSignatureKey) + hex + "\n" + kExpiresKey + "2027-01-15T00:00:00Z\n",
+         false},
+        {"no space after the key", "expires:2027-01-15T00:00:00Z \nsignature: " + hex + "\n", false},
+        {"bad date", signatureFile("2027-02-30T00:00:00Z", hex), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        ManifestSignature parsed;
+        EXPECT_EQ(parseManifestSignature(c.text.data(), c.text.size(), parsed), c.valid) << c.what;
+    }
+    ManifestSignature parsed;
+    ASSERT_TRUE(parseManifestSignature(good.data(), good.size(), parsed));
+    EXPECT_STREQ(parsed.expiresText, "2027-01-15T00:00:00Z");
+    EXPECT_EQ(parsed.expires, 1799971200);
+    EXPECT_EQ(parsed.signedLineLength, strlen("expires: 2027-01-15T00:00:00Z\n"));
+    EXPECT_EQ(parsed.signature[0], 0xAA);
+    EXPECT_EQ(parsed.signature[kManifestSignatureSize - 1], 0xAA);
+}
+
+// A key made for the test, and signature files made with it as the publisher makes them.
+class ManifestSignatureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { key_ = EVP_RSA_gen(2048); }
+    static void TearDownTestSuite() { EVP_PKEY_free(key_); }
+
+    static std::string sign(const std::string& expiry, const std::string& manifest) {
+        std::string line = std::string(kExpiresKey) + expiry + "\n";
+        MdCtxPtr context(EVP_MD_CTX_new());
+        unsigned char signature[kManifestSignatureSize];
+        size_t length = sizeof signature;
+        if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_) != 1 ||
+            !addSignedBytes(context.get(), true, line.data(), line.size(), manifest.data(),
+                            manifest.size()) ||
+            EVP_DigestSignFinal(context.get(), signature, &length) != 1 || length != sizeof signature)
+            return "";
+        return line + kSignatureKey + hexOf(signature) + "\n";
+    }
+
+    static std::string hexOf(const unsigned char (&signature)[kManifestSignatureSize]) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char byte : signature) {
+            hex += kHex[byte >> 4];
+            hex += kHex[byte & 15];
+        }
+        return hex;
+    }
+
+    static int verify(const std::string& file, const std::string& manifest) {
+        ManifestSignature parsed;
+        if (!parseManifestSignature(file.data(), file.size(), parsed)) return -2;
+        return verifyManifestSignature(key_, file.data(), parsed, manifest.data(), manifest.size());
+    }
+
+    static EVP_PKEY* key_;
+};
+
+EVP_PKEY* ManifestSignatureTest::key_ = nullptr;
+
+TEST_F(ManifestSignatureTest, TheSignatureBindsTheExpiryAndEveryByteOfTheManifest) {
+    ASSERT_NE(key_, nullptr);
+    const std::string manifest =
+        "[password]\n\n[kelvo.dat]\nhash=00\nversion=2\ndescription=d\nsignature=00\n";
+    const std::string file = sign("2027-01-15T00:00:00Z", manifest);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(verify(file, manifest), 1);
+    EXPECT_EQ(verify(sign("2027-01-15T00:00:00Z", ""), ""), 1) << "an empty manifest can be signed too";
+
+    std::string later = file;
+    later.replace(strlen(kExpiresKey), 4, "2028");
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string manifest;
+    };
+    std::string changedByte = manifest;
+    changedByte[manifest.find("version=2") + 8] = '1';
+    const Case cases[] = {
+        {"one byte of the manifest changed", file, changedByte},
+        {"a byte cut off the end", file, manifest.substr(0, manifest.size() - 1)},
+        {"a byte added", file, manifest + "\n"},
+        {"the manifest empty", file, ""},
+        {"the expiry moved on", later, manifest},
+        {"another manifest's signature", sign("2027-01-15T00:00:00Z", "[other]\n"), manifest},
+    };
+    for (const Case& c : cases) EXPECT_EQ(verify(c.file, c.manifest), 0) << c.what;
+}
+
+TEST_F(ManifestSignatureTest, ASignatureWithoutTheContextLineDoesNotVerify) {
+    // A signature over the expiry line and the manifest alone, as some other
+    // use of the same key might make, must not pass for a manifest signature.
+    const std::string manifest = "[a]\n";
+    const std::string line = "expires: 2027-01-15T00:00:00Z\n";
+    std::string bytes = line + manifest;
+    MdCtxPtr context(EVP_MD_CTX_new());
+    unsigned char signature[kManifestSignatureSize];
+    size_t length = sizeof signature;
+    ASSERT_EQ(EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_), 1);
+    ASSERT_EQ(EVP_DigestSign(context.get(), signature, &length,
+                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+              1);
+    std::string good = sign("2027-01-15T00:00:00Z", manifest);
+    EXPECT_EQ(verify(line + kSignatureKey + hexOf(signature) + "\n", manifest), 0);
+    EXPECT_EQ(verify(good, manifest), 1);
+}
+
+// A scratch folder, entered as a descriptor, removed whatever the test does.
+class ExpiryStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvo-state-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        path_ = pattern;
+        folder_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder_, 0);
+    }
+    void TearDown() override {
+        if (folder_ >= 0) close(folder_);
+        std::string command = "rm -rf '" + path_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    void put(const char* text) {
+        FileDescriptor file(
+            openat(folder_, kExpiryStateName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(write(file.get(), text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+        ASSERT_EQ(file.close(), 0);
+    }
+    std::string path_;
+    int folder_ = -1;
+};
+
+TEST_F(ExpiryStateTest, AWrittenExpiryIsReadBackFromAPrivateFileAndNoTemporaryFileStays) {
+    int64_t expiry = 0;
+    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Absent);
+    ASSERT_TRUE(writeAcceptedExpiry(folder_, 1800057600));
+    ASSERT_TRUE(writeAcceptedExpiry(folder_, 1800057601)) << "an existing file is replaced";
+    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Read);
+    EXPECT_EQ(expiry, 1800057601);
+    struct stat info;
+    ASSERT_EQ(fstatat(folder_, kExpiryStateName, &info, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_size, static_cast<off_t>(kExpirySize));
+    EXPECT_NE(fstatat(folder_, kExpiryStateTempName, &info, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(ExpiryStateTest, ContentsThatAreNotOneExpiryLineAreMalformed) {
+    const char* const cases[] = {
+        "",
+        "2027-01-15T00:00:00Z",
+        "2027-01-15T00:00:00Z\n\n",
+        "2027-01-15T00:00:00Z\r\n",
+        "2027-02-30T00:00:00Z\n",
+        "garbage\n",
+    };
+    for (const char* text : cases) {
+        put(text);
+        int64_t expiry = 0;
+        EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Malformed) << '"' << text << '"';
+    }
+}
+
+TEST_F(ExpiryStateTest, ALinkOrAFolderIsUnreadableAndAFailedWriteKeepsTheOldFile) {
+    ASSERT_EQ(symlinkat("/etc/hostname", folder_, kExpiryStateName), 0);
+    int64_t expiry = 0;
+    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Unreadable);
+    ASSERT_EQ(unlinkat(folder_, kExpiryStateName, 0), 0);
+    ASSERT_EQ(mkdirat(folder_, kExpiryStateName, 0700), 0);
+    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Unreadable) << "a directory";
+    ASSERT_EQ(unlinkat(folder_, kExpiryStateName, AT_REMOVEDIR), 0);
+
+    ASSERT_TRUE(writeAcceptedExpiry(folder_, 1800057600));
+    // A directory where the temporary file goes stops the write, root's too.
+    ASSERT_EQ(mkdirat(folder_, kExpiryStateTempName, 0700), 0);
+    errno = 0;
+    EXPECT_FALSE(writeAcceptedExpiry(folder_, 1800057700));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Read);
+    EXPECT_EQ(expiry, 1800057600);
+}
+
+TEST(ExpiryStateNameTest, EveryNameThatReachesTheStateFileIsCaught) {
+    struct Case {
+        const char* name;
+        bool caught;
+    };
+    const Case cases[] = {
+        {".kelvo-manifest-expiry", true},
+        {".kelvo-manifest-expiry.tmp", true},
+        {"./.kelvo-manifest-expiry", true},
+        {"sub/.kelvo-manifest-expiry", true},
+        {".kelvo-manifest-expiry.tmp.gz", true},
+        {"kelvo-manifest-expiry", false},
+        {"x.kelvo-manifest-expiry", false},
+        {".kelvo-manifest-expir", false},
+        {"kelvo.dat", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(namesExpiryState(c.name), c.caught) << c.name;
+}
+
+} // namespace

@@ -1,0 +1,642 @@
+"""Black-box tests of the builds that trust more than the releases' signatures:
+KELVO_MANIFEST_SIGNATURE, which reads the manifest only when update.ini.sig
+signs its exact bytes with an expiry that is current and not older than the one
+accepted last in the folder; KELVO_UPDATE_SCHEME=https, which reaches nginx on
+loopback over verified TLS, with certificates from test CAs that openssl(1)
+makes here; and a man in the middle on loopback that reads, rewrites and replays
+what passes. Each class skips itself in a build without the settings it tests.
+
+Environment, besides the harness's: KELVO_UPDATE_SCHEME, KELVO_MANIFEST_SIGNATURE
+(1 or 0) and KELVO_UPDATE_CA, the CA bundle the build embeds, whose key lies
+beside it as CA.key."""
+
+import base64
+import os
+import re
+import socket
+import ssl
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import harness
+import test_peers
+from harness import CHECKING, CONNECTING, PROMPT
+
+SCHEME = os.environ.get("KELVO_UPDATE_SCHEME", "http")
+SIGNED = os.environ.get("KELVO_MANIFEST_SIGNATURE", "0").upper() in ("1", "ON", "TRUE")
+BUILD_CA = os.environ.get("KELVO_UPDATE_CA", "")
+STATE = ".kelvo-manifest-expiry"
+DAY = 24 * 60 * 60
+SIGNATURE_PATH = harness.UPDATE_DIR + "update.ini.sig"
+
+
+def expiry_text(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def in_days(days):
+    """A whole second, days from now."""
+    return int(time.time()) + int(days * DAY)
+
+
+def openssl(*args, data=None):
+    return test_peers.command_output(["openssl"] + [str(a) for a in args], data)
+
+
+def signature_file(manifest, expires, key=None):
+    """update.ini.sig for the manifest's bytes, made by openssl(1) from the form
+    the manual gives: SHA-256 PKCS#1 v1.5 over the context line, the expiry
+    line and the manifest."""
+    line = b"expires: " + expiry_text(expires).encode() + b"\n"
+    signature = openssl("dgst", "-sha256", "-sign", key or harness.private_key(), "-binary",
+                        data=b"kelvo-manifest-v1\n" + line + manifest)
+    return line + b"signature: " + signature.hex().encode() + b"\n"
+
+
+def refused(message):
+    """What a run says when the manifest is not accepted: no prompt follows."""
+    return CONNECTING + "\r" + message + "\n"
+
+
+# --------------------------------------------------------------------------
+# Certificates
+
+
+class Certificates:
+    """Server certificates made by openssl(1) in a folder of their own: from the
+    CA that the build embeds (right, wrong host name, expired) and from a CA of
+    their own that the build does not know."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        ca_key = Path(BUILD_CA).with_suffix(".key")
+        if not ca_key.exists():
+            raise unittest.SkipTest("no key beside KELVO_UPDATE_CA (%s) to sign test certificates with"
+                                    % BUILD_CA)
+        other = self.folder / "another-ca"
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=Another CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+                "-keyout", other.with_suffix(".key"), "-out", other.with_suffix(".pem"))
+        self.other_ca = other.with_suffix(".pem")
+        # name: (signing CA, subjectAltName, days)
+        made = {
+            "good": (Path(BUILD_CA), "IP:127.0.0.1", 30),
+            "wrong-host": (Path(BUILD_CA), "DNS:other.invalid", 30),
+            "expired": (Path(BUILD_CA), "IP:127.0.0.1", -1),
+            "other-ca": (self.other_ca, "IP:127.0.0.1", 30),
+        }
+        for name, (ca, names, days) in made.items():
+            base = self.folder / name
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Kelvo update server",
+                    "-keyout", base.with_suffix(".key"), "-out", base.with_suffix(".csr"))
+            base.with_suffix(".ext").write_text("subjectAltName=%s\n" % names)
+            openssl("x509", "-req", "-in", base.with_suffix(".csr"), "-CA", ca, "-CAkey", ca.with_suffix(".key"),
+                    "-CAserial", self.folder / "serial", "-CAcreateserial", "-days", days, "-extfile", base.with_suffix(".ext"),
+                    "-out", base.with_suffix(".pem"))
+
+    def pair(self, name):
+        return self.folder / (name + ".pem"), self.folder / (name + ".key")
+
+
+_certificates = None
+_certificate_folder = None
+
+
+def certificates():
+    global _certificates, _certificate_folder
+    if _certificates is None:
+        _certificate_folder = tempfile.TemporaryDirectory(prefix="kelvo-certs-")
+        _certificates = Certificates(_certificate_folder.name)
+    return _certificates
+
+
+def tearDownModule():
+    if _certificate_folder is not None:
+        _certificate_folder.cleanup()
+
+
+# --------------------------------------------------------------------------
+# nginx, over TLS in an https build, with the signature beside the manifest
+
+
+class SecureCase(test_peers.NginxCase):
+    NEEDS_SIGNATURE = False
+    NEEDS_HTTPS = False
+    CERTIFICATE = "good"
+
+    def setUp(self):
+        if self.NEEDS_SIGNATURE and not SIGNED:
+            self.skipTest("this build does not verify the manifest (KELVO_MANIFEST_SIGNATURE is OFF)")
+        if self.NEEDS_HTTPS and SCHEME != "https":
+            self.skipTest("this build speaks %s, not https" % SCHEME)
+        if SCHEME == "https" and not BUILD_CA:
+            self.skipTest("an https build without KELVO_UPDATE_CA trusts no CA that the tests can sign with")
+        if SCHEME == "https":
+            self.certificate = certificates().pair(self.CERTIFICATE)
+        super().setUp()
+
+    def nginx_config(self, port):
+        config = test_peers.NGINX_CONFIG % {"dir": self.tmp, "port": port}
+        # The signature is as open as the manifest beside it.
+        config = config.replace("        location = /stuff/kelvo/update/update.ini {\n        }\n",
+                                "        location = /stuff/kelvo/update/update.ini {\n        }\n"
+                                "        location = /stuff/kelvo/update/update.ini.sig {\n        }\n")
+        if SCHEME == "https":
+            cert, key = self.certificate
+            config = config.replace("listen 127.0.0.1:%d;" % port,
+                                    "listen 127.0.0.1:%d ssl;\n        ssl_certificate %s;\n"
+                                    "        ssl_certificate_key %s;" % (port, cert, key))
+        return config
+
+    def publish_signed(self, *parts, expires=None, key=None):
+        """Releases and manifest as NginxCase.publish, and the manifest's signature."""
+        self.publish(*parts)
+        manifest = (self.folder / "update.ini").read_bytes()
+        signature = signature_file(manifest, in_days(20) if expires is None else expires, key)
+        (self.folder / "update.ini.sig").write_bytes(signature)
+        return signature
+
+    def run_with_password(self, *args, cwd=None):
+        """A run without the closing prompt that answers the password from a file."""
+        answer = self.tmp / "password"
+        if not answer.exists():
+            answer.write_text(self.PASSWORD + "\n")
+            answer.chmod(0o600)
+        return self.run_program("--quiet", "--password-file", str(answer), *args, cwd=cwd or self.wd)
+
+    def requested(self):
+        return [request for user, request, status, agent in self.logged()]
+
+    def state(self, wd=None):
+        path = (wd or self.wd).path / STATE
+        return path.read_bytes() if path.exists() else None
+
+
+def GET(path):
+    return "GET %s HTTP/1.1" % path
+
+
+class HelpTest(harness.BlackBoxCase):
+
+    def test_help_ends_with_what_this_build_trusts_and_a_default_build_adds_nothing(self):
+        said = ""
+        if SCHEME == "https":
+            said += "This build reaches the update server over https only, its certificate verified.\n"
+        if SIGNED:
+            said += ("This build reads a manifest only with a current update.ini.sig from the release key,\n"
+                     "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
+        result = self.run_program("--help")
+        self.assertEqual(result.rc, 0)
+        last_option = "      --report FILE         write one JSON line per entry to FILE at the end\n"
+        self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
+
+
+# --------------------------------------------------------------------------
+# The signed manifest
+
+
+class SignedManifestTest(SecureCase):
+    NEEDS_SIGNATURE = True
+
+    def test_a_current_signed_manifest_is_read_and_its_expiry_kept_in_a_private_file(self):
+        release = self.outdated("kelvo.dat", test_peers.payload(30000, 1))
+        expires = in_days(20)
+        self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires)
+        result = self.run_with_password()
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
+        self.assertFiles(self.wd, {"kelvo.dat": release.payload, STATE: expiry_text(expires).encode() + b"\n"})
+        self.assertEqual(stat.S_IMODE((self.wd.path / STATE).stat().st_mode), 0o600)
+        self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH), GET(release.path)])
+
+        # With -C the state is the named folder's, not the starting folder's.
+        elsewhere = harness.Workdir()
+        self.addCleanup(elsewhere.cleanup)
+        self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires + DAY)
+        result = self.run_with_password("-C", str(self.wd.path), cwd=elsewhere)
+        self.assertRun(result, 0, CONNECTING + CHECKING + "  kelvo.dat (game data): already up to date (2.0)\n\n")
+        self.assertEqual(self.state(), expiry_text(expires + DAY).encode() + b"\n")
+        self.assertEqual(elsewhere.files(), [])
+
+    def test_a_manifest_without_a_current_matching_signature_is_not_read(self):
+        """Nothing of it is read: no password asked, no file compared, no release fetched."""
+        other_private = self.tmp / "other.pem"
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", other_private)
+        now = time.time()
+        too_far = in_days(400)
+
+        def unsigned(folder):
+            (folder / "update.ini.sig").unlink()
+
+        def of_other_bytes(folder):
+            other = harness.manifest(harness.Release("other.dat", b"other"))
+            (folder / "update.ini.sig").write_bytes(signature_file(other, in_days(20)))
+
+        def byte_changed(folder):
+            text = (folder / "update.ini").read_bytes()
+            (folder / "update.ini").write_bytes(text.replace(b"version=2.0", b"version=2.1"))
+
+        def expired(folder):
+            (folder / "update.ini.sig").write_bytes(
+                signature_file((folder / "update.ini").read_bytes(), int(now) - DAY))
+
+        def ahead(folder):
+            (folder / "update.ini.sig").write_bytes(signature_file((folder / "update.ini").read_bytes(), too_far))
+
+        def other_key(folder):
+            (folder / "update.ini.sig").write_bytes(
+                signature_file((folder / "update.ini").read_bytes(), in_days(20), other_private))
+
+        def malformed(folder):
+            good = (folder / "update.ini.sig").read_bytes()
+            (folder / "update.ini.sig").write_bytes(good.replace(b"\n", b"\r\n"))
+
+        yesterday = expiry_text(int(now) - DAY)
+        cases = [
+            ("missing", unsigned, "Error: the manifest's signature is missing (HTTP 404 for update.ini.sig)."),
+            ("signature of other bytes", of_other_bytes,
+             "Error: the manifest's signature does not match the manifest."),
+            ("one byte of the manifest changed", byte_changed,
+             "Error: the manifest's signature does not match the manifest."),
+            ("made with another key", other_key, "Error: the manifest's signature does not match the manifest."),
+            ("expired", expired, "Error: the manifest's signature expired on %s." % yesterday),
+            ("expiry more than a year ahead", ahead,
+             "Error: the manifest's signature expires on %s, more than a year ahead." % expiry_text(too_far)),
+            ("not in the file's form", malformed,
+             "Error: the manifest's signature is malformed (update.ini.sig is not an expiry and a signature "
+             "line)."),
+        ]
+        for what, damage, message in cases:
+            with self.subTest(what):
+                wd = harness.Workdir()
+                self.addCleanup(wd.cleanup)
+                release = self.outdated("kelvo.dat", test_peers.payload(3000, 2), wd=wd)
+                self.publish_signed(harness.PASSWORD_SECTION, release)
+                damage(self.folder)
+                self.access_log.write_text("")
+                result = self.run_program(cwd=wd, stdin=self.PASSWORD.encode() + b"\n")
+                self.assertRun(result, 1, refused(message))
+                self.assertFiles(wd, {"kelvo.dat": test_peers.OLD})
+                self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH)])
+
+    def test_an_older_manifest_than_the_one_accepted_last_is_refused_as_a_rollback(self):
+        old_release = harness.Release("kelvo.dat", b"version 1 with a hole\n", "1.0", "game data")
+        new_release = harness.Release("kelvo.dat", b"version 2, mended\n", "2.0", "game data")
+        self.wd.write("kelvo.dat", old_release.payload)
+        newer = in_days(20)
+        self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=newer)
+        result = self.run_with_password()
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(new_release))
+
+        # What a man in the middle kept from before: validly signed, but older.
+        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=in_days(10))
+        result = self.run_with_password()
+        self.assertRun(result, 1, refused(
+            "Error: the manifest expires before the one accepted last (%s); refusing a rollback."
+            % expiry_text(newer)))
+        self.assertFiles(self.wd, {"kelvo.dat": new_release.payload, STATE: expiry_text(newer).encode() + b"\n"})
+
+        # The same manifest again, and a later one, are read; the later one is kept.
+        for expires in (newer, newer + DAY):
+            self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=expires)
+            result = self.run_with_password()
+            self.assertRun(result, 0, CONNECTING + CHECKING + "  kelvo.dat (game data): already up to date (2.0)\n\n")
+            self.assertEqual(self.state(), expiry_text(expires).encode() + b"\n")
+
+        # Deleting the state file is how an administrator accepts any current manifest again.
+        (self.wd.path / STATE).unlink()
+        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=in_days(10))
+        result = self.run_with_password()
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(old_release))
+
+    def test_check_mode_verifies_the_manifest_and_records_nothing(self):
+        release = self.outdated("kelvo.dat", test_peers.payload(3000, 3))
+        self.publish_signed(release)
+        result = self.run_program("--quiet", "--check")
+        self.assertRun(result, 2, CONNECTING + CHECKING
+                       + "  kelvo.dat (game data): old, latest version is 2.0\n\n")
+        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+        yesterday = in_days(-1)
+        (self.folder / "update.ini.sig").write_bytes(
+            signature_file((self.folder / "update.ini").read_bytes(), yesterday))
+        result = self.run_program("--quiet", "--check")
+        self.assertRun(result, 1, refused("Error: the manifest's signature expired on %s."
+                                          % expiry_text(yesterday)))
+
+    def test_a_state_file_that_cannot_be_read_or_written_ends_the_run_before_any_file(self):
+        def directory(name):
+            return lambda wd: (wd.path / name).mkdir()
+
+        def garbage(wd):
+            wd.write(STATE, b"tomorrow\n")
+
+        def leads_out(wd):
+            (wd.path / STATE).symlink_to("/etc/hostname")
+
+        cases = [
+            ("the state file is a folder", directory(STATE), "Error: Cannot read %s (Is a directory)." % STATE),
+            ("the state file is a link", leads_out,
+             "Error: Cannot read %s (Too many levels of symbolic links)." % STATE),
+            ("the state file holds no time", garbage,
+             "Error: %s holds no expiry time; delete it to accept any valid signed manifest." % STATE),
+            ("its temporary file cannot be made", directory(STATE + ".tmp"),
+             "Error: Cannot record the manifest's expiry in %s (File exists)." % STATE),
+        ]
+        for what, spoil, message in cases:
+            with self.subTest(what):
+                wd = harness.Workdir()
+                self.addCleanup(wd.cleanup)
+                release = self.outdated("kelvo.dat", test_peers.payload(3000, 4), wd=wd)
+                self.publish_signed(release)
+                spoil(wd)
+                before = folder_contents(wd)
+                result = self.run_program("--quiet", cwd=wd)
+                self.assertRun(result, 1, refused(message))
+                self.assertEqual(folder_contents(wd), before, "the folder changed")
+
+    def test_an_entry_that_names_the_state_file_is_refused(self):
+        self.wd.write(STATE, expiry_text(in_days(1)).encode() + b"\n")
+        expires = in_days(20)
+        hostile = [harness.Release(name, expiry_text(in_days(300)).encode() + b"\n", "9", "state")
+                   for name in (STATE, "./" + STATE, STATE + ".tmp")]
+        self.wd.write(STATE + ".tmp", b"")
+        self.publish_signed(*hostile, expires=expires)
+        result = self.run_program("--quiet")
+        self.assertRun(result, 0, CONNECTING + CHECKING + "".join(
+            "  %s (state): refused, the name is the updater's own manifest state file\n\n" % release.name
+            for release in hostile))
+        self.assertEqual(self.state(), expiry_text(expires).encode() + b"\n")
+
+
+def folder_contents(wd):
+    """{name: (kind, bytes)} of everything in the folder."""
+    found = {}
+    for path in sorted(wd.path.rglob("*")):
+        found[str(path.relative_to(wd.path))] = ("link", os.readlink(path)) if path.is_symlink() else (
+            "dir", None) if path.is_dir() else ("file", path.read_bytes())
+    return found
+
+
+# --------------------------------------------------------------------------
+# TLS
+
+
+class TlsTest(SecureCase):
+    NEEDS_HTTPS = True
+
+    def test_a_verified_server_takes_the_password_inside_tls_and_serves_the_release(self):
+        release = self.outdated("kelvo.dat", test_peers.payload(30000, 5))
+        self.publish_signed(harness.PASSWORD_SECTION, release)
+        result = self.run_program(stdin=self.PASSWORD.encode() + b"\n")
+        self.assertReportWithPassword(result, CONNECTING + CHECKING + "Password: "
+                                      + harness.installed_report(release) + PROMPT)
+        self.assertFiles(self.wd, {"kelvo.dat": release.payload, **({STATE: self.state()} if SIGNED else {})})
+        signature = [("-", GET(SIGNATURE_PATH), 200, harness.USER_AGENT)] if SIGNED else []
+        self.assertEqual(self.logged(), [("-", GET(harness.MANIFEST_PATH), 200, harness.USER_AGENT)] + signature
+                         + [("Update", GET(release.path), 200, harness.USER_AGENT)])
+
+
+class ProxyTunnelTest(SecureCase):
+    """tinyproxy in front of nginx: an https build asks it for a tunnel, and
+    TLS runs end to end inside it."""
+    NEEDS_HTTPS = True
+
+    def test_the_proxy_is_asked_for_a_tunnel_and_sees_no_request_inside_it(self):
+        tinyproxy = test_peers.find_program("tinyproxy")
+        if tinyproxy is None:
+            self.skipTest("tinyproxy is not installed (scripts/install-deps.sh --test installs it)")
+        port = test_peers.free_loopback_port()
+        config = self.tmp / "tinyproxy.conf"
+        config.write_text(test_peers.TINYPROXY_CONFIG % {"dir": self.tmp, "port": port, "via": "kelvo-test-proxy"}
+                          + "ConnectPort %d\n" % harness.update_host()[1])
+        self.start_peer("tinyproxy", [tinyproxy, "-d", "-c", str(config)], port, self.tmp / "tinyproxy.out")
+        release = self.outdated("kelvo.dat", test_peers.payload(12000, 9))
+        self.publish_signed(harness.PASSWORD_SECTION, release)
+        result = self.run_with_password("--proxy", "127.0.0.1:%d" % port)
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
+        logged = re.findall(r"Request \(file descriptor \d+\): (.*)",
+                            (self.tmp / "tinyproxy.log").read_text(errors="replace"))
+        # One tunnel per handle: the manifest's, the signature's, the releases'.
+        tunnel = "CONNECT %s HTTP/1.1" % harness.update_authority()
+        self.assertEqual(logged, [tunnel] * (3 if SIGNED else 2))
+        self.assertEqual(len(self.logged()), 3 if SIGNED else 2, "nginx saw other requests")
+
+
+class RefusedCertificateCase(SecureCase):
+    """nginx with a certificate that this build must not accept."""
+    NEEDS_HTTPS = True
+
+    def assertRefused(self, code):
+        release = self.outdated("kelvo.dat", test_peers.payload(3000, 6))
+        self.publish_signed(release)
+        result = self.run_program("--quiet")
+        self.assertRun(result, 1, CONNECTING + harness.connect_error(code))
+        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+        self.assertEqual(self.logged(), [], "a request reached the server")
+
+
+# CURLE_PEER_FAILED_VERIFICATION: libcurl's code for each of these.
+PEER_FAILED_VERIFICATION = 60
+
+
+class WrongHostNameTest(RefusedCertificateCase):
+    CERTIFICATE = "wrong-host"
+
+    def test_a_certificate_for_another_host_name_is_a_connection_error(self):
+        self.assertRefused(PEER_FAILED_VERIFICATION)
+
+
+class ExpiredCertificateTest(RefusedCertificateCase):
+    CERTIFICATE = "expired"
+
+    def test_an_expired_certificate_is_a_connection_error(self):
+        self.assertRefused(PEER_FAILED_VERIFICATION)
+
+
+class UnknownCaTest(RefusedCertificateCase):
+    CERTIFICATE = "other-ca"
+
+    def test_a_certificate_from_a_ca_that_the_build_does_not_embed_is_a_connection_error(self):
+        self.assertRefused(PEER_FAILED_VERIFICATION)
+
+
+class PlainServerTest(SecureCase):
+    """nginx speaking plain HTTP where the build expects TLS: no fallback."""
+    NEEDS_HTTPS = True
+
+    def nginx_config(self, port):
+        return test_peers.NGINX_CONFIG % {"dir": self.tmp, "port": port}
+
+    def test_a_server_without_tls_is_a_connection_error_and_is_never_asked_in_plain_http(self):
+        release = self.outdated("kelvo.dat", test_peers.payload(3000, 7))
+        self.publish_signed(release)
+        result = self.run_program("--quiet")
+        # CURLE_SSL_CONNECT_ERROR: nginx answers the TLS hello with an HTTP error page.
+        self.assertRun(result, 1, CONNECTING + harness.connect_error(35))
+        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+        self.assertNotIn(harness.MANIFEST_PATH, self.access_log.read_text())
+
+
+# --------------------------------------------------------------------------
+# A man in the middle
+
+
+class Interceptor:
+    """Listens on the update server's port in place of nginx, which listens on
+    another; each connection, counted from 0, is handed to handle(index, client),
+    which may relay it, change it or answer it itself. Everything that passes
+    through relay() is recorded."""
+
+    def __init__(self, port, upstream, handle):
+        self.upstream = upstream
+        self.handle = handle
+        self.from_client = []
+        self.from_server = []
+        self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
+        self.listener.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.threads = []
+        self.accepter = threading.Thread(target=self._accept, daemon=True)
+        self.accepter.start()
+
+    def _accept(self):
+        index = 0
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            thread = threading.Thread(target=self._serve, args=(index, client), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+            index += 1
+
+    def _serve(self, index, client):
+        with client:
+            try:
+                self.handle(index, client)
+            except OSError:
+                pass  # the updater hung up on what it was given
+
+    def relay(self, client, change=lambda data: data):
+        """Pass bytes both ways, the server's through change()."""
+        with socket.create_connection(("127.0.0.1", self.upstream), timeout=harness.MAX_WAIT) as server:
+            def pump(source, target, record, alter):
+                try:
+                    while True:
+                        data = source.recv(65536)
+                        if not data:
+                            break
+                        record.append(data)
+                        target.sendall(alter(data))
+                except OSError:
+                    pass
+                for sock in (source, target):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            back = threading.Thread(target=pump, args=(server, client, self.from_server, change), daemon=True)
+            back.start()
+            pump(client, server, self.from_client, lambda data: data)
+            back.join(harness.MAX_WAIT)
+
+    def close(self):
+        self.stopping.set()
+        self.listener.close()
+        self.accepter.join(harness.MAX_WAIT)
+        for thread in self.threads:
+            thread.join(harness.MAX_WAIT)
+
+
+class ManInTheMiddleTest(SecureCase):
+    NEEDS_SIGNATURE = True
+    NEEDS_HTTPS = True
+
+    def nginx_port(self, update_port):
+        self.update_port = update_port
+        return test_peers.free_loopback_port()
+
+    def intercept(self, handle):
+        interceptor = Interceptor(self.update_port, self.port, handle)
+        self.addCleanup(interceptor.close)
+        return interceptor
+
+    def setUp(self):
+        super().setUp()
+        self.port = self.nginx_port_in_use()
+        self.release = self.outdated("kelvo.dat", test_peers.payload(20000, 8))
+        self.publish_signed(harness.PASSWORD_SECTION, self.release)
+
+    def nginx_port_in_use(self):
+        match = re.search(r"listen 127\.0\.0\.1:(\d+)", (self.tmp / "nginx.conf").read_text())
+        return int(match.group(1))
+
+    def assertNothingInstalled(self, result):
+        rest = self.splitBanner(result)
+        self.assertRegex(rest, r"^Connecting\.\.\.\rError connecting to update server \(\d+\)\.\n$")
+        self.assertEqual(result.rc, 1)
+        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+
+    def test_relayed_traffic_shows_neither_the_password_nor_the_manifest(self):
+        interceptor = self.intercept(lambda index, client: interceptor.relay(client))
+        result = self.run_with_password()
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(self.release))
+        seen = b"".join(interceptor.from_client + interceptor.from_server)
+        credentials = ("Update:" + self.PASSWORD).encode()
+        for secret in (self.PASSWORD.encode(), base64.b64encode(credentials), b"[password]", b"signature=",
+                       self.release.gz[:64]):
+            self.assertNotIn(secret, seen)
+        self.assertTrue(interceptor.from_client, "nothing went through the interceptor")
+
+    def test_what_the_man_in_the_middle_changes_forges_withholds_or_replays_installs_nothing(self):
+        # A session recorded from a comparison that verified the manifest and recorded nothing.
+        first = self.intercept(lambda index, client: first.relay(client))
+        self.assertRun(self.run_with_password("--check"), 2, CONNECTING + CHECKING
+                       + "  kelvo.dat (game data): old, latest version is 2.0\n\n")
+        first.close()
+        recorded = b"".join(first.from_server)
+
+        forger = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        forger.load_cert_chain(*certificates().pair("other-ca"))
+
+        pieces = []
+
+        def flip_every_byte_after_the_first_piece(index, client):
+            def change(data):
+                pieces.append(data)
+                return data if len(pieces) == 1 else bytes(b ^ 0x01 for b in data)
+            interceptor.relay(client, change)
+
+        def forge(index, client):
+            with forger.wrap_socket(client, server_side=True) as tls:
+                tls.recv(65536)
+                signed = (self.folder / "update.ini.sig").read_bytes()
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(signed), signed))
+
+        def withhold_the_signature(index, client):
+            if index == 0:
+                interceptor.relay(client)
+
+        def replay(index, client):
+            client.recv(65536)
+            client.sendall(recorded)
+
+        cases = [
+            ("every byte from the server changed after its first piece", flip_every_byte_after_the_first_piece),
+            ("a server of its own with a certificate from another CA", forge),
+            ("the signature's connection closed", withhold_the_signature),
+            ("an earlier session replayed", replay),
+        ]
+        for what, handle in cases:
+            with self.subTest(what):
+                interceptor = self.intercept(handle)
+                self.assertNothingInstalled(self.run_with_password())
+                self.assertIsNone(self.state(), "a manifest was accepted")
+                interceptor.close()
