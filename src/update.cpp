@@ -218,10 +218,9 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
     // descriptor in large reads: hashing is most of a check's time, and each
     // read costs a system call.
     int fd = fileno(file);
-    std::unique_ptr<unsigned char, Free> large;
-    if (fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR))
-        large.reset(static_cast<unsigned char*>(malloc(kHashReadSize)));
-    if (large) {
+    bool direct = fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR);
+    MappedBlock large(direct ? kHashReadSize : 0);
+    if (direct && large.get() != nullptr) {
         for (;;) {
             ssize_t got = read(fd, large.get(), kHashReadSize);
             if (got < 0 && errno == EINTR) continue;
