@@ -34,10 +34,10 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// A block of anonymous memory mapped for one call and unmapped when the scope
-// ends. A large working buffer taken from malloc would, once freed, raise
-// glibc's threshold for mapping blocks, and buffers allocated after it would
-// then stay on the heap, resident for the rest of the run.
+// A block of anonymous memory, unmapped when its holder ends. A large working
+// buffer taken from malloc would, once freed, raise glibc's threshold for
+// mapping blocks, and buffers allocated after it would then stay on the heap,
+// resident for the rest of the run.
 class MappedBlock {
 public:
     // A size of 0 maps nothing, and get() is then null as after a failure.

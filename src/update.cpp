@@ -45,6 +45,17 @@ int hexDigitValue(char c) {
     return -1;
 }
 
+// Installed files are hashed through one block, mapped at the first hash and
+// kept while files are only compared, so that a check of many files faults
+// its pages in once; it goes before a release is downloaded, when the run
+// grows to its largest.
+std::unique_ptr<MappedBlock> hashBlock;
+
+unsigned char* hashReadBlock() {
+    if (!hashBlock) hashBlock.reset(new MappedBlock(kHashReadSize));
+    return hashBlock->get();
+}
+
 struct Free {
     void operator()(unsigned char* block) const { free(block); }
 };
@@ -218,15 +229,14 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
     // descriptor in large reads: hashing is most of a check's time, and each
     // read costs a system call.
     int fd = fileno(file);
-    bool direct = fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR);
-    MappedBlock large(direct ? kHashReadSize : 0);
-    if (direct && large.get() != nullptr) {
+    unsigned char* large = fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR) ? hashReadBlock() : nullptr;
+    if (large != nullptr) {
         for (;;) {
-            ssize_t got = read(fd, large.get(), kHashReadSize);
+            ssize_t got = read(fd, large, kHashReadSize);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return false;
             if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), large.get(), static_cast<size_t>(got)) != 1) return false;
+            if (EVP_DigestUpdate(context.get(), large, static_cast<size_t>(got)) != 1) return false;
         }
     } else {
         while (!feof(file)) {
@@ -321,6 +331,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
         ConsoleText(version).get());
     if (runOptions.checkMode) return FileState::Old; // compare only
+    hashBlock.reset(); // not needed until the next file, and the download and inflate need the room
     say("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
     sayFlush();
 
