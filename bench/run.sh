@@ -161,7 +161,7 @@ make_release small "$small_mib"
 update_sha1=$(cat "$tmp/work-update/sha1")
 small_sha1=$(cat "$tmp/work-small/sha1")
 release_bytes=$(stat -c %s "$(site_dir update)/$name.gz")
-for b in "${builds[@]}"; do mkdir -p "$tmp/prog-$b" "$tmp/small-$b"; done
+for b in "${builds[@]}"; do mkdir -p "$tmp/update-$b" "$tmp/small-$b"; done
 mkdir -p "$tmp/tools" "$tmp/floor"
 
 "${data_tool[@]}" tree --dir "$tmp/check" --count "$check_files" --size $((check_mib * mib / check_files))
@@ -284,7 +284,7 @@ compare() {
   warm=0
 }
 
-program_sides() { # KEY-FUNCTION: one side per build, "program.BUILD=FUNCTION BUILD"
+program_sides() { # FUNCTION: one side per build, "program.BUILD=FUNCTION BUILD"
   local b
   for b in "${builds[@]}"; do printf 'program.%s=%s %s\n' "$b" "$1" "$b"; done
 }
@@ -292,8 +292,7 @@ program_sides() { # KEY-FUNCTION: one side per build, "program.BUILD=FUNCTION BU
 # ---------------------------------------------------------------------------
 # Scenarios
 # ---------------------------------------------------------------------------
-gz=$(site_dir update)/$name.gz
-update_program() { program_in "$1" "$tmp/prog-$1"; }
+update_program() { program_in "$1" "$tmp/update-$1"; }
 # What the program does for one outdated file, with the standard tools.
 update_tools() {
   (
@@ -324,7 +323,7 @@ update_prepare() { # SIDE [check]
   case $1 in
     tools) dir=$tmp/tools ;;
     floor) dir=$tmp/floor ;;
-    *) dir=$tmp/prog-${1#program.} ;;
+    *) dir=$tmp/update-${1#program.} ;;
   esac
   if [ "${2:-}" = check ]; then expect_installed "$dir" "$update_sha1"; else reset_install "$dir" update; fi
 }
@@ -346,22 +345,21 @@ mapfile -t sides < <(program_sides check_program)
 compare check - "${sides[@]}" tools=check_tools
 
 log "== peak memory"
+rss_updates() { # SITE SHA1: the peak RSS of one update of that site's release by each build
+  local b
+  use_site "$1"
+  for b in "${builds[@]}"; do
+    reset_install "$tmp/$1-$b" "$1"
+    (cd "$tmp/$1-$b" && rss "rss.$1.program.$b" "$(bin_of "$b")" -q >/dev/null)
+    expect_installed "$tmp/$1-$b" "$2"
+  done
+}
 for i in $(seq 0 "$runs"); do
   warm=$((i == 0 ? 1 : 0))
-  use_site update
-  for b in "${builds[@]}"; do
-    reset_install "$tmp/prog-$b" update
-    (cd "$tmp/prog-$b" && rss "rss.update.program.$b" "$(bin_of "$b")" -q >/dev/null)
-    expect_installed "$tmp/prog-$b" "$update_sha1"
-  done
+  rss_updates update "$update_sha1"
   rss rss.update.curl curl -s -o "$tmp/curl-release.gz" "$base_url/$name.gz"
   rm -f "$tmp/curl-release.gz"
-  use_site small
-  for b in "${builds[@]}"; do
-    reset_install "$tmp/small-$b" small
-    (cd "$tmp/small-$b" && rss "rss.small.program.$b" "$(bin_of "$b")" -q >/dev/null)
-    expect_installed "$tmp/small-$b" "$small_sha1"
-  done
+  rss_updates small "$small_sha1"
 done
 warm=0
 
@@ -400,7 +398,7 @@ profile_run() {
 if [ "$profile" = 1 ]; then
   if command -v perf >/dev/null && command -v strace >/dev/null; then
     log "== profiles of single program runs (perf, strace)"
-    profile_run "update of the ${update_mib} MiB file" update "$tmp/prog-${builds[0]}" update
+    profile_run "update of the ${update_mib} MiB file" update "$tmp/update-${builds[0]}" update
     profile_run "check of $check_files files" check "$tmp/check"
     profile_run "manifest of $entries entries" many "$tmp/empty"
   else
