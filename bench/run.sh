@@ -56,6 +56,9 @@ done
 
 log() { printf '%s\n' "$*" >&2; }
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# What is built, as it is now: the sources may change while the run goes on.
+revision=$(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo "not a git checkout")
+git -C "$source" diff --quiet HEAD -- 2>/dev/null || revision="$revision (with changes not committed)"
 
 # A port that is free now; never the one the test suite serves on.
 avoid=(--avoid 47613)
@@ -423,8 +426,6 @@ lib_of() { # BUILD SONAME-PATTERN: the package and version behind a library that
   fi
 }
 
-revision=$(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo "not a git checkout")
-git -C "$source" diff --quiet HEAD -- 2>/dev/null || revision="$revision (with changes not committed)"
 echo "KelvoUpdater benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), sources at $revision"
 echo
 echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)," \
