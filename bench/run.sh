@@ -272,9 +272,9 @@ compare() {
   for i in $(seq 0 "$runs"); do
     warm=$((i == 0 ? 1 : 0))
     for j in $(seq 0 $((count - 1))); do
-      local spec=${sides[$(((i + j) % count))]}
-      local side=${spec%%=*} command
-      read -r -a command <<<"${spec#*=}"
+      local pair=${sides[$(((i + j) % count))]}
+      local side=${pair%%=*} command
+      read -r -a command <<<"${pair#*=}"
       [ "$prepare" = - ] || "$prepare" "$side"
       if [ "${command[0]:0:1}" = @ ]; then
         "${command[0]#@}" "${command[@]:1}"
