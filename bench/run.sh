@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Benchmarks of KelvoUpdater against the standard tools doing the same work,
-# side by side in one run, over a loopback nginx with signed gzip releases.
-# Prints the machine, the library versions and a table of medians and ratios.
+# Benchmarks of KelvoUpdater against the standard tools doing the same work
+# and against the floor of that work, over a loopback nginx with releases
+# published by kelvo-publish. Both inflate builds (KELVO_INFLATE=isal and
+# =zlib) are measured in the same run, side by side with the yardsticks.
+# Prints the machine, the library versions and one table of medians, ratios
+# and targets.
 #
 # Sizes and counts come from the environment (defaults in brackets):
 #   BENCH_RUNS [5]               timed runs per side, after one untimed warm-up
@@ -11,12 +14,12 @@
 #   BENCH_CHECK_FILES [256]      ... and its number of files
 #   BENCH_MANIFEST_ENTRIES [100000]  entries of the large manifest, none installed
 #   BENCH_QUICK=1                small sizes for a quick run (3 runs, 32 MiB, ...)
-#   BENCH_STAGES [1]             also time each stage of an update with the tools alone
+#   BENCH_INFLATE ["isal zlib"]  the inflate builds to measure
 #   BENCH_PERF [0]               also profile single program runs (perf, strace -c)
 #   BENCH_PORT [47690]           loopback port (a free one is picked if it is taken)
 #   BENCH_SOURCE_DIR [this checkout]  the sources to build, e.g. another worktree
 #                                      holding a change to be measured
-#   BENCH_BUILD_DIR [<sources>/build/bench]
+#   BENCH_BUILD_DIR [<sources>/build/bench]  one build directory per inflate build below it
 #   BENCH_SERVER_LIMIT [7200]    seconds after which nginx stops even if this script was killed
 #   BENCH_CORPUS_DIRS            folders of binaries to cut the releases from (benchdata.py)
 #   TMPDIR                       where the releases and installs are prepared
@@ -38,56 +41,52 @@ small_mib=${BENCH_SMALL_MIB:-1}
 check_mib=${BENCH_CHECK_MIB:-1024}
 check_files=${BENCH_CHECK_FILES:-256}
 entries=${BENCH_MANIFEST_ENTRIES:-100000}
-stages=${BENCH_STAGES:-1}
+read -r -a builds <<<"${BENCH_INFLATE:-isal zlib}"
 profile=${BENCH_PERF:-0}
 source=$(cd "${BENCH_SOURCE_DIR:-$repo}" && pwd)
-build=${BENCH_BUILD_DIR:-$source/build/bench}
-port=${BENCH_PORT:-47690}
+build_root=${BENCH_BUILD_DIR:-$source/build/bench}
+mkdir -p "$build_root"
+build_root=$(cd "$build_root" && pwd)
 pub=$repo/tests/test-only-public-key.pem
 key=$repo/tests/test-only-private-key.pem
 
-for tool in nginx curl gzip openssl sha1sum tee cp python3 /usr/bin/time cmake; do
+for tool in nginx curl gzip igzip openssl sha1sum tee cp python3 /usr/bin/time cmake cc pkg-config; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 
 log() { printf '%s\n' "$*" >&2; }
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# What is built, as it is now: the sources may change while the run goes on.
+revision=$(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo "not a git checkout")
+git -C "$source" diff --quiet HEAD -- 2>/dev/null || revision="$revision (with changes not committed)"
 
-# ---------------------------------------------------------------------------
-# A port that is free now; the tests' own port is never taken.
-# ---------------------------------------------------------------------------
-port=$(python3 - "$port" <<'EOF'
-import socket, sys
-def free(p):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-want = int(sys.argv[1])
-if want != 47613 and free(want):
-    print(want)
-else:
-    while True:
-        s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close()
-        if p != 47613:
-            print(p)
-            break
-EOF
-)
+# A port that is free now; never the one the test suite serves on.
+avoid=(--avoid 47613)
+[ -z "${KELVO_TEST_HOST:-}" ] || avoid+=(--avoid "${KELVO_TEST_HOST##*:}")
+port=$("${data_tool[@]}" port --want "${BENCH_PORT:-47690}" "${avoid[@]}")
 base_url=http://127.0.0.1:$port/stuff/kelvo/update
 
 # ---------------------------------------------------------------------------
-# Build: Release, the loopback host and the test key compiled in.
+# Builds: Release, the loopback host and the test key compiled in, one per
+# inflate; kelvo-publish comes from the first; the manifest floor's helper.
 # ---------------------------------------------------------------------------
-log "== building $source in $build (port $port)"
-cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
-  -DKELVO_UPDATE_HOST="127.0.0.1:$port" -DKELVO_UPDATE_KEY="$pub" >/dev/null
-cmake --build "$build" -j2 --target KelvoUpdater >/dev/null
-bin=$build/KelvoUpdater
+for b in "${builds[@]}"; do
+  log "== building $source in $build_root/$b (KELVO_INFLATE=$b, port $port)"
+  if ! cmake -S "$source" -B "$build_root/$b" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
+    -DKELVO_INFLATE="$b" -DKELVO_UPDATE_HOST="127.0.0.1:$port" -DKELVO_UPDATE_KEY="$pub" \
+    >"$build_root/$b.log" 2>&1; then
+    cat "$build_root/$b.log" >&2
+    echo "run.sh: the $b build cannot be configured (scripts/install-deps.sh installs what it needs)" >&2
+    exit 1
+  fi
+  cmake --build "$build_root/$b" -j2 --target KelvoUpdater kelvo-publish >>"$build_root/$b.log" 2>&1 ||
+    { cat "$build_root/$b.log" >&2; exit 1; }
+done
+bin_of() { echo "$build_root/$1/KelvoUpdater"; }
+publish=$build_root/${builds[0]}/tools/kelvo-publish
+floor_tool=$build_root/manifest-floor
+# shellcheck disable=SC2046 # pkg-config's words are separate arguments
+cc -O2 -Wall -Wextra -o "$floor_tool" "$here/manifest_floor.c" $(pkg-config --cflags --libs libcurl)
 
 # ---------------------------------------------------------------------------
 # Scratch space and the server, both gone when the script ends.
@@ -139,46 +138,43 @@ site_dir() { echo "$tmp/sites/$1/stuff/kelvo/update"; }
 use_site() { ln -sfn "$tmp/sites/$1" "$tmp/www"; }
 
 # ---------------------------------------------------------------------------
-# Releases and installs
+# Releases and installs, published with kelvo-publish
 # ---------------------------------------------------------------------------
 mib=$((1 << 20))
 name=kelvo-data.pak
-hexsig() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 
-# make_release SITE SIZE_MIB INSTALL_DIR: a signed release of SIZE_MIB of
-# binary content, its manifest, and the previous version to install.
+# make_release SITE SIZE_MIB: a signed release of SIZE_MIB of binary content
+# published into the site, the new content in work-SITE/releases, and the
+# previous version to install in work-SITE/old.
 make_release() {
-  local site=$1 size=$(($2 * mib)) dir=$3 work=$tmp/work-$1
-  mkdir -p "$(site_dir "$site")" "$work" "$dir"
-  local sha1
-  sha1=$("${data_tool[@]}" blob --out "$work/new" --size "$size")
+  local site=$1 size=$(($2 * mib)) work=$tmp/work-$1
+  mkdir -p "$work/releases" "$(dirname "$(site_dir "$site")")"
+  "${data_tool[@]}" blob --out "$work/releases/$name" --size "$size" >"$work/sha1"
   "${data_tool[@]}" blob --out "$work/old" --size "$size" --patch >/dev/null
-  gzip -6 -n -c "$work/new" >"$(site_dir "$site")/$name.gz"
-  openssl dgst -sha1 -sign "$key" -out "$work/sig" "$work/new"
-  hexsig "$work/sig" >"$work/sig.hex"
-  "${data_tool[@]}" entry --name "$name" --sha1 "$sha1" --signature "$work/sig.hex" \
-    --version 2.0 --description "Kelvo data" >"$(site_dir "$site")/update.ini"
-  echo "$sha1" >"$work/sha1"
-  rm -f "$work/new"
+  printf '%s\t2.0\tKelvo data\n' "$name" >"$work/releases/releases.tsv"
+  "$publish" build --key "$key" --releases "$work/releases" --out "$(site_dir "$site")" >/dev/null
+  # The tools' side checks the signature with openssl, which wants it in binary;
+  # PKCS #1 v1.5 signatures are deterministic, so it is the published one.
+  openssl dgst -sha1 -sign "$key" -out "$work/sig" "$work/releases/$name"
 }
 
 log "== preparing releases in $tmp"
-make_release update "$update_mib" "$tmp/prog"
-make_release small "$small_mib" "$tmp/small"
-mkdir -p "$tmp/tools"
+make_release update "$update_mib"
+make_release small "$small_mib"
 update_sha1=$(cat "$tmp/work-update/sha1")
 small_sha1=$(cat "$tmp/work-small/sha1")
 release_bytes=$(stat -c %s "$(site_dir update)/$name.gz")
+for b in "${builds[@]}"; do mkdir -p "$tmp/update-$b" "$tmp/small-$b"; done
+mkdir -p "$tmp/tools" "$tmp/floor"
 
-mkdir -p "$(site_dir check)" "$tmp/check"
-"${data_tool[@]}" tree --dir "$tmp/check" --count "$check_files" \
-  --size $((check_mib * mib / check_files)) --signature "$tmp/work-update/sig.hex" \
-  --manifest "$(site_dir check)/update.ini"
+"${data_tool[@]}" tree --dir "$tmp/check" --count "$check_files" --size $((check_mib * mib / check_files))
+mkdir -p "$(dirname "$(site_dir check)")"
+"$publish" build --key "$key" --releases "$tmp/check" --out "$(site_dir check)" >/dev/null
 check_names=()
-for f in "$tmp"/check/*; do check_names+=("${f##*/}"); done
+for f in "$tmp"/check/lib*; do check_names+=("${f##*/}"); done
 
 mkdir -p "$(site_dir many)" "$tmp/empty"
-"${data_tool[@]}" absent --count "$entries" --manifest "$(site_dir many)/update.ini"
+"${data_tool[@]}" absent --count "$entries" --manifest "$(site_dir many)/update.ini" --names "$tmp/names"
 manifest_bytes=$(stat -c %s "$(site_dir many)/update.ini")
 
 # ---------------------------------------------------------------------------
@@ -217,11 +213,15 @@ to_us() { # 1m2.345s -> microseconds in REPLY
 }
 seconds_of() { printf '%d.%06d' $(($1 / 1000000)) $(($1 % 1000000)); }
 
+# Set during the untimed warm-up round, which timed and rss run but do not record.
+warm=0
+
 # timed KEY COMMAND...: appends "KEY seconds" (wall clock) and "cpu.KEY
 # seconds" (user + system of everything COMMAND ran) for one run.
 timed() {
   local key=$1
   shift
+  if [ "$warm" = 1 ]; then "$@"; return; fi
   children_cpu
   local c0=$cpu_us t0=$EPOCHREALTIME
   "$@"
@@ -236,7 +236,7 @@ rss() {
   local key=$1
   shift
   /usr/bin/time -f %M -o "$tmp/rss.out" "$@"
-  echo "$key $(tail -n 1 "$tmp/rss.out")" >>"$results"
+  [ "$warm" = 1 ] || echo "$key $(tail -n 1 "$tmp/rss.out")" >>"$results"
 }
 
 fail() { echo "run.sh: $*" >&2; exit 1; }
@@ -256,14 +256,50 @@ expect_installed() { # DIR SHA1
   [ ! -e "$1/$name.tmp" ] && [ ! -e "$1/$name.tmp.gz" ] || fail "temporary files left in $1"
 }
 
-program_in() { # DIR: one quiet run of the program in that folder
-  (cd "$1" && "$bin" -q >/dev/null)
+program_in() { # BUILD DIR: one quiet run of that build's program in that folder
+  (cd "$2" && "$(bin_of "$1")" -q >/dev/null)
 }
 
+# compare KEY PREPARE SIDE=COMMAND...: one untimed round, then BENCH_RUNS
+# timed rounds of every side; the order of the sides rotates from round to
+# round, so that a colleague's build slows each side alike. PREPARE (or -)
+# is called with the side before its run and with the side and "check"
+# after it. A command that starts with @ times its own parts.
+compare() {
+  local key=$1 prepare=$2
+  shift 2
+  local sides=("$@") count=$# i j
+  for i in $(seq 0 "$runs"); do
+    warm=$((i == 0 ? 1 : 0))
+    for j in $(seq 0 $((count - 1))); do
+      local pair=${sides[$(((i + j) % count))]}
+      local side=${pair%%=*} command
+      read -r -a command <<<"${pair#*=}"
+      [ "$prepare" = - ] || "$prepare" "$side"
+      if [ "${command[0]:0:1}" = @ ]; then
+        "${command[0]#@}" "${command[@]:1}"
+      else
+        timed "$key.$side" "${command[@]}"
+      fi
+      [ "$prepare" = - ] || "$prepare" "$side" check
+    done
+  done
+  warm=0
+}
+
+program_sides() { # FUNCTION: one side per build, "program.BUILD=FUNCTION BUILD"
+  local b
+  for b in "${builds[@]}"; do printf 'program.%s=%s %s\n' "$b" "$1" "$b"; done
+}
+
+# ---------------------------------------------------------------------------
+# Scenarios
+# ---------------------------------------------------------------------------
+update_program() { program_in "$1" "$tmp/update-$1"; }
 # What the program does for one outdated file, with the standard tools.
-tools_update() { # DIR
+update_tools() {
   (
-    cd "$1"
+    cd "$tmp/tools"
     sum=$(sha1sum "$name")
     [ "${sum%% *}" != "$update_sha1" ] || exit 0
     curl -s -o "$name.tmp.gz" "$base_url/$name.gz"
@@ -273,123 +309,80 @@ tools_update() { # DIR
     rm -f "$name.tmp" "$name.tmp.gz"
   )
 }
-
-tools_check() { (cd "$tmp/check" && openssl dgst -sha1 "${check_names[@]}" >/dev/null); }
-tools_manifest() { curl -s -o /dev/null "$base_url/update.ini"; }
-
-# side_by_side KEY PROGRAM-FN TOOLS-FN [PREPARE-FN]: one untimed run of each
-# side, then BENCH_RUNS timed pairs, alternating which side goes first.
-side_by_side() {
-  local key=$1 program=$2 tools=$3 prepare=${4:-}
-  local i order
-  for i in $(seq 0 "$runs"); do
-    if [ $((i % 2)) = 0 ]; then order="program tools"; else order="tools program"; fi
-    for side in $order; do
-      local fn=$program
-      [ "$side" = tools ] && fn=$tools
-      if [ -n "$prepare" ]; then "$prepare" "$side"; fi
-      if [ "$i" = 0 ]; then
-        "$fn" # warm-up
-      else
-        timed "$key.$side" "$fn"
-      fi
-      if [ -n "$prepare" ]; then "$prepare" "$side" check; fi
-    done
-  done
+# The single-core floor: each stage of the update alone, by the fastest tool
+# at hand, after the writeback of the one before has settled.
+floor_stage() { sync; timed "floor.$1" "${@:2}"; }
+update_floor() {
+  local dir=$tmp/floor
+  floor_stage hash openssl dgst -sha1 -out /dev/null "$dir/$name"
+  floor_stage download curl -s -o "$dir/$name.tmp.gz" "$base_url/$name.gz"
+  floor_stage inflate sh -c 'exec igzip -d -c "$1" >"$2"' igzip "$dir/$name.tmp.gz" "$dir/$name.tmp"
+  floor_stage digest openssl dgst -sha1 -verify "$pub" -signature "$tmp/work-update/sig" -out /dev/null "$dir/$name.tmp"
+  floor_stage copy cp "$dir/$name.tmp" "$dir/$name"
+  rm -f "$dir/$name.tmp" "$dir/$name.tmp.gz"
 }
-
-# ---------------------------------------------------------------------------
-# Scenarios
-# ---------------------------------------------------------------------------
-update_program() { program_in "$tmp/prog"; }
-update_tools() { tools_update "$tmp/tools"; }
 update_prepare() { # SIDE [check]
-  local dir=$tmp/prog
-  [ "$1" = tools ] && dir=$tmp/tools
+  local dir
+  case $1 in
+    tools) dir=$tmp/tools ;;
+    floor) dir=$tmp/floor ;;
+    *) dir=$tmp/update-${1#program.} ;;
+  esac
   if [ "${2:-}" = check ]; then expect_installed "$dir" "$update_sha1"; else reset_install "$dir" update; fi
 }
 
 log "== update: ${update_mib} MiB outdated file, release of $release_bytes bytes ($runs runs a side)"
 use_site update
-side_by_side update update_program update_tools update_prepare
+mapfile -t sides < <(program_sides update_program)
+compare update update_prepare "${sides[@]}" tools=update_tools floor=@update_floor
 
 log "== check: $check_mib MiB in $check_files up-to-date files"
 use_site check
-out=$(cd "$tmp/check" && "$bin" -q)
-[ "$(grep -c 'already up to date' <<<"$out")" = "$check_files" ] || fail "the check did not find every file up to date"
-check_program() { program_in "$tmp/check"; }
-side_by_side check check_program tools_check
+for b in "${builds[@]}"; do
+  out=$(cd "$tmp/check" && "$(bin_of "$b")" -q)
+  [ "$(grep -c 'already up to date' <<<"$out")" = "$check_files" ] || fail "the $b build did not find every file up to date"
+done
+check_program() { program_in "$1" "$tmp/check"; }
+check_tools() { (cd "$tmp/check" && openssl dgst -sha1 "${check_names[@]}" >/dev/null); }
+mapfile -t sides < <(program_sides check_program)
+compare check - "${sides[@]}" tools=check_tools
 
 log "== peak memory"
-use_site update
+rss_updates() { # SITE SHA1: the peak RSS of one update of that site's release by each build
+  local b
+  use_site "$1"
+  for b in "${builds[@]}"; do
+    reset_install "$tmp/$1-$b" "$1"
+    (cd "$tmp/$1-$b" && rss "rss.$1.program.$b" "$(bin_of "$b")" -q >/dev/null)
+    expect_installed "$tmp/$1-$b" "$2"
+  done
+}
 for i in $(seq 0 "$runs"); do
-  reset_install "$tmp/prog" update
-  (cd "$tmp/prog" && rss rss.update "$bin" -q >/dev/null)
-  expect_installed "$tmp/prog" "$update_sha1"
-  rss rss.curl curl -s -o "$tmp/curl-release.gz" "$base_url/$name.gz"
+  warm=$((i == 0 ? 1 : 0))
+  rss_updates update "$update_sha1"
+  rss rss.update.curl curl -s -o "$tmp/curl-release.gz" "$base_url/$name.gz"
   rm -f "$tmp/curl-release.gz"
+  rss_updates small "$small_sha1"
 done
-use_site small
-for i in $(seq 0 "$runs"); do
-  reset_install "$tmp/small" small
-  (cd "$tmp/small" && rss rss.small "$bin" -q >/dev/null)
-  expect_installed "$tmp/small" "$small_sha1"
-done
-# The first round of each was the warm-up.
-python3 - "$results" <<'EOF'
-import sys
-path = sys.argv[1]
-lines = open(path).read().splitlines()
-seen, kept = set(), []
-for line in lines:
-    key = line.split()[0]
-    if key.startswith("rss.") and key not in seen:
-        seen.add(key)
-        continue
-    kept.append(line)
-open(path, "w").write("\n".join(kept) + "\n")
-EOF
+warm=0
 
 log "== manifest: $entries entries, $manifest_bytes bytes, none installed"
 use_site many
-out=$(cd "$tmp/empty" && "$bin" -q)
-[ "$(grep -c ': not installed$' <<<"$out")" = "$entries" ] || fail "the manifest run did not report every entry"
-manifest_program() { program_in "$tmp/empty"; }
-side_by_side manifest manifest_program tools_manifest
+for b in "${builds[@]}"; do
+  out=$(cd "$tmp/empty" && "$(bin_of "$b")" -q)
+  [ "$(grep -c ': not installed$' <<<"$out")" = "$entries" ] || fail "the $b build did not report every entry"
+done
+manifest_program() { program_in "$1" "$tmp/empty"; }
+manifest_curl() { curl -s -o /dev/null "$base_url/update.ini"; }
+manifest_floor() { (cd "$tmp/empty" && "$floor_tool" "$base_url/update.ini" "$tmp/names"); }
+mapfile -t sides < <(program_sides manifest_program)
+compare manifest - "${sides[@]}" curl=manifest_curl floor=manifest_floor
 
-# ---------------------------------------------------------------------------
-# Stages of an update, each alone (what bounds the update figure)
-# ---------------------------------------------------------------------------
-if [ "$stages" = 1 ]; then
-  log "== stages of the update, one at a time"
-  use_site update
-  stage=$tmp/stage
-  mkdir -p "$stage"
-  gz=$(site_dir update)/$name.gz
-  gzip -dc "$gz" >"$stage/new"
-  cp "$stage/new" "$stage/$name"
-  cp "$stage/new" "$stage/target"
-  stage_hash_program() { program_in "$stage"; } # the installed file is current: hash only
-  stage_sha1sum() { sha1sum "$stage/new" >/dev/null; }
-  stage_curl() { curl -s -o "$stage/dl.gz" "$base_url/$name.gz"; }
-  stage_gunzip() { gzip -dc "$gz" >/dev/null; }
-  stage_gunzip_file() { gzip -dc "$gz" >"$stage/out"; }
-  stage_verify() { openssl dgst -sha1 -verify "$pub" -signature "$tmp/work-update/sig" "$stage/new" >/dev/null; }
-  stage_copy() { cp "$stage/new" "$stage/target"; }
-  for s in hash_program sha1sum verify curl gunzip gunzip_file copy; do
-    "stage_$s"
-    for i in $(seq "$runs"); do
-      sync
-      timed "stage.$s" "stage_$s"
-    done
-  done
-  rm -rf "$stage"
-fi
-
-# profile TITLE SITE DIR [SITE-TO-RESET]: where one program run spends its
-# time (perf, by library and by symbol) and its system calls (strace -c).
+# profile TITLE SITE DIR [SITE-TO-RESET]: where one run of the first build
+# spends its time (perf, by library and by symbol) and its system calls (strace -c).
 profile_run() {
-  local title=$1 site=$2 dir=$3 reset=${4:-}
+  local title=$1 site=$2 dir=$3 reset=${4:-} bin
+  bin=$(bin_of "${builds[0]}")
   use_site "$site"
   [ -z "$reset" ] || reset_install "$dir" "$reset"
   (cd "$dir" && perf record -q -e cpu-clock -F 2000 -o "$tmp/perf.data" "$bin" -q >/dev/null 2>&1) || return 0
@@ -397,7 +390,7 @@ profile_run() {
   (cd "$dir" && strace -c -o "$tmp/strace.out" "$bin" -q >/dev/null 2>&1) || true
   {
     echo
-    echo "Profile of one program run, $title (perf cpu-clock; share of samples by library):"
+    echo "Profile of one run of the ${builds[0]} build, $title (perf cpu-clock; share of samples by library):"
     perf report -i "$tmp/perf.data" --stdio --sort dso 2>/dev/null | grep -E '^ +[0-9]' | head -n 8 || true
     echo "... and by symbol:"
     perf report -i "$tmp/perf.data" --stdio --sort dso,sym 2>/dev/null | grep -E '^ +[0-9]' | head -n 12 || true
@@ -408,7 +401,7 @@ profile_run() {
 if [ "$profile" = 1 ]; then
   if command -v perf >/dev/null && command -v strace >/dev/null; then
     log "== profiles of single program runs (perf, strace)"
-    profile_run "update of the ${update_mib} MiB file" update "$tmp/prog" update
+    profile_run "update of the ${update_mib} MiB file" update "$tmp/update-${builds[0]}" update
     profile_run "check of $check_files files" check "$tmp/check"
     profile_run "manifest of $entries entries" many "$tmp/empty"
   else
@@ -419,10 +412,10 @@ fi
 # ---------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------
-lib_of() { # SONAME-PATTERN: the package and version behind a library the program links
+lib_of() { # BUILD SONAME-PATTERN: the package and version behind a library that build links
   local path pkg
-  path=$(ldd "$bin" | awk -v p="$1" '$1 ~ p {print $3; exit}')
-  [ -n "$path" ] || { echo "not linked"; return; }
+  path=$(ldd "$(bin_of "$1")" | awk -v p="$2" '$1 ~ p {print $3; exit}')
+  [ -n "$path" ] || { echo "no ${2//\\/}"; return; }
   path=$(readlink -f "$path")
   # dpkg may know the file under /lib rather than /usr/lib
   pkg=$({ dpkg -S "$path" || dpkg -S "${path#/usr}"; } 2>/dev/null | head -n 1 | cut -d: -f1-2) || true
@@ -433,22 +426,24 @@ lib_of() { # SONAME-PATTERN: the package and version behind a library the progra
   fi
 }
 
-revision=$(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo "not a git checkout")
-git -C "$source" diff --quiet HEAD -- 2>/dev/null || revision="$revision (with changes not committed)"
 echo "KelvoUpdater benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), sources at $revision"
 echo
 echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)," \
   "$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory," \
   "kernel $(uname -r)"
 echo "Load average (1, 5, 15 min): $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-echo "Libraries: $(lib_of libcurl); $(lib_of libcrypto); $(lib_of 'libz\\.')"
+for b in "${builds[@]}"; do
+  echo "Libraries of the $b build: $(lib_of "$b" libcurl); $(lib_of "$b" libcrypto); $(lib_of "$b" 'libz\\.');" \
+    "$(lib_of "$b" libisal)"
+done
 echo "Tools: $(curl --version | head -n 1 | cut -d' ' -f1-2), $(openssl version | cut -d' ' -f1-2)," \
-  "$(gzip --version | head -n 1), $(nginx -v 2>&1 | cut -d' ' -f3), $(cp --version | head -n 1)"
+  "$(gzip --version | head -n 1), igzip $(igzip --version 2>&1 | awk '{print $NF; exit}')," \
+  "$(nginx -v 2>&1 | cut -d' ' -f3), $(cp --version | head -n 1)"
 echo "Sizes: update $update_mib MiB (release $release_bytes bytes), small update $small_mib MiB," \
   "check $check_mib MiB in $check_files files, manifest $entries entries ($manifest_bytes bytes);" \
   "$runs timed runs a side"
 echo
-"${data_tool[@]}" report --results "$results" --update-size "$update_mib MiB" \
+"${data_tool[@]}" report --results "$results" --builds "${builds[@]}" --update-size "$update_mib MiB" \
   --update-bytes $((update_mib * mib)) --release-bytes "$release_bytes" \
   --small-size "$small_mib MiB" --check-size "$check_mib MiB" --check-files "$check_files" \
   --entries "$entries"

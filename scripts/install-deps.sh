@@ -39,8 +39,9 @@ test_packages=(
   clang libclang-rt-14-dev
   # the package check
   lintian
-  # the benchmarks' memory figures
-  time
+  # the benchmarks: GNU time for the memory figures, ISA-L's igzip for the
+  # fastest inflate of the update's floor
+  time isal
 )
 tidy_packages=(
   # clang-tidy and run-clang-tidy for scripts/tidy.sh

@@ -65,8 +65,56 @@ void append(const char* text, size_t length) {
     pendingLength += length;
 }
 
+// A format of plain text and "%s" alone, the kind of every line of a file's
+// report, is copied into the buffer piece by piece: vsnprintf's machinery
+// costs several hundred instructions a call, most of the run's own work when
+// a manifest lists many files that are not installed. False, having written
+// nothing, for any other format or when the text would not fit where vsnprintf's
+// would; the caller then formats it as before.
+bool appendPlainStrings(const char* format, va_list args) {
+    static const size_t kMostStrings = 8;
+    const char* strings[kMostStrings];
+    size_t lengths[kMostStrings];
+    size_t count = 0;
+    size_t total = 0;
+    for (const char* c = format; *c != '\0'; ++c) {
+        if (*c != '%') {
+            ++total;
+            continue;
+        }
+        if (c[1] != 's' || count == kMostStrings) return false;
+        strings[count] = va_arg(args, const char*);
+        if (strings[count] == nullptr) return false; // printf has its own word for that
+        lengths[count] = strlen(strings[count]);
+        total += lengths[count];
+        ++count;
+        ++c;
+    }
+    if (total >= kBufferSize - pendingLength) return false;
+    char* out = pending + pendingLength;
+    size_t next = 0;
+    for (const char* c = format; *c != '\0'; ++c) {
+        const char* run = c;
+        while (*c != '\0' && *c != '%') ++c;
+        memcpy(out, run, static_cast<size_t>(c - run));
+        out += c - run;
+        if (*c == '\0') break;
+        memcpy(out, strings[next], lengths[next]);
+        out += lengths[next];
+        ++next;
+        ++c; // the 's'
+    }
+    pendingLength += total;
+    return true;
+}
+
 void appendFormatted(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 void appendFormatted(const char* format, va_list args) {
+    va_list plain;
+    va_copy(plain, args);
+    bool copied = appendPlainStrings(format, plain);
+    va_end(plain);
+    if (copied) return;
     va_list again;
     va_copy(again, args);
     size_t room = kBufferSize - pendingLength;

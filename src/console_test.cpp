@@ -27,6 +27,53 @@ TEST(Console, PrintsWaitUntilATextMustStayOnScreenOrTheRunEnds) {
     EXPECT_EQ(out.written(), "a 1b\nConnecting...c");
 }
 
+TEST(Console, SayPrintsWhatPrintfWould) {
+    struct Case {
+        const char* format;
+        const char* first;
+        const char* second;
+        const char* expected;
+    };
+    // Plain text and %s alone take a shorter way than the others.
+    const Case cases[] = {
+        {"plain text\n", "", "", "plain text\n"},
+        {"%s", "alone", "", "alone"},
+        {"  %s (%s): not installed\n", "pack.bin", "Data pack", "  pack.bin (Data pack): not installed\n"},
+        {"%s%s", "", "", ""},
+        {"%s|%s", "x", nullptr, "x|(null)"},
+        {"100%% %s", "sure", "", "100% sure"},
+        {"[%5s]", "ab", "", "[   ab]"},
+        {"%s and %.2s", "whole", "cut", "whole and cu"},
+    };
+    for (const Case& c : cases) {
+        CapturedStdout out;
+        say(c.format, c.first, c.second);
+        sayRunEnds();
+        EXPECT_EQ(out.written(), c.expected) << "format \"" << c.format << "\"";
+    }
+}
+
+TEST(Console, ManyLinesArriveWholeAndInOrderWhereverTheBufferFills) {
+    CapturedStdout out;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) { // a few times what the buffer holds
+        std::string name = "pack" + std::to_string(i) + std::string(static_cast<size_t>(i % 7), 'x');
+        say("  %s (%s): not installed\n", name.c_str(), "Data pack");
+        say("\n");
+        sayReportEnd();
+        expected += "  " + name + " (Data pack): not installed\n\n";
+    }
+    sayRunEnds();
+    // The first difference, not a diff of the whole text.
+    std::string written = out.written();
+    size_t same = 0;
+    while (same < written.size() && same < expected.size() && written[same] == expected[same]) ++same;
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_EQ(same, expected.size()) << "first difference at byte " << same << ": \""
+                                     << written.substr(same, 40) << "\" where \"" << expected.substr(same, 40)
+                                     << "\" was expected";
+}
+
 TEST(Console, TextLongerThanTheBufferArrivesWholeAndInOrder) {
     CapturedStdout out;
     std::string big(200000, 'x');

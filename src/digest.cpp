@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -12,8 +13,18 @@
 
 namespace {
 
-// Reads of a file while it is hashed; the block is freed again when the hash is done.
+// Reads of a file while it is hashed.
 constexpr size_t kHashReadSize = 1 << 17;
+
+// Files are hashed through one block, mapped at the first hash and kept while
+// files are only compared, so that a check of many files faults its pages in
+// once; releaseHashBlock gives it back.
+std::unique_ptr<MappedBlock> hashBlock;
+
+unsigned char* hashReadBlock() {
+    if (!hashBlock) hashBlock.reset(new MappedBlock(kHashReadSize));
+    return hashBlock->get();
+}
 
 int hexDigitValue(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -45,16 +56,14 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
     // descriptor in large reads: hashing is most of a check's time, and each
     // read costs a system call.
     int fd = fileno(file);
-    MallocPtr large;
-    if (fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR))
-        large.reset(static_cast<unsigned char*>(malloc(kHashReadSize)));
-    if (large) {
+    unsigned char* large = fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR) ? hashReadBlock() : nullptr;
+    if (large != nullptr) {
         for (;;) {
-            ssize_t got = read(fd, large.get(), kHashReadSize);
+            ssize_t got = read(fd, large, kHashReadSize);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return false;
             if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), large.get(), static_cast<size_t>(got)) != 1) return false;
+            if (EVP_DigestUpdate(context.get(), large, static_cast<size_t>(got)) != 1) return false;
         }
     } else {
         while (!feof(file)) {
@@ -66,4 +75,8 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
     }
     unsigned int length = 0;
     return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
+}
+
+void releaseHashBlock() {
+    hashBlock.reset();
 }

@@ -20,3 +20,6 @@ void decodeHex(const char* text, unsigned char* bytes, size_t count);
 // SHA-1 of everything that file yields from its current position, read in
 // blocks of kBlockSize through buffer; false when reading fails.
 bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]);
+// Gives back the block that hashStream reads through, until the next hash: a
+// run calls it before it grows to its largest, a release's download.
+void releaseHashBlock();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -47,6 +48,30 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.
 using MallocPtr = std::unique_ptr<unsigned char, MallocFree>;
+
+// A block of anonymous memory, unmapped when its holder ends. A large working
+// buffer taken from malloc would, once freed, raise glibc's threshold for
+// mapping blocks, and buffers allocated after it would then stay on the heap,
+// resident for the rest of the run.
+class MappedBlock {
+public:
+    // A size of 0 maps nothing, and get() is then null as after a failure.
+    explicit MappedBlock(size_t size) : size_(size) {
+        void* block = size > 0 ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : MAP_FAILED;
+        block_ = block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
+    }
+    ~MappedBlock() {
+        if (block_ != nullptr) (void)munmap(block_, size_); // only fails for a range that is not ours
+    }
+    MappedBlock(const MappedBlock&) = delete;
+    MappedBlock& operator=(const MappedBlock&) = delete;
+    unsigned char* get() const { return block_; }
+
+private:
+    unsigned char* block_;
+    size_t size_;
+};
 
 // A descriptor that is closed on every path; close() reports the result once.
 class FileDescriptor {

@@ -241,6 +241,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
         ConsoleText(version).get());
     if (runOptions.checkMode) return FileState::Old; // compare only
+    releaseHashBlock(); // not needed until the next file, and the download and inflate need the room
     sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
 
     // Both temporary files stand beside the installed file and are worked on
