@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int64_t kDaySeconds = 24 * 60 * 60;
+constexpr int64_t kDaySeconds = 24LL * 60 * 60;
 // check warns when the signature ends sooner than this: time to run sign.
 constexpr int64_t kWarningSeconds = 7 * kDaySeconds;
 
