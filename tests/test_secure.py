@@ -209,7 +209,7 @@ class SignedManifestTest(SecureCase):
         self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires)
         result = self.run_with_password()
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
-        self.assertFiles(self.wd, {"kelvo.dat": release.payload, STATE: expiry_text(expires).encode() + b"\n"})
+        self.assertFiles({"kelvo.dat": release.payload, STATE: expiry_text(expires).encode() + b"\n"}, self.wd)
         self.assertEqual(stat.S_IMODE((self.wd.path / STATE).stat().st_mode), 0o600)
         self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH), GET(release.path)])
 
@@ -280,7 +280,7 @@ class SignedManifestTest(SecureCase):
                 self.access_log.write_text("")
                 result = self.run_program(cwd=wd, stdin=self.PASSWORD.encode() + b"\n")
                 self.assertRun(result, 1, refused(message))
-                self.assertFiles(wd, {"kelvo.dat": test_peers.OLD})
+                self.assertFiles({"kelvo.dat": test_peers.OLD}, wd)
                 self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH)])
 
     def test_an_older_manifest_than_the_one_accepted_last_is_refused_as_a_rollback(self):
@@ -298,7 +298,7 @@ class SignedManifestTest(SecureCase):
         self.assertRun(result, 1, refused(
             "Error: the manifest expires before the one accepted last (%s); refusing a rollback."
             % expiry_text(newer)))
-        self.assertFiles(self.wd, {"kelvo.dat": new_release.payload, STATE: expiry_text(newer).encode() + b"\n"})
+        self.assertFiles({"kelvo.dat": new_release.payload, STATE: expiry_text(newer).encode() + b"\n"}, self.wd)
 
         # The same manifest again, and a later one, are read; the later one is kept.
         for expires in (newer, newer + DAY):
@@ -319,7 +319,7 @@ class SignedManifestTest(SecureCase):
         result = self.run_program("--quiet", "--check")
         self.assertRun(result, 2, CONNECTING + CHECKING
                        + "  kelvo.dat (game data): old, latest version is 2.0\n\n")
-        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
         yesterday = in_days(-1)
         (self.folder / "update.ini.sig").write_bytes(
             signature_file((self.folder / "update.ini").read_bytes(), yesterday))
@@ -394,7 +394,7 @@ class TlsTest(SecureCase):
         result = self.run_program(stdin=self.PASSWORD.encode() + b"\n")
         self.assertReportWithPassword(result, CONNECTING + CHECKING + "Password: "
                                       + harness.installed_report(release) + PROMPT)
-        self.assertFiles(self.wd, {"kelvo.dat": release.payload, **({STATE: self.state()} if SIGNED else {})})
+        self.assertFiles({"kelvo.dat": release.payload, **({STATE: self.state()} if SIGNED else {})}, self.wd)
         signature = [("-", GET(SIGNATURE_PATH), 200, harness.USER_AGENT)] if SIGNED else []
         self.assertEqual(self.logged(), [("-", GET(harness.MANIFEST_PATH), 200, harness.USER_AGENT)] + signature
                          + [("Update", GET(release.path), 200, harness.USER_AGENT)])
@@ -435,7 +435,7 @@ class RefusedCertificateCase(SecureCase):
         self.publish_signed(release)
         result = self.run_program("--quiet")
         self.assertRun(result, 1, CONNECTING + harness.connect_error(code))
-        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
         self.assertEqual(self.logged(), [], "a request reached the server")
 
 
@@ -477,7 +477,7 @@ class PlainServerTest(SecureCase):
         result = self.run_program("--quiet")
         # CURLE_SSL_CONNECT_ERROR: nginx answers the TLS hello with an HTTP error page.
         self.assertRun(result, 1, CONNECTING + harness.connect_error(35))
-        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
         self.assertNotIn(harness.MANIFEST_PATH, self.access_log.read_text())
 
 
@@ -582,7 +582,7 @@ class ManInTheMiddleTest(SecureCase):
         rest = self.splitBanner(result)
         self.assertRegex(rest, r"^Connecting\.\.\.\rError connecting to update server \(\d+\)\.\n$")
         self.assertEqual(result.rc, 1)
-        self.assertFiles(self.wd, {"kelvo.dat": test_peers.OLD})
+        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
 
     def test_relayed_traffic_shows_neither_the_password_nor_the_manifest(self):
         interceptor = self.intercept(lambda index, client: interceptor.relay(client))
