@@ -418,7 +418,8 @@ lib_of() { # BUILD SONAME-PATTERN: the package and version behind a library that
   [ -n "$path" ] || { echo "no ${2//\\/}"; return; }
   path=$(readlink -f "$path")
   # dpkg may know the file under /lib rather than /usr/lib
-  pkg=$({ dpkg -S "$path" || dpkg -S "${path#/usr}"; } 2>/dev/null | head -n 1 | cut -d: -f1-2) || true
+  # "package[:arch]: path"; packages of no particular architecture have no ":arch"
+  pkg=$({ dpkg -S "$path" || dpkg -S "${path#/usr}"; } 2>/dev/null | head -n 1 | sed 's/: .*//') || true
   if [ -n "$pkg" ]; then
     echo "${path##*/} ($pkg $(dpkg-query -W -f '${Version}' "$pkg" 2>/dev/null))"
   else
