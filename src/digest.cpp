@@ -7,11 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <unistd.h>
 
 #include "holders.h"
-#include "update.h"
 
 namespace {
 
@@ -81,9 +79,4 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
 
 void releaseHashBlock() {
     hashBlock.reset();
-}
-
-PkeyPtr readUpdateKey() {
-    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
-    return PkeyPtr(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }

@@ -3,8 +3,6 @@
 // SHA-1 of a file's bytes.
 #pragma once
 
-#include "holders.h"
-
 #include <cstddef>
 #include <cstdio>
 
@@ -25,8 +23,3 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
 // Gives back the block that hashStream reads through, until the next hash: a
 // run calls it before it grows to its largest, a release's download.
 void releaseHashBlock();
-
-// The release key built into the program (updateKey) as a key object, or
-// null when it does not load; the updater's manifest check and the
-// publisher's check read it this way.
-PkeyPtr readUpdateKey();

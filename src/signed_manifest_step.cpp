@@ -10,13 +10,14 @@
 #include <ctime>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
 #include <string>
 
 #include "console.h"
-#include "digest.h"
 #include "holders.h"
 #include "kelvo.h"
 #include "transfer.h"
+#include "update.h"
 
 #ifdef KELVO_MANIFEST_SIGNATURE
 const bool manifestSigned = true;
@@ -58,6 +59,11 @@ int fetchSignature(std::string& text, long& httpCode) {
     return result;
 }
 
+PkeyPtr releaseKey() {
+    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
+    return PkeyPtr(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
 } // namespace
 
 bool acceptSignedManifest(time_t now) {
@@ -78,7 +84,7 @@ bool acceptSignedManifest(time_t now) {
                 "signature line).");
         return false;
     }
-    PkeyPtr key = readUpdateKey();
+    PkeyPtr key = releaseKey();
     int verdict = key ? verifyManifestSignature(key.get(), text.data(), parsed, manifestText,
                                                 static_cast<size_t>(manifestLength))
                       : -1;

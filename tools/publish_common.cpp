@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "digest.h"
 #include "folder.h"
 
 void complain(const char* format, ...) {
@@ -163,7 +162,8 @@ PkeyPtr builtInKey() {
                  "give the updater's public key with --key PUBLIC.pem");
         return nullptr;
     }
-    PkeyPtr key = readUpdateKey();
+    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
+    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) complain("the key built into this program does not load");
     return key;
 }
