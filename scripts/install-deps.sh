@@ -21,6 +21,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   # ISA-L's inflate, which the default build decompresses releases with
   libisal-dev
+  # libzstd, which decodes delta releases and kelvo-publish makes them with
+  libzstd-dev
   # the unit tests, which a default build builds (KELVO_BUILD_TESTS=OFF does without)
   libgtest-dev
   # the key check at configure time, the compressed man pages and changelog
@@ -40,8 +42,9 @@ test_packages=(
   # the package check
   lintian
   # the benchmarks: GNU time for the memory figures, ISA-L's igzip for the
-  # fastest inflate of the update's floor
-  time isal
+  # fastest inflate of the update's floor, zstd for the deltas' yardstick
+  # and the black-box tests' hand-made frames
+  time isal zstd
 )
 tidy_packages=(
   # clang-tidy and run-clang-tidy for scripts/tidy.sh

@@ -18,6 +18,18 @@
 // the next line feed and keep a carriage return before it. The reader writes
 // a zero over each header's "]" and each value's line feed and copies
 // nothing: the items it yields are slices of the text.
+//
+// Two kinds of line stand where that reading passes over free text, so an
+// updater that does not know them reads such a manifest as it reads any other:
+//
+//   objects=by-hash                        before the first header
+//   delta=zstd <OLD> <DELTA_BYTES> <NEW_BYTES>
+//                                          after a section's signature line,
+//                                          before the next header
+//
+// OLD is the lower-case hex SHA-1 of an earlier release, the sizes decimal.
+// Neither holds "[" or a key. They are read in place, without writing into
+// the text, and may end in CR LF like every line.
 #include "manifest.h"
 
 #include <cerrno>
@@ -136,7 +148,79 @@ bool nextManifestItem(ManifestCursor& cursor, ManifestItem& item) {
     item = ManifestItem{ManifestItemKind::FileEntry, entry};
     // Null when the signature runs to the end of the text: this entry is the last.
     cursor.next = cutValue(signature);
+    if (cursor.next != nullptr) {
+        // Up to the header that the next search finds.
+        const char* header = strchr(cursor.next, '[');
+        item.moreLines = cursor.next;
+        item.moreEnd = header != nullptr ? header : cursor.next + strlen(cursor.next);
+    }
     return true;
+}
+
+namespace {
+
+// The line that starts at at, before end: its length without the line
+// feed and a carriage return before it, and where the next line starts.
+size_t lineAt(const char* at, const char* end, const char*& next) {
+    const char* lineFeed = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    const char* lineEnd = lineFeed != nullptr ? lineFeed : end;
+    next = lineFeed != nullptr ? lineFeed + 1 : end;
+    if (lineEnd > at && lineEnd[-1] == '\r') --lineEnd;
+    return static_cast<size_t>(lineEnd - at);
+}
+
+// A decimal number of up to 19 digits from at, which moves past it.
+bool readDecimal(const char*& at, const char* end, uint64_t& value) {
+    const char* start = at;
+    value = 0;
+    while (at < end && *at >= '0' && *at <= '9' && at - start < 19) value = value * 10 + static_cast<uint64_t>(*at++ - '0');
+    return at > start && (at == end || *at < '0' || *at > '9');
+}
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+} // namespace
+
+ManifestHead readManifestHead(const char* text) {
+    ManifestHead head;
+    if (text == nullptr) return head;
+    const char* end = text + strcspn(text, "[");
+    static const char kObjects[] = "objects=by-hash";
+    for (const char* at = text; at < end;) {
+        const char* next;
+        size_t length = lineAt(at, end, next);
+        // A line cut by the header is not a line before it.
+        bool whole = next < end || (next == end && end > text && end[-1] == '\n');
+        if (whole && length == strlen(kObjects) && memcmp(at, kObjects, length) == 0) head.objectsByHash = true;
+        at = next;
+    }
+    return head;
+}
+
+bool nextDeltaLine(const char*& at, const char* end, DeltaLine& line) {
+    static const char kDelta[] = "delta=zstd ";
+    const size_t prefix = strlen(kDelta);
+    while (at != nullptr && at < end) {
+        const char* next;
+        size_t length = lineAt(at, end, next);
+        const char* field = at;
+        const char* fieldEnd = at + length;
+        at = next;
+        if (length < prefix + kHexDigestLength || memcmp(field, kDelta, prefix) != 0) continue;
+        field += prefix;
+        bool hex = true;
+        for (size_t i = 0; i < kHexDigestLength; ++i) hex = hex && isLowerHex(field[i]);
+        if (!hex || field + kHexDigestLength == fieldEnd || field[kHexDigestLength] != ' ') continue;
+        DeltaLine found{};
+        memcpy(found.oldHash, field, kHexDigestLength);
+        found.oldHash[kHexDigestLength] = '\0';
+        field += kHexDigestLength + 1;
+        if (!readDecimal(field, fieldEnd, found.deltaBytes) || field == fieldEnd || *field++ != ' ') continue;
+        if (!readDecimal(field, fieldEnd, found.newBytes) || field != fieldEnd) continue;
+        line = found;
+        return true;
+    }
+    return false;
 }
 
 void answerPasswordSection(bool ask) {

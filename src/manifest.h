@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kelvo.h"
 
@@ -11,10 +12,41 @@ enum class ManifestItemKind { FileEntry, PasswordSection };
 
 // One item of the manifest. For a file entry all five strings are set; for a
 // password section only the name, the header's "password". Slices of the text.
+// A file entry's lines after its signature line, up to the next header, lie
+// between moreLines and moreEnd (empty when the signature ends the text):
+// where a section lists its deltas.
 struct ManifestItem {
     ManifestItemKind kind;
     ManifestEntry entry;
+    const char* moreLines = nullptr;
+    const char* moreEnd = nullptr;
 };
+
+// What the lines before a manifest's first section say. Each is free text to
+// an updater that does not know it, which passes over it.
+struct ManifestHead {
+    bool objectsByHash = false; // "objects=by-hash": the server keeps by-hash/ beside the releases
+};
+
+// Reads the lines of text before its first "[", without changing the text.
+// Call it before the first nextManifestItem.
+ManifestHead readManifestHead(const char* text);
+
+// One "delta=zstd OLD DELTA_BYTES NEW_BYTES" line of a file section: the
+// object by-hash/OLD-NEW.zst is deltaBytes long and decodes, with the content
+// whose SHA-1 is OLD as its reference, to newBytes bytes.
+constexpr size_t kHexDigestLength = 40;
+struct DeltaLine {
+    char oldHash[kHexDigestLength + 1]; // lower-case hex, zero-terminated
+    uint64_t deltaBytes;
+    uint64_t newBytes;
+};
+
+// The next well-formed delta line at or after at and before end, lines of a
+// section as ManifestItem gives them; at moves past it. Lines that are not
+// delta lines, or not well-formed ones, are passed over as an updater without
+// deltas passes over them. The text is only read.
+bool nextDeltaLine(const char*& at, const char* end, DeltaLine& line);
 
 // Where the reading of one manifest text stands.
 struct ManifestCursor {

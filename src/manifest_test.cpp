@@ -98,6 +98,79 @@ TEST(ManifestReader, HandsOnEntriesAsTheFormatDefines) {
     for (const Case& c : cases) EXPECT_EQ(readText(c.text), c.expected) << "case: " << c.what;
 }
 
+// What the reader finds of the lines that it passes over for older
+// updaters: "D old delta new" for each delta line of each file entry, in
+// order, "H" first when the head says objects=by-hash. The text must come
+// out of the reading with those lines as they were.
+std::vector<std::string> objectsOf(const std::string& original) {
+    std::vector<char> text(original.begin(), original.end());
+    text.push_back('\0');
+    std::vector<std::string> found;
+    if (readManifestHead(text.data()).objectsByHash) found.push_back("H");
+    ManifestCursor cursor(text.data());
+    ManifestItem item{};
+    while (nextManifestItem(cursor, item)) {
+        if (item.kind != ManifestItemKind::FileEntry) continue;
+        found.push_back(std::string("E ") + item.entry.name);
+        std::string before(item.moreLines ? item.moreLines : "", item.moreLines ? item.moreEnd : nullptr);
+        DeltaLine line;
+        for (const char* at = item.moreLines; nextDeltaLine(at, item.moreEnd, line);)
+            found.push_back("D " + std::string(line.oldHash).substr(0, 4) + " " + std::to_string(line.deltaBytes) +
+                            " " + std::to_string(line.newBytes));
+        EXPECT_EQ(std::string(item.moreLines ? item.moreLines : "", item.moreLines ? item.moreEnd : nullptr), before);
+    }
+    return found;
+}
+
+TEST(ManifestReader, ReadsTheObjectLinesThatOlderUpdatersPassOver) {
+    const std::string old(40, 'a');
+    const std::string other = "0123456789abcdef0123456789abcdef01234567";
+    const std::string lf = "\n";
+    const Case cases[] = {
+        {"the head line and a delta", "objects=by-hash\n" + section("a", "1") + "delta=zstd " + old + " 10 20\n",
+         {"H", "E a", "D aaaa 10 20"}},
+        {"CR LF ends, and several deltas in order",
+         "objects=by-hash\r\n" + section("a", "1", "\r\n") + "delta=zstd " + old + " 1 2\r\ndelta=zstd " + other +
+             " 3 4\r\n" + section("b", "2", "\r\n"),
+         {"H", "E a", "D aaaa 1 2", "D 0123 3 4", "E b"}},
+        {"the head line among other lines before the first header",
+         "; built today\nobjects=by-hash\n\n" + section("a", "1"), {"H", "E a"}},
+        {"a delta of the last section without a line feed", section("a", "1") + "delta=zstd " + old + " 5 6",
+         {"E a", "D aaaa 5 6"}},
+        {"deltas belong to the section they follow",
+         section("a", "1") + section("b", "2") + "delta=zstd " + old + " 7 8\n", {"E a", "E b", "D aaaa 7 8"}},
+        {"free text between deltas is passed over",
+         section("a", "1") + "; note\ndelta=zstd " + old + " 7 8\nsize=3\n", {"E a", "D aaaa 7 8"}},
+        {"the head line only whole, only before the first header",
+         " objects=by-hash\nobjects=by-hash \nobjects=by-hashes\n" + section("a", "1") + "objects=by-hash\n",
+         {"E a"}},
+        {"the head line cut by a header", "objects=by-hash[a]\nhash=h\nversion=v\ndescription=d\nsignature=s\n",
+         {"E a"}},
+        {"malformed delta lines are passed over",
+         section("a", "1") + "delta=zstd " + old.substr(1) + " 1 2\n" +         // short hash
+             "delta=zstd " + std::string(40, 'A') + " 1 2\n" +                   // upper case
+             "delta=zstd " + old + "  1 2\n" +                                   // two blanks
+             "delta=zstd " + old + " 1\n" +                                      // no new size
+             "delta=zstd " + old + " 1 2 3\n" +                                  // a field too many
+             "delta=zstd " + old + " -1 2\n" +                                   // a sign
+             "delta=zstd " + old + " 1 99999999999999999999\n" +                 // 20 digits
+             "delta=xz " + old + " 1 2\n" +                                      // another codec
+             " delta=zstd " + old + " 1 2\n" +                                   // not at a line's start
+             "delta=zstd " + old + " 1 2\r\r\n" +                                // two carriage returns
+             "delta=zstd " + old + " 9999999999999999999 0" + lf,                 // 19 digits: fine
+         {"E a", "D aaaa 9999999999999999999 0"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(objectsOf(c.text), c.expected) << "case: " << c.what;
+}
+
+TEST(ManifestReader, ObjectLinesLeaveTheEntriesAsBefore) {
+    // An updater that knows none of the new lines reads the same entries.
+    std::string plain = section("a", "1") + section("b", "2");
+    std::string withObjects = "objects=by-hash\n" + section("a", "1") + "delta=zstd " + std::string(40, 'b') +
+                              " 1 2\n" + section("b", "2") + "delta=zstd " + std::string(40, 'c') + " 3 4\n";
+    EXPECT_EQ(readText(withObjects), readText(plain));
+}
+
 TEST(ManifestReader, StopsAtTheFirstZeroByte) {
     std::string text = section("a", "1") + std::string(1, '\0') + section("b", "2");
     EXPECT_EQ(readText(text), (std::vector<std::string>{"E a|h1|s1|v1|d1"}));
