@@ -65,7 +65,7 @@ public:
     // the page cache's, not the program's own memory. Only for a file that
     // nobody else can cut short, or a read of it would end the run with SIGBUS.
     MappedBlock(size_t size, int fd, int protection) : size_(size) {
-        void* block = size > 0 ? mmap(nullptr, size, protection, MAP_SHARED, fd, 0) : MAP_FAILED;
+        void* block = size > 0 ? mmap(nullptr, size, protection, MAP_SHARED | MAP_POPULATE, fd, 0) : MAP_FAILED;
         block_ = block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
     }
     ~MappedBlock() {
