@@ -26,6 +26,7 @@ import pty
 import random
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -999,6 +1000,24 @@ def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preex
         proc.stdout.close()
         proc.stderr.close()
     return Result(proc.returncode, out.snapshot(), err.snapshot(), where)
+
+
+@contextlib.contextmanager
+def wrapped_binary(*command):
+    """Runs of the binary within go through `command` (setpriv, strace, ...),
+    which is given the binary and the run's arguments after its own."""
+    saved = binary()
+    with tempfile.TemporaryDirectory(prefix="kelvo-bin-") as folder:
+        script = Path(folder) / PROGRAM_NAME
+        script.write_text('#!/bin/sh\nexec %s %s "$@"\n'
+                          % (" ".join(shlex.quote(str(part)) for part in command),
+                             shlex.quote(saved)))
+        script.chmod(0o755)
+        os.environ["KELVO_BIN"] = str(script)
+        try:
+            yield
+        finally:
+            os.environ["KELVO_BIN"] = saved
 
 
 class PtySession:

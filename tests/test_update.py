@@ -7,9 +7,7 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
 import harness
 from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, can_mount,
@@ -68,17 +66,9 @@ def without_capabilities(*capabilities):
     if setpriv is None:
         yield False
         return
-    saved = os.environ["KELVO_BIN"]
-    with tempfile.TemporaryDirectory(prefix="kelvo-bin-") as folder:
-        script = Path(folder) / "KelvoUpdater"
-        script.write_text('#!/bin/sh\nexec %s --bounding-set=%s -- "%s" "$@"\n'
-                          % (setpriv, ",".join("-" + c for c in capabilities), saved))
-        script.chmod(0o755)
-        os.environ["KELVO_BIN"] = str(script)
-        try:
-            yield True
-        finally:
-            os.environ["KELVO_BIN"] = saved
+    with harness.wrapped_binary(setpriv, "--bounding-set=" + ",".join("-" + c for c in capabilities),
+                                "--"):
+        yield True
 
 
 class UpdateCase(harness.BlackBoxCase):
