@@ -37,6 +37,9 @@ test_packages=(
   # without root's capabilities
   python3 curl openssl gzip coreutils mount util-linux
   nginx-light tinyproxy
+  # the crash tests: strace stops the program at a chosen call; setfacl and
+  # setcap give a replaced file an ACL and a file capability to keep
+  strace acl libcap2-bin
   # the fuzz targets, with clang's sanitizer and libFuzzer runtimes
   clang libclang-rt-14-dev
   # the package check

@@ -1,0 +1,819 @@
+"""Black-box tests of an install that is cut off and of what the next runs make
+of it: a crash at each system call that changes the folder, SIGKILL at moments
+of a large copy, termination signals that arrive during the copy, the folder's
+lock, names that reach one file twice or a set-ID or another user's file
+through a link, install records that someone else planted, and --replace.
+
+After any crash the next run, even one that cannot reach the server, leaves
+each installed file either as it was or wholly the verified release, and a run
+that can reach it leaves the release and nothing else. strace (for the crashes
+at a chosen call) and root (for other owners, capabilities and ACLs) are
+needed by some of these tests, which are skipped without them."""
+
+import contextlib
+import fcntl
+import grp
+import os
+import pwd
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import harness
+from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, compressible, payload,
+                     update_server, wrapped_binary)
+from test_hostile import HostileCase, snapshot
+from test_options import old_only
+from test_update import refused, up_to_date
+
+STRACE = shutil.which("strace")
+NAME = "kelvo.dat"
+RECORD = ".kelvo-install"
+UNREACHABLE = CONNECTING + harness.connect_error(7)
+ANOTHER_RUN = "Another update is running in this folder.\n"
+
+
+def completing(name):
+    return "Completing the interrupted update of %s.\n" % name
+
+
+def waiting(name):
+    return "An interrupted update of %s waits to be completed.\n" % name
+
+
+def foreign_record(reason):
+    return "Removed an install record that is not this updater's own (%s).\n" % reason
+
+
+# The calls that change a file or the folder (and openat, which creates);
+# names that a machine lacks never show in its trace.
+CHANGING_CALLS = ("write", "pwrite64", "writev", "copy_file_range", "fsync", "fdatasync",
+                  "rename", "renameat", "renameat2", "unlink", "unlinkat", "ftruncate",
+                  "fchmod", "fchown", "fallocate", "linkat", "openat")
+# At most this many crash points per call before the release is verified,
+# and after; taken evenly from the calls of a run that was not cut off.
+POINTS_BEFORE, POINTS_AFTER = 2, 8
+
+# Number of copy_file_range(2) in /proc/PID/syscall, by machine.
+COPY_FILE_RANGE_SYSCALL = {"x86_64": "326", "aarch64": "285"}
+
+
+def nobody():
+    """The uid and gid of another user than the one who runs the tests."""
+    try:
+        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        raise unittest.SkipTest("no user nobody and group nogroup here") from None
+
+
+def need_root(what):
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("%s needs root" % what)
+
+
+def need_strace():
+    if STRACE is None:
+        raise unittest.SkipTest("strace is not installed (scripts/install-deps.sh --test)")
+
+
+def evenly(items, most):
+    """At most `most` of `items`, spread evenly from the first to the last."""
+    if len(items) <= most:
+        return list(items)
+    if most == 1:
+        return [items[-1]]
+    return [items[round(i * (len(items) - 1) / (most - 1))] for i in range(most)]
+
+
+TRACE_LINE = re.compile(r"^(?:\d+ +)?(\w+)\(")
+
+
+def calls_of_a_run(trace):
+    """The changing calls of a strace log, each with the numbers (counted
+    from 1, as strace's when= counts) of its calls before the release was
+    verified and from then on: the moment "Downloaded" is written out."""
+    seen, before, after = {}, {}, {}
+    verified = False
+    for line in trace.splitlines():
+        match = TRACE_LINE.match(line)
+        if match is None:
+            continue
+        call = match.group(1)
+        if call == "write" and line.split("(", 1)[1].startswith("1,") and "Downloaded" in line:
+            verified = True
+        if call not in CHANGING_CALLS:
+            continue
+        seen[call] = seen.get(call, 0) + 1
+        (after if verified else before).setdefault(call, []).append(seen[call])
+    return {call: (before.get(call, []), after.get(call, [])) for call in seen}
+
+
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class CrashCase(HostileCase):
+    """An update that is cut off, then a run without the server and one with it."""
+
+    def release_and_old(self, size, seed):
+        # Large, but it compresses well: the download is quick and small.
+        release = Release(NAME, compressible(size, seed), "2.0", "game data")
+        return release, payload(1 << 20, seed + 1)
+
+    def check_next_runs(self, row, release, old):
+        """What the runs after a crash in self.wd must leave."""
+        wd = self.wd
+        left = set(harness.entries(wd.path))
+        recorded = RECORD in left
+        unfinished = wd.read(NAME)
+        second = self.run_program(timeout=60)
+        content = wd.read(NAME)
+        problems = []
+        if content not in (old, release.payload):
+            problems.append("%s is torn after the run without the server: %d bytes, of which "
+                            "the first %d are the release's"
+                            % (NAME, len(content), harness.common_prefix(content, release.payload)))
+        shown = self.splitBanner(second)
+        expected = UNREACHABLE
+        if recorded and NAME + ".tmp" in left:
+            expected = completing(NAME) + UNREACHABLE
+        if shown != expected or second.rc != 1:
+            problems.append("the run without the server (crash left %s; %s %s):\n%s\nstatus %d"
+                            % (sorted(left), NAME, "was the release" if unfinished ==
+                               release.payload else "was not the release",
+                               harness.describe_difference(expected, shown), second.rc))
+        if recorded and content != release.payload:
+            problems.append("the crash left an install record, yet %s is not the release after "
+                            "the next run" % NAME)
+        stays = set(harness.entries(wd.path)) - {NAME, NAME + ".tmp.gz", NAME + ".tmp",
+                                                  RECORD + ".tmp"}
+        if stays:
+            problems.append("after the run without the server the folder holds %s"
+                            % sorted(stays))
+        with update_server(harness.manifest(release), release):
+            third = self.run_program(timeout=60)
+        reports = (harness.installed_report(release), up_to_date(release))
+        shown = harness.normalize_speed(self.splitBanner(third))
+        if third.rc != 0 or shown not in (CONNECTING + CHECKING + r + PROMPT for r in reports):
+            problems.append("the run with the server: status %d, stdout %r"
+                            % (third.rc, shown[-400:]))
+        if harness.entries(wd.path) != [NAME] or wd.read(NAME) != release.payload:
+            problems.append("after the run with the server the folder holds %s, %s %s"
+                            % (harness.entries(wd.path), NAME, "the release"
+                               if wd.read(NAME) == release.payload else "not the release"))
+        if problems:
+            self.fail("%s:\n  %s" % (row, "\n  ".join(problems)))
+
+
+# --------------------------------------------------------------------------
+# A crash at a system call
+
+
+class CrashAtEachCallTest(CrashCase):
+
+    def count_calls(self, release, old, mode_args):
+        with self.fresh_folder() as wd, tempfile.TemporaryDirectory() as logs:
+            wd.write(NAME, old)
+            log = Path(logs) / "trace"
+            with update_server(harness.manifest(release), release), \
+                    wrapped_binary(STRACE, "-f", "-o", log, *mode_args):
+                result = self.run_program(timeout=60)
+            self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
+                           + PROMPT)
+            return calls_of_a_run(log.read_text())
+
+    def test_crash_at_any_call_leaves_the_old_file_or_the_release_and_the_next_runs_finish(self):
+        need_strace()
+        release, old = self.release_and_old(4 << 20, 200)
+        modes = [
+            ("copied by the file system", []),
+            # Refused as across file systems: the copy goes by 16 KiB reads and writes.
+            ("copied by reads and writes", ["-e", "inject=copy_file_range:error=EXDEV"]),
+        ]
+        for mode, mode_args in modes:
+            calls = self.count_calls(release, old, mode_args)
+            for call, (before, after) in sorted(calls.items()):
+                if mode_args and call == "copy_file_range":
+                    continue  # refused in this mode; a crash there is the first mode's
+                for number in evenly(before, POINTS_BEFORE) + evenly(after, POINTS_AFTER):
+                    row = "%s, killed at %s #%d (of %d)" % (mode, call, number,
+                                                            len(before) + len(after))
+                    with self.subTest(row), self.fresh_folder() as wd:
+                        wd.write(NAME, old)
+                        inject = "inject=%s:error=EINTR:signal=KILL:when=%d" % (call, number)
+                        with update_server(harness.manifest(release), release), \
+                                wrapped_binary(STRACE, "-f", "-o", "/dev/null", *mode_args,
+                                               "-e", inject):
+                            crashed = self.run_program(timeout=60)
+                        self.assertEqual(crashed.rc, -signal.SIGKILL,
+                                         "%s: the run was not killed (status %d); stdout %r"
+                                         % (row, crashed.rc, crashed.out[-300:]))
+                        self.check_next_runs(row, release, old)
+
+
+# --------------------------------------------------------------------------
+# SIGKILL at a moment of the copy
+
+
+class KillDuringTheCopyTest(CrashCase):
+
+    def test_kill_at_moments_of_a_large_copy_leaves_the_old_file_or_the_release(self):
+        release, old = self.release_and_old(64 << 20, 210)
+
+        def grown(proc, out):
+            # The copy has begun once the installed file is no longer its old size.
+            try:
+                return os.stat(self.wd.path / NAME).st_size != len(old)
+            except OSError:
+                return False
+
+        # "Verifying... " is written out before the check; the copy follows it.
+        verifying = harness.on_stdout("    Verifying... ")
+        rows = [("once verifying", verifying, 0), *(("%g s after verifying" % delay, verifying,
+                                                     delay)
+                                                    for delay in (0.01, 0.03, 0.06, 0.1, 0.2, 0.4)),
+                ("as the installed file grows", grown, 0)]
+        for label, trigger, delay in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.write(NAME, old)
+
+                def kill(proc, delay=delay):
+                    time.sleep(delay)
+                    proc.kill()
+                with update_server(harness.manifest(release), release):
+                    try:
+                        self.run_program(timeout=100, events=[(trigger, kill)])
+                    except harness.RunTimeout as error:
+                        if "before the trigger fired" not in str(error):
+                            raise
+                        # The copy was over before the installed file was seen to grow.
+                self.check_next_runs(label, release, old)
+
+
+# --------------------------------------------------------------------------
+# Termination signals during the copy
+
+# Each signal whose default action ends the process and that can be blocked.
+HELD_SIGNALS = [signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE, signal.SIGALRM,
+                signal.SIGHUP, signal.SIGQUIT, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+                signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX]
+
+
+def traced_program(proc):
+    """The pid of the program that strace (the run's process) runs, or None."""
+    try:
+        children = Path("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read_text().split()
+    except OSError:
+        return None
+    return int(children[0]) if children else None
+
+
+class SignalDuringTheCopyTest(CrashCase):
+
+    def test_signal_during_the_copy_acts_once_the_release_is_whole(self):
+        need_strace()
+        number = COPY_FILE_RANGE_SYSCALL.get(os.uname().machine)
+        if number is None:
+            self.skipTest("copy_file_range's number on %s is not known" % os.uname().machine)
+        release, old = self.release_and_old(4 << 20, 220)
+
+        def copying(proc, out):
+            # Held by strace on entering the copy, before its first byte.
+            pid = traced_program(proc)
+            try:
+                return pid is not None and \
+                    Path("/proc/%d/syscall" % pid).read_text().split()[0] == number
+            except (OSError, IndexError):
+                return False
+
+        for signum in HELD_SIGNALS:
+            name = {signal.SIGRTMIN: "SIGRTMIN", signal.SIGRTMAX: "SIGRTMAX"}.get(signum) \
+                or signal.Signals(signum).name
+            with self.subTest(name), self.fresh_folder() as wd:
+                wd.write(NAME, old)
+
+                def send(proc, signum=signum):
+                    os.kill(traced_program(proc), signum)
+                with update_server(harness.manifest(release), release), \
+                        wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
+                                       "inject=copy_file_range:delay_enter=500000:when=1"):
+                    result = self.run_program(timeout=60, preexec=no_core_dumps,
+                                              events=[(copying, send)])
+                content = wd.read(NAME)
+                self.assertEqual(result.rc, -signum, "%s: status %d, not death by it; stdout %r"
+                                 % (name, result.rc, result.out[-300:]))
+                if content != release.payload:
+                    self.fail("%s: arrived during the copy, yet %s is not the whole release "
+                              "afterwards: %d bytes, of which the first %d are the release's"
+                              % (name, NAME, len(content),
+                                 harness.common_prefix(content, release.payload)))
+                self.check_next_runs(name, release, old)
+
+
+# --------------------------------------------------------------------------
+# The folder's lock
+
+
+@contextlib.contextmanager
+def lock_held_by_nobody(path):
+    """flock(1) as nobody, holding a lock on `path` until the block ends."""
+    uid, gid = nobody()
+    holder = subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+                               "--clear-groups", "flock", "-o", str(path), "cat"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+    try:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(fd, fcntl.LOCK_UN)
+                except BlockingIOError:
+                    break  # nobody holds it
+                if holder.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("flock as nobody never held %s: %r"
+                                         % (path, holder.stderr.read()))
+                time.sleep(0.02)
+        finally:
+            os.close(fd)
+        yield
+    finally:
+        holder.stdin.close()  # cat ends, and flock with it
+        try:
+            holder.wait(10)
+        except subprocess.TimeoutExpired:
+            holder.kill()
+            holder.wait(10)
+        holder.stderr.close()
+
+
+class FolderLockTest(CrashCase):
+
+    def test_lock_that_another_user_holds_in_the_folder_does_not_stop_a_run(self):
+        need_root("running flock as another user")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed")
+        release = Release(NAME, payload(40000, 230), "2.0", "game data")
+        for label, locked in (("on the folder", "."), ("on the installed file", NAME)):
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.write(NAME, OLD)
+                wd.path.chmod(0o755)  # so that nobody may open it
+                with lock_held_by_nobody(wd.path / locked):
+                    result, _ = self.run_with(harness.manifest(release), [release], timeout=30)
+                self.assertReports(result, harness.installed_report(release))
+                self.assertFiles({NAME: release.payload})
+
+    def test_second_run_of_the_same_user_in_the_folder_stops_wherever_the_lock_lives(self):
+        release = Release(NAME, payload(40000, 231), "2.0", "game data")
+        uid, gid = nobody() if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        as_nobody = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
+        # who runs, the environment, where the lock goes (None: a folder given in the environment)
+        rows = [("root, systemd's runtime folder", [], "RUNTIME_DIRECTORY", None),
+                ("root", [], None, Path("/run/lock/kelvoupdater")),
+                ("another user, XDG_RUNTIME_DIR", as_nobody, "XDG_RUNTIME_DIR", None),
+                ("another user, no runtime folder", as_nobody, None,
+                 Path("/tmp/kelvoupdater-%d" % uid))]
+        for label, command, variable, lock_folder in rows:
+            with self.subTest(label), self.fresh_folder() as wd, harness.Workdir() as runtime:
+                if command and os.geteuid() != 0:
+                    self.skipTest("running as another user needs root")
+                if not command and os.geteuid() != 0 and lock_folder is not None:
+                    self.skipTest("the lock goes there for root only")
+                wd.write(NAME, OLD)
+                env = harness.clean_environ()
+                for unset in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"):
+                    env.pop(unset, None)
+                if variable:
+                    env[variable] = str(runtime.path)
+                    lock_folder = runtime.path / ("kelvoupdater" if variable == "XDG_RUNTIME_DIR"
+                                                  else "")
+                for path in (wd.path, runtime.path, *wd.path.rglob("*")):
+                    os.chown(path, uid, gid)
+                before = set(os.listdir(lock_folder)) if lock_folder.is_dir() else set()
+                second = {}
+                with update_server(harness.manifest(release),
+                                   routes=[(release.path, Reply(body=release.gz,
+                                                                stall_at=15000))]) as server, \
+                        (wrapped_binary(*command) if command else contextlib.nullcontext()):
+
+                    def run_second(proc):
+                        asked = len(server.requests)
+                        second["lock"] = set(os.listdir(lock_folder)) - before \
+                            if lock_folder.is_dir() else None
+                        second["result"] = harness.run([], cwd=wd.path, env=env, timeout=15)
+                        second["asked"] = len(server.requests) - asked
+
+                    first = self.run_program(keep_stdin_open=True, env=env, events=[
+                        (harness.on_stdout("    Downloading kelvo.dat 2.0."), run_second),
+                        (lambda proc, out: True, harness.SIGINT)])
+                self.assertRun(second["result"], 1, ANOTHER_RUN)
+                self.assertEqual(second["asked"], 0, "the second run sent requests")
+                self.assertTrue(second["lock"], "no lock file in %s while the first run held it"
+                                % lock_folder)
+                if variable is None and command:
+                    info = os.stat(lock_folder)
+                    self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (uid, 0o700),
+                                     "the owner and mode of %s" % lock_folder)
+                self.assertTrue(first.out.endswith(harness.ABORTED), first.out[-300:])
+                self.assertEqual(wd.read(NAME), OLD)
+
+
+# --------------------------------------------------------------------------
+# One file reached by two names, or through a link to a set-ID or another user's file
+
+
+ALREADY_UPDATED = "the file was already updated under another name"
+SET_ID_LINK = "a link to a set-ID file or to another user's file"
+
+
+class LinkedNameTest(CrashCase):
+
+    def test_file_reached_under_a_second_name_of_the_run_is_refused(self):
+        first = Release("a.dat", payload(3000, 240), "2.0", "first")
+        second = Release("b.dat", payload(3000, 241), "2.1", "second")
+        # how b.dat reaches a.dat, and which is listed first
+        rows = [("b.dat a symbolic link to a.dat", "symbolic", [first, second]),
+                ("b.dat a hard link to a.dat", "hard", [first, second]),
+                ("the symbolic link listed first", "symbolic", [second, first])]
+        for label, kind, order in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.write("a.dat", OLD)
+                if kind == "symbolic":
+                    (wd.path / "b.dat").symlink_to("a.dat")
+                else:
+                    os.link(wd.path / "a.dat", wd.path / "b.dat")
+                written, later = order
+                with update_server(harness.manifest(*order), *order) as server:
+                    result = self.run_program()
+                self.assertReports(result, harness.installed_report(written),
+                                   refused(later.name, later.description, ALREADY_UPDATED))
+                self.assertReleaseRequests(server, written.name)
+                self.assertEqual(wd.read("a.dat"), written.payload, label)
+                self.assertEqual((wd.path / "b.dat").is_symlink(), kind == "symbolic", label)
+
+    def test_link_to_a_set_id_or_another_users_file_is_refused(self):
+        need_root("files of another owner")
+        uid, gid = nobody()
+        release = Release("link.dat", payload(3000, 242), "2.0", "linked")
+        # the target's owner and mode, the link's owner, whether it is followed
+        rows = [("another user's file", uid, 0o644, 0, False),
+                ("root's set-user-ID file", 0, 0o4755, 0, False),
+                ("root's set-group-ID file", 0, 0o2755, 0, False),
+                ("another user's set-user-ID file", uid, 0o4755, 0, False),
+                ("another user's file, the link theirs too", uid, 0o644, uid, True),
+                ("root's plain file", 0, 0o644, 0, True)]
+        for label, owner, mode, link_owner, followed in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                target = wd.write("target.dat", OLD)
+                os.chown(target, owner, gid if owner else 0)
+                target.chmod(mode)
+                link = wd.path / "link.dat"
+                link.symlink_to("target.dat")
+                os.lchown(link, link_owner, gid if link_owner else 0)
+                with update_server(harness.manifest(release), release) as server:
+                    result = self.run_program()
+                info = os.stat(target)
+                if followed:
+                    self.assertReports(result, harness.installed_report(release))
+                    self.assertEqual(wd.read("target.dat"), release.payload, label)
+                else:
+                    self.assertReports(result, refused("link.dat", "linked", SET_ID_LINK))
+                    self.assertReleaseRequests(server)
+                    self.assertEqual(wd.read("target.dat"), OLD, label)
+                self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (owner, mode), label)
+                self.assertTrue(link.is_symlink(), label)
+
+
+# --------------------------------------------------------------------------
+# Install records
+
+
+def read_record(path):
+    """The lines of a record: its first line, then {key: value}."""
+    lines = path.read_text().splitlines()
+    return lines[0], dict(line.split("=", 1) for line in lines[1:])
+
+
+def write_record(path, head, fields):
+    path.write_text(head + "\n" + "".join("%s=%s\n" % item for item in fields.items()))
+    path.chmod(0o600)
+
+
+def edit_record(**changes):
+    """A planting that rewrites fields of the record (None drops one)."""
+    def plant(scene):
+        head, fields = read_record(scene.record)
+        for key, value in changes.items():
+            if value is None:
+                del fields[key]
+            else:
+                fields[key] = value(scene) if callable(value) else value
+        write_record(scene.record, head, fields)
+    return plant
+
+
+def other_first_line(scene):
+    _, fields = read_record(scene.record)
+    write_record(scene.record, "kelvo-install-v2", fields)
+
+
+def chown_to_nobody(which):
+    def plant(scene):
+        os.chown(scene.path(which), *nobody())
+    return plant
+
+
+def chmod(which, mode):
+    def plant(scene):
+        os.chmod(scene.path(which), mode)
+    return plant
+
+
+def linked(which):
+    """The file at `which` moved aside and a symbolic link to it in its place."""
+    def plant(scene):
+        path = scene.path(which)
+        aside = path.with_name(path.name + ".real")
+        os.rename(path, aside)
+        path.symlink_to(aside.name)
+    return plant
+
+
+def fifo_record(scene):
+    scene.record.unlink()
+    os.mkfifo(scene.record, 0o600)
+
+
+def flip_a_byte(scene):
+    path = scene.path("tmp")
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 1
+    with open(path, "r+b") as file:  # in place: the same file, only the byte differs
+        file.write(bytes(data))
+
+
+def replaced_since(scene):
+    """The installed file copied and the copy renamed over it: a new inode."""
+    path = scene.path("installed")
+    copy = path.with_name("copy")
+    shutil.copy2(path, copy)
+    os.rename(copy, path)
+
+
+def outside(name_of):
+    """A planting that points the record at a file outside the folder that
+    would otherwise pass every check: its NAME.tmp verifies and the record
+    names its device and inode."""
+    def plant(scene):
+        victim = scene.base / "x.dat"
+        victim.write_bytes(OLD)
+        shutil.copy2(scene.path("tmp"), scene.base / "x.dat.tmp")
+        info = os.stat(victim)
+        edit_record(name=name_of(scene, victim), device=str(info.st_dev),
+                    inode=str(info.st_ino))(scene)
+    return plant
+
+
+class Scene:
+    """What a crash before the copy left: the install folder `folder`
+    (inside `base`), its installed file, NAME.tmp and the record."""
+
+    def __init__(self, base):
+        self.base = base
+        self.folder = base / "inst"
+        self.record = self.folder / RECORD
+
+    def path(self, which):
+        return {"record": self.record, "tmp": self.folder / (NAME + ".tmp"),
+                "installed": self.folder / NAME}[which]
+
+
+class InstallRecordTest(CrashCase):
+
+    def crash_before_the_copy(self, release, old):
+        """A Scene of the update of `release` killed as its copy starts."""
+        need_strace()
+        base = self.wd.path
+        scene = Scene(base)
+        scene.folder.mkdir()
+        (scene.folder / NAME).write_bytes(old)
+        with update_server(harness.manifest(release), release), \
+                wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
+                               "inject=copy_file_range:error=EINTR:signal=KILL:when=1"):
+            crashed = self.run_program(cwd=scene.folder, timeout=60)
+        self.assertEqual(crashed.rc, -signal.SIGKILL, crashed.out[-300:])
+        left = harness.entries(scene.folder)
+        self.assertEqual(left, sorted([NAME, NAME + ".tmp", RECORD]),
+                         "what a crash as the copy starts leaves")
+        self.assertEqual((scene.folder / (NAME + ".tmp")).read_bytes(), release.payload)
+        head, fields = read_record(scene.record)
+        self.assertEqual(head, "kelvo-install-v1")
+        info = os.stat(scene.folder / NAME)
+        self.assertEqual({key: fields.get(key) for key in ("name", "device", "inode", "hash")},
+                         {"name": NAME, "device": str(info.st_dev), "inode": str(info.st_ino),
+                          "hash": release.hash}, "the record's fields")
+        self.assertEqual(fields.get("signature", "").lower(), release.signature)
+        self.assertRegex(fields.get("mode", ""), r"^0?[0-7]+$")
+        self.assertRegex(fields.get("size", ""), r"^\d+$")
+        return scene
+
+    def test_record_that_is_not_this_updaters_own_is_removed_and_nothing_written(self):
+        release, old = self.release_and_old(1 << 20, 250)
+        other_hash = harness.sha1_hex(b"other bytes")
+        tmp_fails = "its %s.tmp does not verify" % NAME
+        # what is done to the record or NAME.tmp, the reason shown (None: any),
+        # whether it needs root
+        rows = [
+            ("record of another owner", chown_to_nobody("record"), "owned by another user", True),
+            ("record others may write", chmod("record", 0o602), "others may write it", False),
+            ("record the group may write", chmod("record", 0o620), None, False),
+            ("record a symbolic link", linked("record"), None, False),
+            ("record a named pipe", fifo_record, "not a regular file", False),
+            ("record with another first line", other_first_line, None, False),
+            ("record without a hash", edit_record(hash=None), None, False),
+            ("record with a hash that is not hexadecimal", edit_record(hash="z" * 40), None,
+             False),
+            ("record naming ../x.dat", outside(lambda scene, victim: "../x.dat"), None, False),
+            ("record naming a path from the root", outside(lambda scene, victim: str(victim)),
+             None, False),
+            ("NAME.tmp of another owner", chown_to_nobody("tmp"), None, True),
+            ("NAME.tmp others may write", chmod("tmp", 0o606), None, False),
+            ("NAME.tmp the group may write", chmod("tmp", 0o660), None, False),
+            ("NAME.tmp a symbolic link", linked("tmp"), None, False),
+            ("NAME.tmp with a byte changed", flip_a_byte, tmp_fails, False),
+            ("record with another hash", edit_record(hash=other_hash), tmp_fails, False),
+            ("record with the signature of other bytes",
+             edit_record(signature=harness.sign(b"other bytes")), tmp_fails, False),
+            ("installed file replaced since", replaced_since,
+             "%s is not the file it names" % NAME, False),
+        ]
+        for label, plant, reason, root in rows:
+            with self.subTest(label), self.fresh_folder():
+                if root:
+                    need_root(label)
+                scene = self.crash_before_the_copy(release, old)
+                plant(scene)
+                before = snapshot(scene.base, times=True)
+                result = self.run_program(cwd=scene.folder, timeout=30)
+                shown = self.splitBanner(result)
+                pattern = re.escape(foreign_record("REASON")).replace("REASON", "[^()\n]+") \
+                    if reason is None else re.escape(foreign_record(reason))
+                if not re.fullmatch(pattern + re.escape(UNREACHABLE), shown) or result.rc != 1:
+                    self.fail("%s: status %d\n%s" % (label, result.rc, harness.describe_difference(
+                        foreign_record(reason or "...") + UNREACHABLE, shown)))
+                expected = dict(before)
+                del expected[os.path.join("inst", RECORD)]
+                self.assertEntries(snapshot(scene.base, times=True), expected,
+                                   "%s: the folder after the run" % label)
+
+    def test_own_record_is_completed_or_with_check_shown_as_waiting(self):
+        release, old = self.release_and_old(1 << 20, 260)
+        empty = b"; nothing listed\n"
+        rows = [
+            # label, args, manifest served (None: no server), how NAME stands
+            # before the run, expected output, status, completed
+            ("without the server", [], None, "old", completing(NAME) + UNREACHABLE, 1, True),
+            ("with the server", [], harness.manifest(release), "old",
+             completing(NAME) + CONNECTING + CHECKING + up_to_date(release) + PROMPT, 0, True),
+            # Cut off after the copy: the file is whole and NAME.tmp went first.
+            ("NAME.tmp gone, the installed file already the release", [], None, "copied",
+             UNREACHABLE, 1, True),
+            ("--check, nothing listed", ["--check"], empty, "old",
+             waiting(NAME) + CONNECTING + CHECKING + PROMPT, 2, False),
+            ("--check, the file listed", ["--check"], harness.manifest(release), "old",
+             waiting(NAME) + CONNECTING + CHECKING + old_only(release) + PROMPT, 2, False),
+        ]
+        for label, args, listing, stands, expected, status, completed in rows:
+            with self.subTest(label), self.fresh_folder():
+                scene = self.crash_before_the_copy(release, old)
+                installed = scene.folder / NAME
+                inode = os.stat(installed).st_ino
+                if stands == "copied":
+                    with open(installed, "r+b") as file:
+                        file.write(release.payload)
+                        file.truncate()
+                    (scene.folder / (NAME + ".tmp")).unlink()
+                before = snapshot(scene.base, times=True)
+                server = update_server(listing) if listing is not None else \
+                    contextlib.nullcontext()
+                with server:
+                    result = self.run_program(*args, cwd=scene.folder, timeout=30)
+                self.assertRun(result, status, expected)
+                if completed:
+                    self.assertFiles({NAME: release.payload}, scene.folder)
+                    self.assertEqual(os.stat(installed).st_ino, inode,
+                                     "%s: not completed in place" % label)
+                else:
+                    self.assertEntries(snapshot(scene.base, times=True), before,
+                                       "%s: the folder after the run" % label)
+
+
+# --------------------------------------------------------------------------
+# --replace
+
+
+def links_line(name, count):
+    return "    %s has %d links; it is updated in place.\n" % (name, count)
+
+
+def attributes(path):
+    """The extended attributes of a file (capabilities, ACLs, ...)."""
+    return {key: os.getxattr(path, key) for key in sorted(os.listxattr(path))}
+
+
+class ReplaceTest(CrashCase):
+
+    def test_running_program_is_replaced_and_keeps_running(self):
+        sleep = shutil.which("sleep")
+        true = shutil.which("true")
+        release = Release("prog", Path(true).read_bytes(), "2.0", "a program")
+        program = self.wd.write("prog", Path(sleep).read_bytes(), 0o755)
+        inode = os.stat(program).st_ino
+        running = subprocess.Popen([str(program), "30"])
+        self.addCleanup(running.wait, 10)
+        self.addCleanup(running.kill)
+        result, _ = self.run_with(harness.manifest(release), [release], args=["--replace"])
+        self.assertReports(result, harness.installed_report(release))
+        self.assertEqual(self.wd.read("prog"), release.payload)
+        self.assertNotEqual(os.stat(program).st_ino, inode, "not a new file at the name")
+        self.assertIsNone(running.poll(), "the running program ended")
+        self.assertTrue(os.readlink("/proc/%d/exe" % running.pid).endswith(" (deleted)"),
+                        os.readlink("/proc/%d/exe" % running.pid))
+        self.assertEqual(stat.S_IMODE(os.stat(program).st_mode), 0o755)
+
+    def test_replaced_file_keeps_owner_mode_and_attributes_and_a_linked_one_is_updated_in_place(
+            self):
+        need_root("files of another owner, capabilities and ACLs")
+        uid, gid = nobody()
+        release = Release(NAME, payload(30000, 270), "2.0", "game data")
+
+        def capability(path):
+            done = subprocess.run(["setcap", "cap_net_bind_service+ep", str(path)],
+                                  capture_output=True) if shutil.which("setcap") else None
+            if done is None or done.returncode != 0:
+                self.skipTest("setcap is not installed or not possible here")
+
+        def acl(path):
+            done = subprocess.run(["setfacl", "-m", "u:%d:r--" % uid, str(path)],
+                                  capture_output=True) if shutil.which("setfacl") else None
+            if done is None or done.returncode != 0:
+                self.skipTest("setfacl is not installed or ACLs not possible here")
+
+        def user_attribute(path):
+            os.setxattr(path, "user.kelvo-test", b"kept")
+
+        # label, args, owner, mode, extra set-up, hard links, replaced
+        rows = [
+            ("another owner and mode 0640", ["--replace"], (uid, gid), 0o640, None, 1, True),
+            ("set-user-ID", ["--replace"], (0, 0), 0o4755, None, 1, True),
+            ("set-group-ID, another group", ["--replace"], (0, gid), 0o2755, None, 1, True),
+            ("another owner's set-user-ID file", ["--replace"], (uid, gid), 0o4750, None, 1,
+             True),
+            ("a file capability", ["--replace"], (0, 0), 0o755, capability, 1, True),
+            ("an ACL", ["--replace"], (0, 0), 0o640, acl, 1, True),
+            ("a user attribute", ["--replace"], (0, 0), 0o644, user_attribute, 1, True),
+            ("two links", ["--replace"], (0, 0), 0o644, None, 2, False),
+            ("three links, set-user-ID", ["--replace"], (0, 0), 0o4755, None, 3, False),
+            ("without --replace", [], (uid, gid), 0o4755, None, 1, False),
+        ]
+        for label, args, owner, mode, extra, links, replaced in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                path = wd.write(NAME, OLD)
+                os.chown(path, *owner)
+                path.chmod(mode)
+                if extra:
+                    extra(path)
+                for number in range(1, links):
+                    os.link(path, wd.path / ("link%d" % number))
+                before = os.stat(path)
+                kept = attributes(path)
+                result, _ = self.run_with(harness.manifest(release), [release], args=args)
+                report = harness.installed_report(release)
+                if links > 1:
+                    line = links_line(NAME, links)
+                    self.assertEqual(result.out.count(line), 1, "%s: %r" % (label, result.out))
+                    result.stdout = result.out.replace(line, "").encode()
+                self.assertReports(result, report)
+                after = os.stat(path)
+                self.assertEqual(wd.read(NAME), release.payload, label)
+                self.assertEqual(after.st_ino != before.st_ino, replaced,
+                                 "%s: the inode %s" % (label, "kept" if replaced else "changed"))
+                self.assertEqual((after.st_uid, after.st_gid, "%o" % stat.S_IMODE(after.st_mode)),
+                                 (before.st_uid, before.st_gid,
+                                  "%o" % stat.S_IMODE(before.st_mode)), label)
+                self.assertEqual(attributes(path), kept, "%s: the extended attributes" % label)
+                for number in range(1, links):
+                    self.assertEqual(wd.read("link%d" % number), release.payload, label)
+
+
+if __name__ == "__main__":
+    unittest.main()
