@@ -262,7 +262,10 @@ void checkObjects(const ReadEntry& entry, const Section& section, bool objectsBy
         problems.push_back("object " + name + " " + why);
     } else {
         std::string unused;
-        FilePtr release = openInside(folder, entry.name + ".gz", kPublishedPlace, unused);
+        // As for the release itself, a name that the updater refuses opens nothing.
+        FilePtr release = unsafeNameReason(entry.name.c_str()) == nullptr
+                              ? openInside(folder, entry.name + ".gz", kPublishedPlace, unused)
+                              : nullptr;
         // A release that cannot be opened is reported on its own.
         if (release && !sameBytes(object.get(), release.get()))
             problems.push_back("object " + name + " is not the same bytes as " + entry.name + ".gz");
