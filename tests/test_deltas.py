@@ -339,8 +339,7 @@ class FallbackTest(DeltaCase):
                      "gives no size"),
             Fallback("data after the frame", delta + b"\0" * 7, "data follows its frame",
                      whole=True),
-            Fallback("a second frame after it", delta + delta, "data follows its frame",
-                     whole=True),
+            Fallback("a second frame after it", delta + delta, "data follows its frame"),
             Fallback("a skippable frame after it", delta + skippable_frame(b"note"),
                      "data follows its frame", whole=True),
             Fallback("frame cut in half", delta[:len(delta) // 2], "it ends before its frame does",
@@ -383,43 +382,41 @@ class FallbackTest(DeltaCase):
         bad_checksum = f.delta[:-1] + bytes([f.delta[-1] ^ 1])
         decoding = "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n" % (
             old_hash, release.hash, len(f.delta), size)
-        # (label, release listed, routes, reason, lines after the first, requests, report's reason, fetched)
+        attempt = DELTA_ATTEMPT % (NAME, "2.0")
+        # (label, release listed, routes, reason, the most bytes of the delta
+        # and whether all of them come, lines after the first, requests,
+        # report's reason, fetched)
         rows = [
             ("signature that verifies neither", forged,
              [(delta_path(old_hash, forged), Reply(body=f.delta)), object_route(forged)],
-             "",
-             downloading(forged, len(f.delta)) + decoding + "    Verifying... " + INVALID + "\n"
+             "", len(f.delta), True,
+             attempt + decoding + "    Verifying... " + INVALID + "\n"
              + DELTA_FAILED + full_lines(forged, INVALID),
              [delta_path(old_hash, forged), object_path(forged)], INVALID, "by-hash"),
             ("delta, object and release all missing", release, [],
-             "=HTTP 404",
+             "=HTTP 404", len(NOT_FOUND_BODY), False,
              failed_delta(release) + downloading(release, len(NOT_FOUND_BODY))
              + missing_object(release) + downloading(release, len(NOT_FOUND_BODY))
              + "    Download failed, HTTP 404.\n",
-             [delta_path(old_hash, release), object_path(release), UPDATE_DIR + NAME + ".gz"],
+             [delta_path(old_hash, release), object_path(release), release.path],
              "Download failed, HTTP 404.", "full"),
             ("damaged delta and damaged object", release,
              [(delta_path(old_hash, release), Reply(body=bad_checksum)),
               (object_path(release), Reply(body=damaged))],
-             "checksum",
+             "checksum", len(f.delta), False,
              failed_delta(release) + downloading(release, len(damaged))
              + "    ERROR: Couldn't decompress '%s.tmp.gz'\n" % NAME,
              [delta_path(old_hash, release), object_path(release)],
              "ERROR: Couldn't decompress '%s.tmp.gz'" % NAME, "by-hash"),
         ]
-        for label, listed, routes, reason, lines, requests, failure, fetched in rows:
+        for label, listed, routes, reason, most, whole, lines, requests, failure, fetched in rows:
             with self.subTest(label), self.fresh_folder() as wd:
                 wd.write(NAME, f.base)
                 text = OBJECTS + listed.section() + delta_line(old_hash, len(f.delta), size)
                 result, server, report = self.run_deltas(text.encode(), routes, "--deltas", "--fail")
-                expected = run_output([old_line(listed) + lines + "\n"], summary(0, 0, 1, 0, 0))
-                if DELTA_DOTS in lines:
-                    self.assertFailedDelta(result, 2, expected, listed, reason, len(f.delta),
-                                           whole=False)
-                else:
-                    text, _, found = mark_failed_delta(result.out, listed)
-                    self.assertRun(dataclasses.replace(result, stdout=text.encode()), 2, expected)
-                    self.assertIsNotNone(found)
+                self.assertFailedDelta(
+                    result, 2, run_output([old_line(listed) + lines + "\n"], summary(0, 0, 1, 0, 0)),
+                    listed, reason, most, whole)
                 self.assertRequests(server, *requests)
                 self.assertFiles({NAME: f.base})
                 self.assertEqual(report, [{"name": NAME, "version": listed.version,
