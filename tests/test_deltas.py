@@ -138,6 +138,7 @@ class Fixture:
         changed[70000] ^= 0xff
         self.other_content = zstd_delta(self.base, bytes(changed))
         self.longer = zstd_delta(self.base, content + payload(30000, "more"))
+        self.shorter = zstd_delta(self.base, content[:-1000])
         self.unchecked = zstd_delta(self.base, content, "--no-check")
         self.unsized = zstd_delta(self.base, content, "--no-content-size")
         self.from_nothing = zstd_delta(b"", content)
@@ -166,12 +167,13 @@ def delta_line(old_hash, delta_bytes, new_bytes, end="\n"):
     return "delta=zstd %s %d %d%s" % (old_hash, delta_bytes, new_bytes, end)
 
 
+# Objects are named by the hash in lower case, however the section spells it.
 def delta_path(old_hash, release):
-    return UPDATE_DIR + "by-hash/%s-%s.zst" % (old_hash, release.hash)
+    return UPDATE_DIR + "by-hash/%s-%s.zst" % (old_hash, release.hash.lower())
 
 
 def object_path(release):
-    return UPDATE_DIR + "by-hash/%s.gz" % release.hash
+    return UPDATE_DIR + "by-hash/%s.gz" % release.hash.lower()
 
 
 def object_route(release):
@@ -191,7 +193,7 @@ def delta_installed(release, old_hash, delta):
     """Lines of an entry brought up to date by `delta`, its empty line included."""
     return (old_line(release) + downloading(release, len(delta))
             + "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n"
-              % (old_hash, release.hash, len(delta), len(release.payload))
+              % (old_hash, release.hash.lower(), len(delta), len(release.payload))
             + "    Verifying... " + VALID + "\n\n")
 
 
@@ -204,7 +206,8 @@ def full_lines(release, verdict=VALID):
 
 
 def missing_object(release):
-    return "    by-hash/%s.gz is missing (HTTP 404); downloading %s.gz.\n" % (release.hash, release.name)
+    return "    by-hash/%s.gz is missing (HTTP 404); downloading %s.gz.\n" % (release.hash.lower(),
+                                                                          release.name)
 
 
 # What a failed delta's lines are in the expected text: the dots of the
@@ -283,8 +286,8 @@ class DeltaCase(harness.BlackBoxCase):
         if whole:
             self.assertEqual(count, most, "dots of the delta's download of %d bytes" % most_bytes)
         else:
-            self.assertLessEqual(count, most,
-                                 "dots of the delta's download: more than %d bytes" % most_bytes)
+            self.assertLessEqual(count, most, "the delta's download went on past %d bytes: "
+                                 "%d dots, not at most %d" % (most_bytes, count, most))
 
 
 @dataclass
@@ -298,6 +301,23 @@ class Fallback:
     new_bytes: int = None
     whole: bool = False             # the delta is told apart only at its end, all of it downloaded
     answer_bytes: int = None        # how much of the answer there is, when it is not its body
+    asked: bool = True              # whether the delta is asked for at all
+
+
+@dataclass
+class BothFail:
+    """A delta that is not taken and a full release that fails too."""
+    label: str
+    release: Release
+    routes: list
+    reason: str                     # as Fallback's
+    most_bytes: int                 # the most of the delta that may be downloaded
+    whole: bool                     # whether all of those are
+    lines: str                      # the entry's lines after its first
+    requests: list                  # after the manifest's
+    failure: str                    # the report's reason
+    fetched: str
+    planted: str = None             # a folder at this name beside the installed file
 
 
 class FallbackTest(DeltaCase):
@@ -317,6 +337,9 @@ class FallbackTest(DeltaCase):
             Fallback("listed one byte short", delta, "", delta_bytes=len(delta) - 1),
             Fallback("endless body", Reply(body=delta, framing="close", endless=True), "",
                      delta_bytes=len(delta), answer_bytes=10 ** 9),
+            Fallback("listed as no bytes at all", delta, "", delta_bytes=0),
+            Fallback("listed larger than any file", delta, "", delta_bytes=10 ** 19 - 1,
+                     answer_bytes=0, asked=False),
             Fallback("fewer bytes than listed", delta, "", delta_bytes=len(delta) + 1, whole=True),
             Fallback("connection dropped midway", Reply(body=delta, drop_at=len(delta) // 2), "",
                      delta_bytes=len(delta), answer_bytes=len(delta) // 2),
@@ -333,6 +356,8 @@ class FallbackTest(DeltaCase):
             Fallback("window of 2 GiB", reframe(delta, window=1 << 31), "window"),
             Fallback("decodes past the size it gives", reframe(f.longer, size=size),
                      "decodes to more than"),
+            Fallback("ends before the size it gives", reframe(f.shorter, size=size), "",
+                     whole=True),
             Fallback("2 GiB of zeros in 64 KiB behind the size listed", zero_bomb(size, 16384),
                      "decodes to more than"),
             Fallback("2 GiB of zeros in 64 KiB without a size", zero_bomb(None, 16384),
@@ -368,7 +393,8 @@ class FallbackTest(DeltaCase):
                     run_output([old_line(release) + failed_delta(release) + full_lines(release)
                                 + "\n"], summary(0, 1, 0, 0, 0)),
                     release, row.reason, min(available, listed + 1), row.whole)
-                self.assertRequests(server, delta_path(old_hash, release), object_path(release))
+                self.assertRequests(server, *[delta_path(old_hash, release)] * row.asked,
+                                    object_path(release))
                 self.assertFiles({NAME: release.payload})
                 self.assertEqual(report, [{"name": NAME, "version": "2.0", "state": "updated",
                                            "fetched": "by-hash"}])
@@ -383,45 +409,59 @@ class FallbackTest(DeltaCase):
         decoding = "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n" % (
             old_hash, release.hash, len(f.delta), size)
         attempt = DELTA_ATTEMPT % (NAME, "2.0")
-        # (label, release listed, routes, reason, the most bytes of the delta
-        # and whether all of them come, lines after the first, requests,
-        # report's reason, fetched)
+        delta_routes = [(delta_path(old_hash, release), Reply(body=f.delta)), object_route(release)]
         rows = [
-            ("signature that verifies neither", forged,
-             [(delta_path(old_hash, forged), Reply(body=f.delta)), object_route(forged)],
-             "", len(f.delta), True,
-             attempt + decoding + "    Verifying... " + INVALID + "\n"
-             + DELTA_FAILED + full_lines(forged, INVALID),
-             [delta_path(old_hash, forged), object_path(forged)], INVALID, "by-hash"),
-            ("delta, object and release all missing", release, [],
-             "=HTTP 404", len(NOT_FOUND_BODY), False,
-             failed_delta(release) + downloading(release, len(NOT_FOUND_BODY))
-             + missing_object(release) + downloading(release, len(NOT_FOUND_BODY))
-             + "    Download failed, HTTP 404.\n",
-             [delta_path(old_hash, release), object_path(release), release.path],
-             "Download failed, HTTP 404.", "full"),
-            ("damaged delta and damaged object", release,
-             [(delta_path(old_hash, release), Reply(body=bad_checksum)),
-              (object_path(release), Reply(body=damaged))],
-             "checksum", len(f.delta), False,
-             failed_delta(release) + downloading(release, len(damaged))
-             + "    ERROR: Couldn't decompress '%s.tmp.gz'\n" % NAME,
-             [delta_path(old_hash, release), object_path(release)],
-             "ERROR: Couldn't decompress '%s.tmp.gz'" % NAME, "by-hash"),
+            BothFail("signature that verifies neither", forged,
+                     [(delta_path(old_hash, forged), Reply(body=f.delta)), object_route(forged)],
+                     "", len(f.delta), True,
+                     attempt + decoding + "    Verifying... " + INVALID + "\n"
+                     + DELTA_FAILED + full_lines(forged, INVALID),
+                     [delta_path(old_hash, forged), object_path(forged)], INVALID, "by-hash"),
+            BothFail("delta, object and release all missing", release, [],
+                     "=HTTP 404", len(NOT_FOUND_BODY), False,
+                     failed_delta(release) + downloading(release, len(NOT_FOUND_BODY))
+                     + missing_object(release) + downloading(release, len(NOT_FOUND_BODY))
+                     + "    Download failed, HTTP 404.\n",
+                     [delta_path(old_hash, release), object_path(release), release.path],
+                     "Download failed, HTTP 404.", "full"),
+            BothFail("damaged delta and damaged object", release,
+                     [(delta_path(old_hash, release), Reply(body=bad_checksum)),
+                      (object_path(release), Reply(body=damaged))],
+                     "checksum", len(f.delta), False,
+                     failed_delta(release) + downloading(release, len(damaged))
+                     + "    ERROR: Couldn't decompress '%s.tmp.gz'\n" % NAME,
+                     [delta_path(old_hash, release), object_path(release)],
+                     "ERROR: Couldn't decompress '%s.tmp.gz'" % NAME, "by-hash"),
+            BothFail("a folder where the download goes", release, delta_routes,
+                     "=couldn't create '%s.tmp.gz'" % NAME, 0, False,
+                     failed_delta(release) + "    Downloading %s 2.0    ERROR: Couldn't create "
+                     "'%s.tmp.gz'\n" % (NAME, NAME),
+                     [], "ERROR: Couldn't create '%s.tmp.gz'" % NAME, "by-hash",
+                     planted=NAME + ".tmp.gz"),
+            BothFail("a folder where the content goes", release, delta_routes,
+                     "couldn't create '%s.tmp'" % NAME, len(f.delta), True,
+                     failed_delta(release) + downloading(release, len(release.gz))
+                     + "    ERROR: Couldn't create '%s.tmp'\n" % NAME,
+                     [delta_path(old_hash, release), object_path(release)],
+                     "ERROR: Couldn't create '%s.tmp'" % NAME, "by-hash", planted=NAME + ".tmp"),
         ]
-        for label, listed, routes, reason, most, whole, lines, requests, failure, fetched in rows:
-            with self.subTest(label), self.fresh_folder() as wd:
+        for row in rows:
+            with self.subTest(row.label), self.fresh_folder() as wd:
                 wd.write(NAME, f.base)
-                text = OBJECTS + listed.section() + delta_line(old_hash, len(f.delta), size)
-                result, server, report = self.run_deltas(text.encode(), routes, "--deltas", "--fail")
+                if row.planted:
+                    (wd.path / row.planted).mkdir()
+                text = OBJECTS + row.release.section() + delta_line(old_hash, len(f.delta), size)
+                result, server, report = self.run_deltas(text.encode(), row.routes, "--deltas",
+                                                         "--fail")
                 self.assertFailedDelta(
-                    result, 2, run_output([old_line(listed) + lines + "\n"], summary(0, 0, 1, 0, 0)),
-                    listed, reason, most, whole)
-                self.assertRequests(server, *requests)
-                self.assertFiles({NAME: f.base})
-                self.assertEqual(report, [{"name": NAME, "version": listed.version,
-                                           "state": "failed", "reason": failure,
-                                           "fetched": fetched}])
+                    result, 2,
+                    run_output([old_line(row.release) + row.lines + "\n"], summary(0, 0, 1, 0, 0)),
+                    row.release, row.reason, row.most_bytes, row.whole)
+                self.assertRequests(server, *row.requests)
+                self.assertFiles({NAME: f.base, **({row.planted: None} if row.planted else {})})
+                self.assertEqual(report, [{"name": NAME, "version": row.release.version,
+                                           "state": "failed", "reason": row.failure,
+                                           "fetched": row.fetched}])
 
 
 class DeltaTakenTest(DeltaCase):
