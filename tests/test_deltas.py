@@ -7,6 +7,7 @@ their bytes changed, and the signatures are the test key's.
 Without --deltas a manifest that lists deltas is read as it always was: the
 same requests, the same output, the same report."""
 
+import copy
 import dataclasses
 import json
 import re
@@ -473,6 +474,8 @@ class DeltaTakenTest(DeltaCase):
         base_hash = sha1_hex(f.base)
         elsewhere = [sha1_hex(b"release %d" % n) for n in range(3)]
         gigabyte_window = reframe(f.delta, window=1 << 30)
+        capitals = copy.copy(release)
+        capitals.hash = release.hash.upper()
         # (label, installed, release, delta, the section's delta lines)
         rows = [
             ("the one delta listed", f.base, release, f.delta,
@@ -483,6 +486,10 @@ class DeltaTakenTest(DeltaCase):
             ("lines ending in CR LF", f.base, release, f.delta,
              delta_line(elsewhere[2], 55, size, "\r\n")
              + delta_line(base_hash, len(f.delta), size, "\r\n")),
+            ("the last line without its line feed", f.base, release, f.delta,
+             delta_line(base_hash, len(f.delta), size, "")),
+            ("the section's hash in capitals", f.base, capitals, f.delta,
+             delta_line(base_hash, len(f.delta), size)),
             ("a window of exactly 1 GiB", f.base, release, gigabyte_window,
              delta_line(base_hash, len(gigabyte_window), size)),
             ("an empty installed file", b"", release, f.from_nothing,
@@ -553,12 +560,17 @@ class DeltaTakenTest(DeltaCase):
         release = f.release
         base_hash = sha1_hex(f.base)
         deltas = delta_line(base_hash, len(f.delta), len(release.payload))
+        # Objects are named by a digest, which a hash that today's check
+        # takes as one (its first 40 digits) need not be.
+        longer = copy.copy(release)
+        longer.hash = release.hash + "ffff0000"
         rows = [
             ("no objects line", release.section() + deltas),
             ("objects line after the first section",
              release.section() + deltas + OBJECTS),
             ("objects line of another kind", "objects=by-name\n" + release.section() + deltas),
             ("objects line with more after it", "objects=by-hash2\n" + release.section() + deltas),
+            ("a section hash longer than a digest", OBJECTS + longer.section() + deltas),
         ]
         routes = [(release.path, Reply(body=release.gz)), object_route(release),
                   (delta_path(base_hash, release), Reply(body=f.delta))]
@@ -571,7 +583,6 @@ class DeltaTakenTest(DeltaCase):
                 self.assertFiles({NAME: release.payload})
                 self.assertEqual(report, [{"name": NAME, "version": "2.0", "state": "updated",
                                            "fetched": "full"}])
-
 
     def test_check_with_deltas_compares_only(self):
         f = self.f
