@@ -317,7 +317,7 @@ class BothFail:
     lines: str                      # the entry's lines after its first
     requests: list                  # after the manifest's
     failure: str                    # the report's reason
-    fetched: str
+    fetched: str                    # None: nothing was downloaded, and the report says nothing
     planted: str = None             # a folder at this name beside the installed file
 
 
@@ -437,7 +437,7 @@ class FallbackTest(DeltaCase):
                      "=couldn't create '%s.tmp.gz'" % NAME, 0, False,
                      failed_delta(release) + "    Downloading %s 2.0    ERROR: Couldn't create "
                      "'%s.tmp.gz'\n" % (NAME, NAME),
-                     [], "ERROR: Couldn't create '%s.tmp.gz'" % NAME, "by-hash",
+                     [], "ERROR: Couldn't create '%s.tmp.gz'" % NAME, None,
                      planted=NAME + ".tmp.gz"),
             BothFail("a folder where the content goes", release, delta_routes,
                      "couldn't create '%s.tmp'" % NAME, len(f.delta), True,
@@ -460,9 +460,9 @@ class FallbackTest(DeltaCase):
                     row.release, row.reason, row.most_bytes, row.whole)
                 self.assertRequests(server, *row.requests)
                 self.assertFiles({NAME: f.base, **({row.planted: None} if row.planted else {})})
+                fetched = {"fetched": row.fetched} if row.fetched else {}
                 self.assertEqual(report, [{"name": NAME, "version": row.release.version,
-                                           "state": "failed", "reason": row.failure,
-                                           "fetched": row.fetched}])
+                                           "state": "failed", "reason": row.failure, **fetched}])
 
 
 class DeltaTakenTest(DeltaCase):
@@ -500,6 +500,7 @@ class DeltaTakenTest(DeltaCase):
         for label, installed, listed, delta, lines in rows:
             with self.subTest(label), self.fresh_folder() as wd:
                 wd.write(NAME, installed, 0o640)
+                before = (wd.path / NAME).stat()
                 old_hash = sha1_hex(installed)
                 text = OBJECTS + listed.section() + lines
                 routes = [(delta_path(old_hash, listed), Reply(body=delta)), object_route(listed),
@@ -509,7 +510,9 @@ class DeltaTakenTest(DeltaCase):
                                                      summary(0, 1, 0, 0, 0)))
                 self.assertRequests(server, delta_path(old_hash, listed))
                 self.assertFiles({NAME: listed.payload})
-                self.assertEqual((wd.path / NAME).stat().st_mode & 0o7777, 0o640)
+                after = (wd.path / NAME).stat()
+                self.assertEqual((after.st_ino, after.st_mode & 0o7777), (before.st_ino, 0o640),
+                                 "the installed file was replaced, or lost its mode")
                 self.assertEqual(report, [{"name": NAME, "version": listed.version,
                                            "state": "updated", "fetched": "delta"}])
 
