@@ -22,6 +22,7 @@ import harness
 from harness import (CHECKING, CONNECTING, MANIFEST_PATH, NOT_FOUND_BODY, PROMPT, UPDATE_DIR,
                      Release, Reply, dots, payload, sha1_hex)
 from test_hostile import INVALID, VALID
+from test_manifest import PASSWORD
 from test_options import summary
 from test_update import not_installed, up_to_date
 
@@ -603,6 +604,43 @@ class DeltaTakenTest(DeltaCase):
         self.assertEqual(report, [{"name": NAME, "version": "2.0", "state": "old"}])
 
 
+
+    def test_downloads_after_a_password_section_send_its_password(self):
+        f = self.f
+        base_hash = sha1_hex(f.base)
+        size = len(f.release.payload)
+        before = Release("before.pak", f.release.payload, "2.0", "before")
+        by_delta = Release("delta.pak", f.release.payload, "2.0", "by delta")
+        by_object = Release("object.pak", payload(30000, "object"), "2.1", "by object")
+        # Objects are named by their content: this one must have its own.
+        fell_back = Release("fallback.pak", payload(20000, "fell back"), "2.2", "fell back")
+        for release in (before, by_delta, by_object, fell_back):
+            self.wd.write(release.name, f.base)
+        line = delta_line(base_hash, len(f.delta), size)
+        text = (OBJECTS + before.section() + line + harness.PASSWORD_SECTION + by_delta.section()
+                + line + by_object.section() + fell_back.section() + line)
+        routes = [(delta_path(base_hash, before), Reply(body=f.delta)),
+                  (delta_path(base_hash, by_delta), Reply(body=f.delta)), object_route(by_object),
+                  # Refused, as a server refuses a delta it does not keep.
+                  (delta_path(base_hash, fell_back), Reply(status=403, body=b"no\n")),
+                  object_route(fell_back)]
+        server = self.serve(text.encode(), routes=routes)
+        result = self.run_program("--deltas", stdin=b"s3cret\n")
+        self.assertFailedDelta(
+            result, 0,
+            run_output([delta_installed(before, base_hash, f.delta), PASSWORD,
+                        delta_installed(by_delta, base_hash, f.delta),
+                        old_line(by_object) + full_lines(by_object) + "\n",
+                        old_line(fell_back) + failed_delta(fell_back) + full_lines(fell_back)
+                        + "\n"]),
+            fell_back, "=HTTP 403", 3, whole=True)
+        self.assertEqual([(r.path, r.basic_credentials()) for r in server.requests],
+                         [(MANIFEST_PATH, None), (delta_path(base_hash, before), None),
+                          (delta_path(base_hash, by_delta), "Update:s3cret"),
+                          (object_path(by_object), "Update:s3cret"),
+                          (delta_path(base_hash, fell_back), "Update:s3cret"),
+                          (object_path(fell_back), "Update:s3cret")])
+        self.assertFiles({r.name: r.payload for r in (before, by_delta, by_object, fell_back)})
 
 class ReportTest(DeltaCase):
 
