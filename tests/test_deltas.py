@@ -125,7 +125,8 @@ def edited(base, seed):
 
 
 class Fixture:
-    """What the rows share; made once, as the zstd program takes a while at level 19."""
+    """What the rows share; made once for the module, since each delta takes
+    a run of the zstd program at level 19."""
 
     def __init__(self):
         self.base = payload(150000, "installed release")
@@ -134,8 +135,7 @@ class Fixture:
         self.delta = zstd_delta(self.base, content)
         # The same content at other places: with the installed file as its
         # reference, a delta made against this decodes to other bytes.
-        self.rotated_base = self.base[75000:] + self.base[:75000]
-        self.wrong_base = zstd_delta(self.rotated_base, content)
+        self.wrong_base = zstd_delta(self.base[75000:] + self.base[:75000], content)
         changed = bytearray(content)
         changed[70000] ^= 0xff
         self.other_content = zstd_delta(self.base, bytes(changed))
@@ -276,13 +276,14 @@ class DeltaCase(harness.BlackBoxCase):
 
     def assertFailedDelta(self, result, rc, expected, release, reason, most_bytes, whole):
         """The run's status and output, the delta's dots and reason apart:
-        reason is a text that the reason holds (or "=" and the whole reason);
+        reason is a text that the reason holds (empty: any words of the
+        program's own), or "=" and the whole reason;
         the dots are those of at most most_bytes, or of just that many with whole."""
         text, count, found = mark_failed_delta(result.out, release)
         self.assertRun(dataclasses.replace(result, stdout=text.encode()), rc, expected)
         if reason.startswith("="):
             self.assertEqual(found, reason[1:], "the delta's failure")
-        else:
+        elif reason:
             self.assertIn(reason, found, "the delta's failure")
         most = len(dots(most_bytes))
         if whole:
@@ -477,6 +478,8 @@ class DeltaTakenTest(DeltaCase):
         gigabyte_window = reframe(f.delta, window=1 << 30)
         capitals = copy.copy(release)
         capitals.hash = release.hash.upper()
+        in_folder = copy.copy(release)
+        in_folder.name = "data/" + NAME
         # (label, installed, release, delta, the section's delta lines)
         rows = [
             ("the one delta listed", f.base, release, f.delta,
@@ -491,6 +494,8 @@ class DeltaTakenTest(DeltaCase):
              delta_line(base_hash, len(f.delta), size, "")),
             ("the section's hash in capitals", f.base, capitals, f.delta,
              delta_line(base_hash, len(f.delta), size)),
+            ("a file in a folder", f.base, in_folder, f.delta,
+             delta_line(base_hash, len(f.delta), size)),
             ("a window of exactly 1 GiB", f.base, release, gigabyte_window,
              delta_line(base_hash, len(gigabyte_window), size)),
             ("an empty installed file", b"", release, f.from_nothing,
@@ -500,8 +505,8 @@ class DeltaTakenTest(DeltaCase):
         ]
         for label, installed, listed, delta, lines in rows:
             with self.subTest(label), self.fresh_folder() as wd:
-                wd.write(NAME, installed, 0o640)
-                before = (wd.path / NAME).stat()
+                wd.write(listed.name, installed, 0o640)
+                before = (wd.path / listed.name).stat()
                 old_hash = sha1_hex(installed)
                 text = OBJECTS + listed.section() + lines
                 routes = [(delta_path(old_hash, listed), Reply(body=delta)), object_route(listed),
@@ -510,11 +515,11 @@ class DeltaTakenTest(DeltaCase):
                 self.assertRun(result, 0, run_output([delta_installed(listed, old_hash, delta)],
                                                      summary(0, 1, 0, 0, 0)))
                 self.assertRequests(server, delta_path(old_hash, listed))
-                self.assertFiles({NAME: listed.payload})
-                after = (wd.path / NAME).stat()
+                self.assertFiles({listed.name: listed.payload})
+                after = (wd.path / listed.name).stat()
                 self.assertEqual((after.st_ino, after.st_mode & 0o7777), (before.st_ino, 0o640),
                                  "the installed file was replaced, or lost its mode")
-                self.assertEqual(report, [{"name": NAME, "version": listed.version,
+                self.assertEqual(report, [{"name": listed.name, "version": listed.version,
                                            "state": "updated", "fetched": "delta"}])
 
     def test_without_a_delta_for_the_installed_file_the_object_is_fetched(self):
