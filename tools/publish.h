@@ -71,9 +71,6 @@ bool isUpdaterKey(EVP_PKEY* key, const char* path);
 // RSASSA-PKCS1-v1_5 with SHA-1 over the message whose SHA-1 is digest: the
 // same signature as one made over the whole message.
 bool signDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], std::string& signatureHex);
-// 1 valid, 0 invalid, -1 the check itself failed.
-int verifyDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize],
-                 const unsigned char* signature, size_t length);
 
 // How the folders whose files are opened with openInside are named in its reasons.
 constexpr const char* kReleasesPlace = "the releases folder";

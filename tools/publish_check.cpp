@@ -158,7 +158,7 @@ void checkRelease(const ReadEntry& entry, int folder, EVP_PKEY* key, std::vector
                            encodeHex(content, kDigestSize) + ")");
     std::vector<unsigned char> bytes(signature.size() / 2);
     decodeHex(signature.c_str(), bytes.data(), bytes.size());
-    int valid = verifyDigest(key, content, bytes.data(), bytes.size());
+    int valid = verifySignedDigest(key, content, bytes.data(), bytes.size());
     if (valid == 0) problems.push_back("the signature is INVALID for the release's content under the key");
     if (valid < 0) problems.push_back("the signature could not be checked");
 }

@@ -120,11 +120,11 @@ BioPtr openKeyFile(const char* path) {
     return bio;
 }
 
-PkeyCtxPtr signatureContext(EVP_PKEY* key, bool signing) {
+// A signing context of the scheme that verifySignedDigest checks.
+PkeyCtxPtr signingContext(EVP_PKEY* key) {
     PkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     if (!context) return context;
-    int ready = signing ? EVP_PKEY_sign_init(context.get()) : EVP_PKEY_verify_init(context.get());
-    if (ready != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+    if (EVP_PKEY_sign_init(context.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) != 1)
         context.reset();
     return context;
@@ -178,7 +178,7 @@ bool isUpdaterKey(EVP_PKEY* key, const char* path) {
 }
 
 bool signDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], std::string& signatureHex) {
-    PkeyCtxPtr context = signatureContext(key, true);
+    PkeyCtxPtr context = signingContext(key);
     unsigned char signature[kSignatureSize];
     size_t length = sizeof signature;
     if (!context || EVP_PKEY_sign(context.get(), signature, &length, digest, kDigestSize) != 1 ||
@@ -186,14 +186,6 @@ bool signDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], std::str
         return false;
     signatureHex = encodeHex(signature, length);
     return true;
-}
-
-int verifyDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize],
-                 const unsigned char* signature, size_t length) {
-    PkeyCtxPtr context = signatureContext(key, false);
-    if (!context) return -1;
-    int result = EVP_PKEY_verify(context.get(), signature, length, digest, kDigestSize);
-    return result == 1 ? 1 : result == 0 ? 0 : -1;
 }
 
 namespace {
