@@ -268,12 +268,17 @@ InterruptsDeferred::~InterruptsDeferred() {
 
 namespace {
 
+// Every signal whose default action ends the process and that can be held
+// back. The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS and
+// SIGABRT) cannot wait: a fault that is blocked when it is raised ends the
+// process all the same. SIGKILL and SIGSTOP cannot be held at all.
 sigset_t stopSignals() {
+    static const int kStops[] = {SIGHUP,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGQUIT);
+    for (int signalNumber : kStops) sigaddset(&set, signalNumber);
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) sigaddset(&set, signalNumber);
     return set;
 }
 

@@ -65,10 +65,12 @@ public:
 };
 
 // Holds back, while it lives, every signal that stops a run: SIGINT as
-// InterruptsDeferred does, and SIGTERM, SIGHUP and SIGQUIT (which keep their
-// default action) by blocking them. For the overwrite of an installed file,
-// which must end whole. A signal that arrived meanwhile acts when the holder
-// ends, once what is buffered for standard output has been written.
+// InterruptsDeferred does, and every other one that ends the process by
+// default and can be blocked (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE,
+// SIGALRM, the real-time signals and the rest, which keep their default
+// action) by blocking them. For the overwrite of an installed file, which
+// must end whole. A signal that arrived meanwhile acts when the holder ends,
+// once what is buffered for standard output has been written.
 class StopsDeferred {
 public:
     StopsDeferred();

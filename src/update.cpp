@@ -270,7 +270,8 @@ enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFaile
 // Downloads the address made of format and path into a fresh NAME.tmp.gz,
 // after the downloading line, which its progress dots follow and which it
 // ends; a body longer than limit bytes (when limit is above 0) is cut off.
-Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int64_t limit) {
+// what is the kind of download, which the report gives once it is asked for.
+Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int64_t limit, const char* what) {
     if (!files.createDownload()) return Fetch::CreateFailed;
     int sinkCopy = fcntl(files.download(), F_DUPFD_CLOEXEC, 0);
     globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
@@ -280,6 +281,7 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
         return Fetch::CreateFailed;
     }
     transferStats.byteLimit = limit;
+    noteFetched(what);
     int result = fetchUrl(format, path);
     transferStats.byteLimit = 0;
     say("\n");
@@ -446,8 +448,7 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     if (newHex != nullptr) {
         char object[kTempNameSize];
         snprintf(object, sizeof object, "%s.gz", newHex);
-        noteFetched("by-hash");
-        fetch = fetchObject(files, kObjectUrlFormat, object, 0);
+        fetch = fetchObject(files, kObjectUrlFormat, object, 0, "by-hash");
         if (fetch == Fetch::HttpFailed && transferStats.httpCode == 404) {
             // A server whose by-hash/ lags behind its manifest still has NAME.gz.
             say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object, ConsoleText(name).get());
@@ -460,8 +461,7 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
         // file's name; the name rule has made sure the address fits.
         char addressName[kUrlSize];
         (void)encodeReleaseName(name, addressName, sizeof addressName);
-        noteFetched("full");
-        fetch = fetchObject(files, kReleaseUrlFormat, addressName, 0);
+        fetch = fetchObject(files, kReleaseUrlFormat, addressName, 0, "full");
     }
     if (fetch != Fetch::Fetched) {
         sayDownloadFailure(fetch, files);
@@ -619,12 +619,18 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     char object[kTempNameSize];
     snprintf(object, sizeof object, "%s-%s.zst", delta.oldHash, newHex);
     sayBeforeWaiting("    Downloading %s %s", ConsoleText(release.name).get(), ConsoleText(release.version).get());
-    noteFetched("delta");
-    // Sizes beyond any file's: nothing could hold them.
-    if (delta.deltaBytes > static_cast<uint64_t>(INT64_MAX) || delta.newBytes > static_cast<uint64_t>(INT64_MAX) ||
-        delta.newBytes > SIZE_MAX)
-        return fallBack("its listed sizes are too large");
-    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes));
+    // Sizes beyond any file's: nothing could hold them. And no frame is empty,
+    // while a limit of 0 would be none.
+    const char* unusable = delta.deltaBytes == 0 ? "its listed size of 0 bytes holds no frame"
+                           : delta.deltaBytes > static_cast<uint64_t>(INT64_MAX) ||
+                                   delta.newBytes > static_cast<uint64_t>(INT64_MAX) || delta.newBytes > SIZE_MAX
+                               ? "its listed sizes are too large"
+                               : nullptr;
+    if (unusable != nullptr) {
+        say("\n"); // the downloading line ends without dots
+        return fallBack(unusable);
+    }
+    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes), "delta");
     char reason[kDeltaReasonSize];
     switch (fetch) {
     case Fetch::Fetched:

@@ -1189,12 +1189,13 @@ def installed_report(release):
             + "    Verifying... Digital signature is VALID.\n\n")
 
 
-SPEED = re.compile(r"\(\d+\.\d\dKB/sec\)")
+# A speed stands alone in its parentheses, or after a delta's size in them.
+SPEED = re.compile(r"(\(|, )\d+\.\d\dKB/sec\)")
 
 
 def normalize_speed(text):
     """Replace the download speed, which varies, by '#' (two decimals required)."""
-    return SPEED.sub("(#KB/sec)", text)
+    return SPEED.sub(r"\1#KB/sec)", text)
 
 
 def _show(text):
