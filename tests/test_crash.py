@@ -356,6 +356,23 @@ def lock_held_by_nobody(path):
         holder.stderr.close()
 
 
+def held_locks(folder):
+    """The entries of `folder` that someone holds a lock on now."""
+    held = []
+    for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        try:
+            fd = os.open(os.path.join(folder, entry), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            held.append(entry)
+        finally:
+            os.close(fd)  # and with it any lock it took
+    return held
+
+
 class FolderLockTest(CrashCase):
 
     def test_lock_that_another_user_holds_in_the_folder_does_not_stop_a_run(self):
@@ -373,32 +390,32 @@ class FolderLockTest(CrashCase):
                 self.assertFiles({NAME: release.payload})
 
     def test_second_run_of_the_same_user_in_the_folder_stops_wherever_the_lock_lives(self):
+        need_root("running as another user")
         release = Release(NAME, payload(40000, 231), "2.0", "game data")
-        uid, gid = nobody() if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        uid, gid = nobody()
         as_nobody = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
-        # who runs, the environment, where the lock goes (None: a folder given in the environment)
-        rows = [("root, systemd's runtime folder", [], "RUNTIME_DIRECTORY", None),
-                ("root", [], None, Path("/run/lock/kelvoupdater")),
-                ("another user, XDG_RUNTIME_DIR", as_nobody, "XDG_RUNTIME_DIR", None),
+        # who runs (None: root), the variable that names a runtime folder,
+        # the lock's folder (in the runtime folder when None)
+        rows = [("root, systemd's runtime folder", None, "RUNTIME_DIRECTORY", None),
+                ("root", None, None, Path("/run/lock/kelvoupdater")),
+                ("root, XDG_RUNTIME_DIR passed over", None, "XDG_RUNTIME_DIR",
+                 Path("/run/lock/kelvoupdater")),
+                ("another user, XDG_RUNTIME_DIR", as_nobody, "XDG_RUNTIME_DIR", "kelvoupdater"),
                 ("another user, no runtime folder", as_nobody, None,
                  Path("/tmp/kelvoupdater-%d" % uid))]
         for label, command, variable, lock_folder in rows:
             with self.subTest(label), self.fresh_folder() as wd, harness.Workdir() as runtime:
-                if command and os.geteuid() != 0:
-                    self.skipTest("running as another user needs root")
-                if not command and os.geteuid() != 0 and lock_folder is not None:
-                    self.skipTest("the lock goes there for root only")
                 wd.write(NAME, OLD)
                 env = harness.clean_environ()
                 for unset in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"):
                     env.pop(unset, None)
                 if variable:
                     env[variable] = str(runtime.path)
-                    lock_folder = runtime.path / ("kelvoupdater" if variable == "XDG_RUNTIME_DIR"
-                                                  else "")
-                for path in (wd.path, runtime.path, *wd.path.rglob("*")):
-                    os.chown(path, uid, gid)
-                before = set(os.listdir(lock_folder)) if lock_folder.is_dir() else set()
+                if not isinstance(lock_folder, Path):
+                    lock_folder = runtime.path / (lock_folder or "")
+                if command:
+                    for path in (wd.path, runtime.path, *wd.path.rglob("*")):
+                        os.chown(path, uid, gid)
                 second = {}
                 with update_server(harness.manifest(release),
                                    routes=[(release.path, Reply(body=release.gz,
@@ -407,8 +424,7 @@ class FolderLockTest(CrashCase):
 
                     def run_second(proc):
                         asked = len(server.requests)
-                        second["lock"] = set(os.listdir(lock_folder)) - before \
-                            if lock_folder.is_dir() else None
+                        second["locks"] = held_locks(lock_folder)
                         second["result"] = harness.run([], cwd=wd.path, env=env, timeout=15)
                         second["asked"] = len(server.requests) - asked
 
@@ -416,13 +432,20 @@ class FolderLockTest(CrashCase):
                         (harness.on_stdout("    Downloading kelvo.dat 2.0."), run_second),
                         (lambda proc, out: True, harness.SIGINT)])
                 self.assertRun(second["result"], 1, ANOTHER_RUN)
-                self.assertEqual(second["asked"], 0, "the second run sent requests")
-                self.assertTrue(second["lock"], "no lock file in %s while the first run held it"
-                                % lock_folder)
-                if variable is None and command:
-                    info = os.stat(lock_folder)
-                    self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (uid, 0o700),
-                                     "the owner and mode of %s" % lock_folder)
+                self.assertEqual(second["asked"], 0, "%s: the second run sent requests" % label)
+                # Other runs on this machine may hold locks in the same folder.
+                here = os.stat(wd.path)
+                ours = [entry for entry in second["locks"]
+                        if all(re.search(r"(?<![0-9a-f])(%x|%d)(?![0-9a-f])" % (number, number),
+                                         entry) for number in (here.st_dev, here.st_ino))]
+                self.assertEqual(len(ours), 1, "%s: of the locks held in %s while the first run "
+                                 "ran (%s), not one names the folder's device %d and inode %d"
+                                 % (label, lock_folder, second["locks"], here.st_dev,
+                                    here.st_ino))
+                info = os.stat(lock_folder)
+                self.assertEqual((info.st_uid, "%o" % stat.S_IMODE(info.st_mode)),
+                                 (uid if command else 0, "700"),
+                                 "%s: the owner and mode of %s" % (label, lock_folder))
                 self.assertTrue(first.out.endswith(harness.ABORTED), first.out[-300:])
                 self.assertEqual(wd.read(NAME), OLD)
 
