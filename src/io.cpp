@@ -24,3 +24,15 @@ bool writeAll(int fd, const void* data, size_t length) {
     }
     return true;
 }
+
+ssize_t readFull(int fd, void* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = read(fd, static_cast<char*>(data) + done, length - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 // File data moves in blocks of this size.
 constexpr size_t kBlockSize = 16384;
@@ -13,3 +14,7 @@ constexpr size_t kBlockSize = 16384;
 // waited on until it takes more. False with errno set when a write fails.
 // Uses only async-signal-safe calls, so the interrupt handler may call it.
 bool writeAll(int fd, const void* data, size_t length);
+
+// Reads from fd until length bytes or its end, a read cut short by a signal
+// going on; returns the count, or -1 with errno set.
+ssize_t readFull(int fd, void* data, size_t length);

@@ -15,6 +15,7 @@ struct RunOptions {
     const char* reportFile = nullptr;   // where the JSON report of the entries goes
     const char* directory = nullptr;    // the folder to work in instead of the current one
     int deltas = 0;                     // 1: fetch deltas and by-hash/ releases where the manifest offers them
+    int replace = 0;                    // 1: install by a rename over the installed file, not in place
 };
 
 // The program's version, as the build's project declares it.

@@ -18,11 +18,13 @@
 
 #include "console.h"
 #include "holders.h"
+#include "install.h"
 #include "kelvo.h"
 #include "manifest.h"
 #include "report.h"
 #include "signed_manifest.h"
 #include "transfer.h"
+#include "io.h"
 #include "update.h"
 
 RunOptions runOptions;
@@ -49,10 +51,12 @@ constexpr char kOptionList[] =
     "      --check               compare only; status 2 when a listed file is old\n"
     "      --report FILE         write one JSON line per entry to FILE at the end\n"
     "      --deltas              where the manifest offers them, fetch a delta from\n"
-    "                            the installed release or the release by its hash\n";
+    "                            the installed release or the release by its hash\n"
+    "      --replace             install by renaming the verified release over the\n"
+    "                            installed file instead of copying it in place\n";
 
 // Options that have only a long form.
-enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption, DeltasOption };
+enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption, DeltasOption, ReplaceOption };
 
 // A standard descriptor that whoever started us left closed would go to the
 // first file opened, and a progress dot into a download. False when one of
@@ -123,10 +127,16 @@ FolderLock lockFolder() {
     return outcome;
 }
 
+// What the look for an install that a crash left unfinished found.
+Unfinished unfinishedInstall = Unfinished::None;
+
 // The status of a run that read the whole manifest.
 int finalStatus() {
-    if (runOptions.checkMode && entriesIn(FileState::Old) > 0) return 2;
-    if (runOptions.failMode && entriesIn(FileState::Failed) + entriesIn(FileState::Refused) > 0) return 2;
+    // Under --check a file that waits for its install to be completed is not current.
+    if (runOptions.checkMode && (entriesIn(FileState::Old) > 0 || unfinishedInstall == Unfinished::Waiting)) return 2;
+    if (runOptions.failMode &&
+        (entriesIn(FileState::Failed) + entriesIn(FileState::Refused) > 0 || unfinishedInstall == Unfinished::Failed))
+        return 2;
     return 0;
 }
 
@@ -164,6 +174,10 @@ bool prepareRun() {
         sayLine("Another update is running in this folder.");
         return false;
     }
+    // Before anything is fetched, and whether or not the server answers: a
+    // file that a crash left half-written must not wait for the network.
+    unsigned char copyBuffer[kBlockSize];
+    unfinishedInstall = completeUnfinishedInstall(runOptions.checkMode != 0, copyBuffer);
     return true;
 }
 
@@ -211,6 +225,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         {"check", no_argument, nullptr, CheckOption},
         {"report", required_argument, nullptr, ReportOption},
         {"deltas", no_argument, nullptr, DeltasOption},
+        {"replace", no_argument, nullptr, ReplaceOption},
         {nullptr, 0, nullptr, 0},
     };
     static char unknownShort[3] = "-?";
@@ -259,6 +274,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
             break;
         case DeltasOption:
             runOptions.deltas = 1;
+            break;
+        case ReplaceOption:
+            runOptions.replace = 1;
             break;
         case ':':
             switch (optopt) {

@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <set>
 #include <utility>
 
 #include "console.h"
@@ -31,42 +32,35 @@ namespace {
 
 constexpr char kNotRegularReason[] = "refused, not a regular file";
 
-} // namespace
-
-int reserveSpace(int fd, off_t oldSize, off_t newSize) {
-    if (newSize == 0) return 0;
-    int result;
-    // A signal held back meanwhile interrupts a long reservation: try again.
-    while ((result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize)) != 0 && errno == EINTR) {
-    }
-    if (result == 0) return 0;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-    if (newSize <= oldSize) return 0;
-    // Without that call, grow the file beyond its old contents instead.
-    int error;
-    while ((error = posix_fallocate(fd, oldSize, newSize - oldSize)) == EINTR) {
-    }
-    // Take back what was added; the old bytes are untouched. glibc's fortified
-    // headers insist on ftruncate's result, which a (void) cast does not take.
-    if (error != 0 && ftruncate(fd, oldSize) != 0) {
-        // the reservation's error is what the caller reports either way
-    }
-    return error;
-}
-
-namespace {
-
-// Whether copy_file_range's error only says that these files cannot be
-// copied that way (other file systems, or one that does not do it).
-bool copyRangeRefused(int error) {
-    return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
-}
+// The files (device and inode) that this run has written: each receives one
+// release at most, whatever names lead to it.
+std::set<std::pair<dev_t, ino_t>> writtenFiles;
 
 // Reports an entry that is not worked on, and keeps the reason for the report.
 FileState refuse(const char* name, const char* description, const char* reason) {
     say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
     noteReason(reason);
     return FileState::Refused;
+}
+
+// Whether the last component of name is a symbolic link to a file with a
+// set-ID bit or of another owner than the link.
+bool leadsToForeignFile(const char* name, const struct stat& target) {
+    FileDescriptor folder(openParentBeneath(AT_FDCWD, name));
+    struct stat link;
+    if (!folder.valid() || fstatat(folder.get(), lastComponent(name), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode))
+        return false;
+    return (target.st_mode & (S_ISUID | S_ISGID)) != 0 || target.st_uid != link.st_uid;
+}
+
+// Keeps the written file, and the one that stands at name now (another
+// after a rename), among those that receive no further release this run.
+void noteWritten(const char* name, const struct stat& compared) {
+    writtenFiles.insert({compared.st_dev, compared.st_ino});
+    FileDescriptor now(openBeneath(AT_FDCWD, name, O_PATH));
+    struct stat status;
+    if (now.valid() && fstat(now.get(), &status) == 0) writtenFiles.insert({status.st_dev, status.st_ino});
 }
 
 // What the first look at an installed file found.
@@ -94,70 +88,7 @@ Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned ch
     return hashStream(stream.get(), buffer, digest) ? Installed::Hashed : Installed::Missing;
 }
 
-// Opens the installed file for writing, beneath the working directory, as it
-// is now, with its status. Returns -1 after reporting why it cannot be written.
-int openInstalledForWriting(const char* name, struct stat& status) {
-    FileDescriptor target(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-    int error = target.valid() ? 0 : errno;
-    if (error == ENOENT || error == ENOTDIR || error == EXDEV) {
-        sayFailure("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(),
-            error == EXDEV ? "it leads out of this folder now" : strerror(error));
-        return -1;
-    }
-    // Only a regular file is overwritten in place; anything else is not ours to write.
-    if (!target.valid() || fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        sayFailure("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
-        return -1;
-    }
-    return target.release();
-}
-
-// Copies the verified release, read from the descriptor that the signature
-// check saw written, over name without truncating name first, so that a file
-// system without room fails before name loses anything. Returns false after
-// reporting a failure.
-bool installRelease(const char* name, const char* tempName, int release, const struct stat& compared,
-                    unsigned char* copyBuffer) {
-    struct stat releaseStatus;
-    if (lseek(release, 0, SEEK_SET) != 0 || fstat(release, &releaseStatus) != 0) {
-        sayFailure("    ERROR: Couldn't read '%s'\n", ConsoleText(tempName).get());
-        return false;
-    }
-    struct stat installed;
-    FileDescriptor target(openInstalledForWriting(name, installed));
-    if (!target.valid()) return false;
-    // Only the file that was compared is updated: one put at its name since
-    // (another file of the folder renamed onto it, say) is not, and keeps
-    // its contents and its mode.
-    if (installed.st_dev != compared.st_dev || installed.st_ino != compared.st_ino) {
-        sayFailure("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
-        return false;
-    }
-    // From the reservation to the close, every signal that would stop the run
-    // waits: it must find the installed file either as it was or as the whole release.
-    StopsDeferred wholeFile;
-    int error = reserveSpace(target.get(), installed.st_size, releaseStatus.st_size);
-    if (error != 0) {
-        // Taking back a partial reservation may have cleared set-ID bits.
-        (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as on success
-        sayFailure("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
-        return false;
-    }
-
-    off_t copied = 0;
-    error = copyFileContents(release, target.get(), releaseStatus.st_size, copyBuffer, &copied);
-    if (error == 0 && copied != releaseStatus.st_size) error = EIO;
-    if (error == 0 && ftruncate(target.get(), releaseStatus.st_size) != 0) error = errno;
-    // Writing may have cleared the set-user-ID and set-group-ID bits: put back
-    // all of them, also after a failed copy.
-    (void)fchmod(target.get(), installed.st_mode & 07777); // not reported, as before
-    if (target.close() != 0 && error == 0) error = errno;
-    if (error != 0) {
-        sayFailure("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
-        return false;
-    }
-    return true;
-}
+} // namespace
 
 // Loads the built-in key into key, through a memory BIO that holds the key's
 // text with its zero.
@@ -175,31 +106,38 @@ KeyLoad loadUpdateKey(PkeyPtr& key) {
     return KeyLoad::Loaded;
 }
 
-} // namespace
-
-int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied) {
-    *copied = 0;
-    // The kernel copies within the file system, often by sharing blocks,
-    // without the data passing through here.
-    while (*copied < size) {
-        loff_t in = *copied;
-        loff_t out = *copied;
-        ssize_t got = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - *copied), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && !copyRangeRefused(errno)) return errno;
-        if (got <= 0) break; // refused, or nothing more before the end: read and write the rest
-        *copied += got;
+// Checks the signature over the release whose SHA-1 is digest (null when
+// the verifier could not give it) and completes the verifying line with the
+// verdict.
+SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLoad keyLoad, const unsigned char* signatureBytes,
+                      size_t signatureLength) {
+    switch (keyLoad) {
+    case KeyLoad::BioWriteFailed:
+        sayFailure("ERROR: BIO_write FAILED.\n");
+        return SignatureVerdict::NotChecked;
+    case KeyLoad::PkeyNewFailed:
+        sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
+        return SignatureVerdict::NotChecked;
+    case KeyLoad::ReadFailed:
+        sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
+        return SignatureVerdict::NotChecked;
+    case KeyLoad::NotRsa:
+        sayFailure("ERROR: RSA_new FAILED.\n");
+        return SignatureVerdict::NotChecked;
+    case KeyLoad::Loaded:
+        break;
     }
-    if (*copied == size) return 0;
-    if (lseek(from, *copied, SEEK_SET) != *copied || lseek(to, *copied, SEEK_SET) != *copied) return errno;
-    for (;;) {
-        ssize_t got = read(from, buffer, kBlockSize);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) return 0;
-        if (!writeAll(to, buffer, static_cast<size_t>(got))) return errno;
-        *copied += got;
+    int verdict = digest != nullptr ? verifySignedDigest(key, digest, signatureBytes, signatureLength) : -1;
+    if (verdict == 0) {
+        sayFailure("ERROR: Digital signature is INVALID.\n");
+        return SignatureVerdict::Invalid;
     }
+    if (verdict != 1) {
+        sayFailure("ERROR: EVP_VerifyFinal FAILED.\n");
+        return SignatureVerdict::NotChecked;
+    }
+    sayLine("Digital signature is VALID.");
+    return SignatureVerdict::Valid;
 }
 
 namespace {
@@ -231,6 +169,7 @@ public:
     int content() const { return content_.get(); }
     const char* downloadName() const { return downloadName_; }
     const char* contentName() const { return contentName_; }
+    const char* contentBase() const { return contentBase_; }
 
     // Each creates its file afresh; false with errno set.
     bool createDownload() { return create(download_, downloadBase_); }
@@ -240,6 +179,11 @@ public:
     void dropContent() { drop(content_, contentBase_); }
     // NAME.tmp stays, with what it holds, when the update ends.
     void keepContent() { keepContent_ = true; }
+    // NAME.tmp has gone by itself (renamed into place, or removed in its turn).
+    void contentGone() {
+        (void)content_.close(); // only read from since it was flushed
+        keepContent_ = true;
+    }
 
 private:
     bool create(FileDescriptor& file, const char* base) {
@@ -401,41 +345,26 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
     return true;
 }
 
-// What the signature check of a release found.
-enum class Verdict { Valid, Invalid, NotChecked };
 
-// Checks the signature over the release whose SHA-1 is digest (null when
-// the verifier could not give it) and completes the verifying line with the
-// verdict.
-Verdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLoad keyLoad, const unsigned char* signatureBytes,
-                      size_t signatureLength) {
-    switch (keyLoad) {
-    case KeyLoad::BioWriteFailed:
-        sayFailure("ERROR: BIO_write FAILED.\n");
-        return Verdict::NotChecked;
-    case KeyLoad::PkeyNewFailed:
-        sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
-        return Verdict::NotChecked;
-    case KeyLoad::ReadFailed:
-        sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
-        return Verdict::NotChecked;
-    case KeyLoad::NotRsa:
-        sayFailure("ERROR: RSA_new FAILED.\n");
-        return Verdict::NotChecked;
-    case KeyLoad::Loaded:
+
+// Installs the verified content of NAME.tmp, whose SHA-1 is digest; true
+// when it is in place. NAME.tmp stays when the install is left for the next
+// run to complete.
+bool installContent(ReleaseFiles& files, const Release& release, const unsigned char digest[kDigestSize]) {
+    VerifiedRelease verified{release.name,    files.contentName(), files.content(),   files.folder(),
+                             files.contentBase(), release.compared, digest, release.signature,
+                             release.signatureLength};
+    switch (installRelease(verified, release.copyBuffer)) { // it reports its own failures
+    case InstallOutcome::Done:
+        files.contentGone();
+        return true;
+    case InstallOutcome::LeftForNextRun:
+        files.keepContent();
+        return false;
+    case InstallOutcome::Failed:
         break;
     }
-    int verdict = digest != nullptr ? verifySignedDigest(key, digest, signatureBytes, signatureLength) : -1;
-    if (verdict == 0) {
-        sayFailure("ERROR: Digital signature is INVALID.\n");
-        return Verdict::Invalid;
-    }
-    if (verdict != 1) {
-        sayFailure("ERROR: EVP_VerifyFinal FAILED.\n");
-        return Verdict::NotChecked;
-    }
-    sayLine("Digital signature is VALID.");
-    return Verdict::Valid;
+    return false;
 }
 
 // The full release: by-hash/NEW.gz where the server keeps its releases by
@@ -480,10 +409,10 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     files.dropDownload();
     unsigned char digest[kDigestSize];
     bool digested = finishVerifier(verifier.get(), digest);
-    bool installed = verifyAndInstall(name, files.contentName(), files.content(), release.compared,
-                                      digested ? digest : nullptr, release.key, release.keyLoad, release.signature,
-                                      release.signatureLength, release.copyBuffer);
-    return installed ? FileState::Updated : FileState::Failed;
+    if (verifyRelease(digested ? digest : nullptr, release.key, release.keyLoad, release.signature,
+                      release.signatureLength) != SignatureVerdict::Valid)
+        return FileState::Failed;
+    return installContent(files, release, digest) ? FileState::Updated : FileState::Failed;
 }
 
 // A copy of the installed file's content that nobody else can change or cut
@@ -670,17 +599,15 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     sayBeforeWaiting("    Verifying... ");
     files.dropDownload();
     switch (verifyRelease(digest, release.key, release.keyLoad, release.signature, release.signatureLength)) {
-    case Verdict::Valid:
+    case SignatureVerdict::Valid:
         break;
-    case Verdict::Invalid:
+    case SignatureVerdict::Invalid:
         files.dropContent();
         return fallBack("its result's signature does not verify");
-    case Verdict::NotChecked:
+    case SignatureVerdict::NotChecked:
         return DeltaOutcome::Failed; // no release could be checked either
     }
-    bool installed = installRelease(release.name, files.contentName(), files.content(), release.compared,
-                                    release.copyBuffer); // it reports its own failures
-    return installed ? DeltaOutcome::Updated : DeltaOutcome::Failed;
+    return installContent(files, release, digest) ? DeltaOutcome::Updated : DeltaOutcome::Failed;
 }
 
 // The section's delta from the installed content, if it lists one.
@@ -702,6 +629,8 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     }
     if (manifestSigned && namesExpiryState(name))
         return refuse(name, description, "refused, the name is the updater's own manifest state file");
+    if (namesInstallRecord(name))
+        return refuse(name, description, "refused, the name is the updater's own install record");
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
     struct stat compared;
@@ -732,6 +661,13 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
             ConsoleText(version).get());
         return FileState::UpToDate;
     }
+    // A second name of a file written already would give it a second
+    // release; a link of one user to a set-ID file or to another user's file
+    // would give that file what the link's name is listed with.
+    if (writtenFiles.count({compared.st_dev, compared.st_ino}) > 0)
+        return refuse(name, description, "refused, the file was already updated under another name");
+    if (leadsToForeignFile(name, compared))
+        return refuse(name, description, "refused, a link to a set-ID file or to another user's file");
     say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
         ConsoleText(version).get());
     if (runOptions.checkMode) return FileState::Old; // compare only
@@ -748,6 +684,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     if (byHash && deltaFrom(offer, localDigest, delta)) {
         switch (updateFromDelta(release, delta, newHex, expectedDigest, files)) {
         case DeltaOutcome::Updated:
+            noteWritten(name, compared);
             return FileState::Updated;
         case DeltaOutcome::Failed:
             return FileState::Failed;
@@ -755,12 +692,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
             break;
         }
     }
-    return updateFromRelease(release, byHash ? newHex : nullptr, files);
-}
-
-bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
-                      const unsigned char digest[kDigestSize], EVP_PKEY* key, KeyLoad keyLoad,
-                      const unsigned char* signatureBytes, size_t signatureLength, unsigned char* copyBuffer) {
-    return verifyRelease(digest, key, keyLoad, signatureBytes, signatureLength) == Verdict::Valid &&
-           installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
+    FileState state = updateFromRelease(release, byHash ? newHex : nullptr, files);
+    if (state == FileState::Updated) noteWritten(name, compared);
+    return state;
 }

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include "digest.h"
+#include "holders.h"
+#include "install.h"
 #include "kelvo.h"
 
 constexpr size_t kUpdateKeySize = 452;
@@ -19,20 +21,8 @@ extern const char updateKey[kUpdateKeySize];
 // What became of loading updateKey: loaded, or the step that failed.
 enum class KeyLoad { Loaded, BioWriteFailed, PkeyNewFailed, ReadFailed, NotRsa };
 
-// Makes sure that the file system holds room for newSize bytes of fd, now
-// oldSize bytes long, before anything of it is overwritten. Blocks that the
-// file already has are overwritten in place; only what lies beyond them needs
-// new room. Where the file system cannot reserve room without growing the
-// file, the file grows instead, and is cut back to oldSize when that fails.
-// Returns 0 or the errno value of the failure.
-int reserveSpace(int fd, off_t oldSize, off_t newSize);
-
-// Copies from's contents, from its start, over the start of to, whatever the
-// descriptors' positions: copy_file_range while the file systems take it,
-// reads and writes from where it stopped when they refuse it or it ends
-// early, and on to from's end. Counts the bytes in copied; returns 0 or the
-// errno of the failed step.
-int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied);
+// Loads the built-in key into key; what became of it.
+KeyLoad loadUpdateKey(PkeyPtr& key);
 
 // What the server offers for an entry besides NAME.gz, under --deltas: its
 // releases by their hash in by-hash/ (the manifest's objects=by-hash), and
@@ -48,12 +38,11 @@ struct ObjectOffer {
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                      const char* description, const ObjectOffer& offer = ObjectOffer{});
 
-// Verifies the release whose SHA-1 is digest, which was written to the
-// descriptor release (the file tempName), and when its signature under key
-// is valid copies it from that descriptor over name, keeping name's mode,
-// provided name is still the file described by compared, the one that was
-// hashed. A keyLoad other than Loaded is reported instead. Returns whether
-// the release was installed.
-bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
-                      const unsigned char digest[kDigestSize], EVP_PKEY* key, KeyLoad keyLoad,
-                      const unsigned char* signatureBytes, size_t signatureLength, unsigned char* copyBuffer);
+// What the signature check of a release found.
+enum class SignatureVerdict { Valid, Invalid, NotChecked };
+
+// Checks the signature under key over the release whose SHA-1 is digest
+// (null when it could not be had) and completes the verifying line with the
+// verdict. A keyLoad other than Loaded is reported instead.
+SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLoad keyLoad, const unsigned char* signatureBytes,
+                      size_t signatureLength);

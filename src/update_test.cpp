@@ -23,7 +23,7 @@
 
 namespace {
 
-TEST(VerifyAndInstall, ReportsTheStepWhereTheKeyFailedToLoad) {
+TEST(VerifyRelease, ReportsTheStepWhereTheKeyFailedToLoad) {
     struct Case {
         KeyLoad keyLoad;
         const char* expected;
@@ -37,13 +37,9 @@ TEST(VerifyAndInstall, ReportsTheStepWhereTheKeyFailedToLoad) {
     for (const Case& c : cases) {
         CapturedStdout out;
         // Nothing else is looked at: no key, no release, no installed file.
-        struct stat compared = {};
         unsigned char signature[1] = {0};
-        unsigned char copyBuffer[kBlockSize];
         unsigned char digest[kDigestSize] = {};
-        EXPECT_FALSE(verifyAndInstall("missing/file", "missing/file.tmp", -1, compared, digest, nullptr, c.keyLoad,
-                                      signature, 0, copyBuffer))
-            << c.expected;
+        EXPECT_EQ(verifyRelease(digest, nullptr, c.keyLoad, signature, 0), SignatureVerdict::NotChecked) << c.expected;
         sayRunEnds();
         EXPECT_EQ(out.written(), c.expected);
     }

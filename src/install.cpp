@@ -1,0 +1,450 @@
+// The install of a verified release. In place, the copy into the installed
+// file cannot be made atomic, so it is made redoable: NAME.tmp reaches the
+// disk, then a record naming it, the installed file and the release's
+// digest and signature; only then is the installed file overwritten and
+// flushed, and NAME.tmp and the record go, in that order. A run that finds
+// the record copies NAME.tmp over the file again once it has checked both.
+#include "install.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "console.h"
+#include "folder.h"
+#include "holders.h"
+#include "io.h"
+#include "kelvo.h"
+#include "names.h"
+#include "report.h"
+#include "update.h"
+
+namespace {
+
+constexpr char kRecordFormat[] = "kelvo-install-v1";
+// A record is a few lines; anything longer is not one of ours.
+constexpr size_t kRecordMaxSize = 16384;
+
+// Whether copy_file_range's error only says that these files cannot be
+// copied that way (other file systems, or one that does not do it).
+bool copyRangeRefused(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// Flushes the entries of the folder (a path-only descriptor, or AT_FDCWD)
+// to disk: a create, rename or removal in it is durable only then.
+int syncFolder(int folder) {
+    FileDescriptor open(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!open.valid()) return errno;
+    if (fsync(open.get()) != 0) return errno;
+    return open.close() == 0 ? 0 : errno;
+}
+
+// Opens the installed file for writing, beneath the working directory, as it
+// is now, with its status. Returns -1 after reporting why it cannot be written.
+int openInstalledForWriting(const char* name, struct stat& status) {
+    FileDescriptor target(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    int error = target.valid() ? 0 : errno;
+    if (error == ENOENT || error == ENOTDIR || error == EXDEV) {
+        sayFailure("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(),
+                   error == EXDEV ? "it leads out of this folder now" : strerror(error));
+        return -1;
+    }
+    // Only a regular file is overwritten in place; anything else is not ours to write.
+    if (!target.valid() || fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        sayFailure("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
+        return -1;
+    }
+    return target.release();
+}
+
+// Writes the record of the install of release, whose content is size bytes,
+// over installed, through a private temporary file that is flushed and
+// renamed into place; the folder is flushed after it. 0 or the errno.
+int writeRecord(const VerifiedRelease& release, const struct stat& installed, off_t size) {
+    std::string text = std::string(kRecordFormat) + "\nname=" + release.name;
+    char line[128];
+    snprintf(line, sizeof line, "\ndevice=%ju\ninode=%ju\nsize=%jd\nmode=%o\nhash=",
+             static_cast<uintmax_t>(installed.st_dev), static_cast<uintmax_t>(installed.st_ino),
+             static_cast<intmax_t>(size), static_cast<unsigned>(installed.st_mode & 07777));
+    text += line;
+    std::vector<char> hex(2 * (release.signatureLength > kDigestSize ? release.signatureLength : kDigestSize) + 1);
+    encodeHexLower(release.digest, kDigestSize, hex.data());
+    text += hex.data();
+    encodeHexLower(release.signature, release.signatureLength, hex.data());
+    text += std::string("\nsignature=") + hex.data() + "\n";
+
+    FileDescriptor record(createPrivateFile(AT_FDCWD, kInstallRecordTempName));
+    TemporaryFile guard(AT_FDCWD, kInstallRecordTempName);
+    if (!record.valid() || !writeAll(record.get(), text.data(), text.size()) || fsync(record.get()) != 0 ||
+        record.close() != 0)
+        return errno;
+    if (renameat(AT_FDCWD, kInstallRecordTempName, AT_FDCWD, kInstallRecordName) != 0) return errno;
+    guard.keep();
+    return syncFolder(AT_FDCWD);
+}
+
+// Removes NAME.tmp, then the record, each removal flushed before the next
+// step: a record never outlives the NAME.tmp it names unless NAME already
+// holds the release.
+void finishRecord(int folder, const char* tempBase) {
+    (void)unlinkat(folder, tempBase, 0); // gone already after a rename
+    (void)syncFolder(folder);            // at worst the next run finds NAME.tmp and removes it again
+    (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
+    (void)syncFolder(AT_FDCWD); // a record that comes back names a NAME.tmp that is gone: removed then
+}
+
+// Overwrites target (now installed.st_size bytes) with the size bytes of
+// content and puts back mode, the file flushed at the end; 0 or the errno.
+// On a reservation that fails target is as it was.
+int copyOver(int content, int target, const struct stat& installed, off_t size, mode_t mode, unsigned char* buffer,
+             bool& touched) {
+    touched = false;
+    int error = reserveSpace(target, installed.st_size, size);
+    if (error != 0) {
+        // Taking back a partial reservation may have cleared set-ID bits.
+        (void)fchmod(target, mode); // not reported, as on success
+        return error;
+    }
+    touched = true;
+    off_t copied = 0;
+    error = copyFileContents(content, target, size, buffer, &copied);
+    if (error == 0 && copied != size) error = EIO;
+    if (error == 0 && ftruncate(target, size) != 0) error = errno;
+    // Writing may have cleared the set-user-ID and set-group-ID bits: put back
+    // all of them, also after a failed copy.
+    (void)fchmod(target, mode); // not reported, as before
+    if (error == 0 && fsync(target) != 0) error = errno;
+    return error;
+}
+
+// Gives NAME.tmp what the installed file has besides its content: owner and
+// group first (a change of owner clears set-ID bits and capabilities), then
+// the mode, then every extended attribute the run may set (ACLs, file
+// capabilities). False when the owner cannot be given.
+bool takeOverAttributes(int from, int to, const struct stat& installed) {
+    if (fchown(to, installed.st_uid, installed.st_gid) != 0) return false;
+    if (fchmod(to, installed.st_mode & 07777) != 0) return false;
+    ssize_t length = flistxattr(from, nullptr, 0);
+    if (length <= 0) return true;
+    std::vector<char> names(static_cast<size_t>(length));
+    length = flistxattr(from, names.data(), names.size());
+    for (ssize_t at = 0; length > 0 && at < length; at += static_cast<ssize_t>(strlen(names.data() + at)) + 1) {
+        const char* attribute = names.data() + at;
+        ssize_t size = fgetxattr(from, attribute, nullptr, 0);
+        if (size < 0) continue;
+        std::vector<char> value(static_cast<size_t>(size) + 1);
+        size = fgetxattr(from, attribute, value.data(), value.size());
+        // What the run may not set (another namespace, no capability) the new file goes without.
+        if (size >= 0) (void)fsetxattr(to, attribute, value.data(), static_cast<size_t>(size), 0);
+    }
+    return true;
+}
+
+// The installed file's last component is a symbolic link (inside the folder).
+bool isLink(int folder, const char* name) {
+    struct stat status;
+    return fstatat(folder, lastComponent(name), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+// The switch by rename: atomic, and a program that runs from the old file
+// keeps it until it ends. Done, Failed, or LeftForNextRun when it cannot be
+// made and the install goes on in place.
+InstallOutcome replaceByRename(const VerifiedRelease& release, int target, const struct stat& installed, off_t size) {
+    const char* name = release.name;
+    // A rename would make a second name a file of its own, or replace the link.
+    if (installed.st_nlink > 1) {
+        say("    %s has %ju links; it is updated in place.\n", ConsoleText(name).get(),
+            static_cast<uintmax_t>(installed.st_nlink));
+        return InstallOutcome::LeftForNextRun;
+    }
+    if (isLink(release.folder, name)) {
+        say("    %s is a symbolic link; it is updated in place.\n", ConsoleText(name).get());
+        return InstallOutcome::LeftForNextRun;
+    }
+    if (!takeOverAttributes(target, release.content, installed)) {
+        say("    %s cannot keep its owner when replaced; it is updated in place.\n", ConsoleText(name).get());
+        return InstallOutcome::LeftForNextRun;
+    }
+    (void)size;
+    if (fsync(release.content) != 0 ||
+        renameat(release.folder, release.tempBase, release.folder, lastComponent(name)) != 0) {
+        sayFailure("    ERROR: Couldn't put %s in place (%s).\n", ConsoleText(name).get(), strerror(errno));
+        return InstallOutcome::Failed;
+    }
+    if (int error = syncFolder(release.folder); error != 0) {
+        sayFailure("    ERROR: Couldn't flush the folder of %s (%s).\n", ConsoleText(name).get(), strerror(error));
+        return InstallOutcome::Failed;
+    }
+    return InstallOutcome::Done;
+}
+
+// What a record says.
+struct Record {
+    std::string name;
+    uintmax_t device = 0;
+    uintmax_t inode = 0;
+    intmax_t size = -1;
+    unsigned mode = 0;
+    unsigned char digest[kDigestSize] = {};
+    std::vector<unsigned char> signature;
+};
+
+bool parseNumber(const std::string& text, int base, uintmax_t& value) {
+    if (text.empty() || text.size() > 22) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoumax(text.c_str(), &end, base);
+    return errno == 0 && *end == '\0' && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool isHexText(const std::string& text) {
+    return text.size() % 2 == 0 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Reads the record's text; false when it is not one the updater wrote.
+bool parseRecord(const std::string& text, Record& record) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t lineFeed = text.find('\n', at);
+        if (lineFeed == std::string::npos) return false; // every line of ours ends
+        lines.push_back(text.substr(at, lineFeed - at));
+        at = lineFeed + 1;
+    }
+    static const char* const kKeys[] = {"name=", "device=", "inode=", "size=", "mode=", "hash=", "signature="};
+    if (lines.size() != 8 || lines[0] != kRecordFormat) return false;
+    std::string values[7];
+    for (int i = 0; i < 7; ++i) {
+        if (lines[i + 1].compare(0, strlen(kKeys[i]), kKeys[i]) != 0) return false;
+        values[i] = lines[i + 1].substr(strlen(kKeys[i]));
+    }
+    uintmax_t size = 0;
+    uintmax_t mode = 0;
+    record.name = values[0];
+    if (record.name.empty() || record.name.find('\0') != std::string::npos ||
+        !parseNumber(values[1], 10, record.device) || !parseNumber(values[2], 10, record.inode) ||
+        !parseNumber(values[3], 10, size) || size > INTMAX_MAX || !parseNumber(values[4], 8, mode) || mode > 07777 ||
+        values[5].size() != 2 * kDigestSize || !isHexText(values[5]) || !isHexText(values[6]))
+        return false;
+    record.size = static_cast<intmax_t>(size);
+    record.mode = static_cast<unsigned>(mode);
+    decodeHex(values[5].c_str(), record.digest, kDigestSize);
+    record.signature.resize(values[6].size() / 2);
+    decodeHex(values[6].c_str(), record.signature.data(), record.signature.size());
+    return true;
+}
+
+// Whether a file is the updater's user's own and only it may write it.
+bool ownedByUs(const struct stat& status) {
+    return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Unfinished removeRecord(const char* reason, const char* tempBase, int folder) {
+    say("Removed an install record that is not this updater's own (%s).\n", reason);
+    if (tempBase != nullptr) (void)unlinkat(folder, tempBase, 0); // our own NAME.tmp, found not to verify
+    (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
+    (void)syncFolder(AT_FDCWD); // at worst the next run removes it again
+    return Unfinished::Removed;
+}
+
+// SHA-1 of what fd holds from its start; false when it cannot be read.
+bool digestOf(int fd, unsigned char* buffer, unsigned char digest[kDigestSize]) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FilePtr stream(copy >= 0 ? fdopen(copy, "rb") : nullptr);
+    if (!stream) {
+        if (copy >= 0) (void)close(copy); // only read
+        return false;
+    }
+    return lseek(fd, 0, SEEK_SET) == 0 && hashStream(stream.get(), buffer, digest);
+}
+
+} // namespace
+
+int reserveSpace(int fd, off_t oldSize, off_t newSize) {
+    if (newSize == 0) return 0;
+    int result;
+    // A signal held back meanwhile interrupts a long reservation: try again.
+    while ((result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize)) != 0 && errno == EINTR) {
+    }
+    if (result == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    if (newSize <= oldSize) return 0;
+    // Without that call, grow the file beyond its old contents instead.
+    int error;
+    while ((error = posix_fallocate(fd, oldSize, newSize - oldSize)) == EINTR) {
+    }
+    // Take back what was added; the old bytes are untouched. glibc's fortified
+    // headers insist on ftruncate's result, which a (void) cast does not take.
+    if (error != 0 && ftruncate(fd, oldSize) != 0) {
+        // the reservation's error is what the caller reports either way
+    }
+    return error;
+}
+
+int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied) {
+    *copied = 0;
+    // The kernel copies within the file system, often by sharing blocks,
+    // without the data passing through here.
+    while (*copied < size) {
+        loff_t in = *copied;
+        loff_t out = *copied;
+        ssize_t got = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - *copied), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && !copyRangeRefused(errno)) return errno;
+        if (got <= 0) break; // refused, or nothing more before the end: read and write the rest
+        *copied += got;
+    }
+    if (*copied == size) return 0;
+    if (lseek(from, *copied, SEEK_SET) != *copied || lseek(to, *copied, SEEK_SET) != *copied) return errno;
+    for (;;) {
+        ssize_t got = read(from, buffer, kBlockSize);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        if (!writeAll(to, buffer, static_cast<size_t>(got))) return errno;
+        *copied += got;
+    }
+}
+
+bool namesInstallRecord(const char* name) {
+    const char* base = lastComponent(name);
+    return strcmp(base, kInstallRecordName) == 0 || strcmp(base, kInstallRecordTempName) == 0;
+}
+
+InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* copyBuffer) {
+    const char* name = release.name;
+    struct stat releaseStatus;
+    if (lseek(release.content, 0, SEEK_SET) != 0 || fstat(release.content, &releaseStatus) != 0) {
+        sayFailure("    ERROR: Couldn't read '%s'\n", ConsoleText(release.tempName).get());
+        return InstallOutcome::Failed;
+    }
+    // The release must be on the disk before anything of the installed file
+    // changes: after a power cut, the record would name a NAME.tmp of zeros.
+    if (fsync(release.content) != 0) {
+        sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(release.tempName).get());
+        return InstallOutcome::Failed;
+    }
+    struct stat installed;
+    FileDescriptor target(openInstalledForWriting(name, installed));
+    if (!target.valid()) return InstallOutcome::Failed;
+    // Only the file that was compared is updated: one put at its name since
+    // (another file of the folder renamed onto it, say) is not, and keeps
+    // its contents and its mode.
+    if (installed.st_dev != release.compared.st_dev || installed.st_ino != release.compared.st_ino) {
+        sayFailure("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
+        return InstallOutcome::Failed;
+    }
+    // From here to the end every signal that would stop the run waits: it
+    // must find the installed file either as it was or as the whole release.
+    StopsDeferred wholeFile;
+    if (runOptions.replace) {
+        InstallOutcome replaced = replaceByRename(release, target.get(), installed, releaseStatus.st_size);
+        if (replaced != InstallOutcome::LeftForNextRun) return replaced;
+    }
+    if (int error = writeRecord(release, installed, releaseStatus.st_size); error != 0) {
+        (void)unlinkat(AT_FDCWD, kInstallRecordName, 0); // a record that cannot be relied on
+        sayFailure("    ERROR: Couldn't write the install record %s (%s).\n", kInstallRecordName, strerror(error));
+        return InstallOutcome::Failed;
+    }
+    bool touched = false;
+    int error = copyOver(release.content, target.get(), installed, releaseStatus.st_size, installed.st_mode & 07777,
+                         copyBuffer, touched);
+    if (target.close() != 0 && error == 0) error = errno;
+    if (error != 0 && !touched) {
+        (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
+        (void)syncFolder(AT_FDCWD); // a record left names an install that the next run checks first
+        sayFailure("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
+        return InstallOutcome::Failed;
+    }
+    if (error != 0) {
+        // The record and NAME.tmp stay: the next run copies the release again.
+        sayFailure("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
+        return InstallOutcome::LeftForNextRun;
+    }
+    finishRecord(release.folder, release.tempBase);
+    return InstallOutcome::Done;
+}
+
+Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) {
+    FileDescriptor file(openat(AT_FDCWD, kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid() && errno == ENOENT) return Unfinished::None;
+    struct stat status;
+    if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return removeRecord("not a regular file", nullptr, AT_FDCWD);
+    if (status.st_uid != geteuid()) return removeRecord("owned by another user", nullptr, AT_FDCWD);
+    if (!ownedByUs(status)) return removeRecord("others may write it", nullptr, AT_FDCWD);
+    std::string text(kRecordMaxSize + 1, '\0');
+    ssize_t length = readFull(file.get(), &text[0], text.size());
+    Record record;
+    if (length < 0 || static_cast<size_t>(length) > kRecordMaxSize ||
+        !parseRecord(text.substr(0, static_cast<size_t>(length)), record))
+        return removeRecord("malformed", nullptr, AT_FDCWD);
+    const char* name = record.name.c_str();
+    if (unsafeNameReason(name) != nullptr || namesInstallRecord(name))
+        return removeRecord("its name is not one the updater works on", nullptr, AT_FDCWD);
+
+    FileDescriptor folder(openParentBeneath(AT_FDCWD, name));
+    FileDescriptor target(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat installed;
+    if (!folder.valid() || !target.valid())
+        return removeRecord(errno == EXDEV ? "its name leads out of this folder" : "its file is gone", nullptr,
+                            AT_FDCWD);
+    if (fstat(target.get(), &installed) != 0 || !S_ISREG(installed.st_mode) ||
+        static_cast<uintmax_t>(installed.st_dev) != record.device ||
+        static_cast<uintmax_t>(installed.st_ino) != record.inode)
+        return removeRecord("its file is not the one it names", nullptr, AT_FDCWD);
+
+    std::string tempBase = std::string(lastComponent(name)) + ".tmp";
+    FileDescriptor content(
+        openat(folder.get(), tempBase.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unsigned char digest[kDigestSize];
+    if (!content.valid() && errno == ENOENT) {
+        // The copy ended and NAME.tmp went; only the record's removal was cut off.
+        if (digestOf(target.get(), copyBuffer, digest) && memcmp(digest, record.digest, kDigestSize) == 0) {
+            (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
+            (void)syncFolder(AT_FDCWD); // at worst the next run finds it again
+            return Unfinished::None;
+        }
+        return removeRecord("its NAME.tmp is gone", nullptr, AT_FDCWD);
+    }
+    struct stat contentStatus;
+    if (!content.valid() || fstat(content.get(), &contentStatus) != 0 || !S_ISREG(contentStatus.st_mode) ||
+        !ownedByUs(contentStatus))
+        return removeRecord("its NAME.tmp is not the updater's own", nullptr, AT_FDCWD);
+    PkeyPtr key;
+    bool verified = contentStatus.st_size == record.size && digestOf(content.get(), copyBuffer, digest) &&
+                    memcmp(digest, record.digest, kDigestSize) == 0 && loadUpdateKey(key) == KeyLoad::Loaded &&
+                    verifySignedDigest(key.get(), digest, record.signature.data(), record.signature.size()) == 1;
+    if (!verified) return removeRecord("its NAME.tmp does not verify", tempBase.c_str(), folder.get());
+
+    if (checkOnly) {
+        say("An interrupted update of %s waits to be completed.\n", ConsoleText(name).get());
+        return Unfinished::Waiting;
+    }
+    say("Completing the interrupted update of %s.\n", ConsoleText(name).get());
+    FileDescriptor writable(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat again;
+    int error = writable.valid() && fstat(writable.get(), &again) == 0 ? 0 : errno;
+    if (error == 0 && (again.st_dev != installed.st_dev || again.st_ino != installed.st_ino)) error = ESTALE;
+    if (error == 0) {
+        StopsDeferred wholeFile;
+        bool touched = false;
+        error = copyOver(content.get(), writable.get(), again, contentStatus.st_size, record.mode, copyBuffer,
+                         touched);
+        if (writable.close() != 0 && error == 0) error = errno;
+        if (error == 0) finishRecord(folder.get(), tempBase.c_str());
+    }
+    if (error != 0) {
+        say("Error: the interrupted update of %s could not be completed (%s).\n", ConsoleText(name).get(),
+            strerror(error));
+        return Unfinished::Failed;
+    }
+    return Unfinished::Completed;
+}

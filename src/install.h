@@ -1,0 +1,70 @@
+// Putting a verified release in place of the installed file, so that a
+// crash or a power cut at any moment leaves it either as it was or, once the
+// next run has completed what the install's record names, as the release;
+// and that completion at the start of a run.
+#pragma once
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "digest.h"
+
+// The record of an install in progress, in the install folder, and the
+// temporary name it is written under.
+constexpr char kInstallRecordName[] = ".kelvo-install";
+constexpr char kInstallRecordTempName[] = ".kelvo-install.tmp";
+
+// Makes sure that the file system holds room for newSize bytes of fd, now
+// oldSize bytes long, before anything of it is overwritten. Blocks that the
+// file already has are overwritten in place; only what lies beyond them needs
+// new room. Where the file system cannot reserve room without growing the
+// file, the file grows instead, and is cut back to oldSize when that fails.
+// Returns 0 or the errno value of the failure.
+int reserveSpace(int fd, off_t oldSize, off_t newSize);
+
+// Copies from's contents, from its start, over the start of to, whatever the
+// descriptors' positions: copy_file_range while the file systems take it,
+// reads and writes from where it stopped when they refuse it or it ends
+// early, and on to from's end. Counts the bytes in copied; returns 0 or the
+// errno of the failed step.
+int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied);
+
+// A release whose signature has been found valid, in NAME.tmp.
+struct VerifiedRelease {
+    const char* name;             // the installed file's name, as the manifest gives it
+    const char* tempName;         // NAME.tmp's, for the messages
+    int content;                  // NAME.tmp, open for reading and writing
+    int folder;                   // the folder of NAME and NAME.tmp (a path-only descriptor)
+    const char* tempBase;         // NAME.tmp's name in that folder
+    const struct stat& compared;  // the installed file as it was hashed
+    const unsigned char* digest;  // the release's SHA-1
+    const unsigned char* signature;
+    size_t signatureLength;
+};
+
+// What became of an install.
+enum class InstallOutcome { Done, Failed, LeftForNextRun };
+
+// Puts the release in place of the installed file, provided it is still the
+// file that was compared: by default over it in place (the same file, owner
+// and links), under a record that lets the next run complete a copy that
+// did not end; with --replace by a rename of NAME.tmp, given the file's
+// owner, mode and extended attributes, over it. Every step that a later one
+// relies on reaches the disk first. Done: NAME.tmp is gone. Failed, after
+// reporting: NAME is as it was. LeftForNextRun, after reporting: the copy
+// failed part-way, and NAME.tmp and the record stay for the next run.
+InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* copyBuffer);
+
+// What the look for an unfinished install at the start of a run found.
+enum class Unfinished { None, Completed, Waiting, Removed, Failed };
+
+// Completes the install that a record in the working folder shows
+// unfinished, after checking that the record, NAME.tmp and NAME are the
+// updater's own and NAME.tmp the signed release; under checkOnly it only
+// says that one waits. A record that does not pass is removed, and nothing
+// is written. Reports on one line.
+Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer);
+
+// Whether name is the install record's, in any folder.
+bool namesInstallRecord(const char* name);
