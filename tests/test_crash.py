@@ -24,6 +24,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from dataclasses import dataclass
 from pathlib import Path
 
 import harness
@@ -56,7 +57,7 @@ def foreign_record(reason):
 # names that a machine lacks never show in its trace.
 CHANGING_CALLS = ("write", "pwrite64", "writev", "copy_file_range", "fsync", "fdatasync",
                   "rename", "renameat", "renameat2", "unlink", "unlinkat", "ftruncate",
-                  "fchmod", "fchown", "fallocate", "linkat", "openat")
+                  "fchmod", "fchown", "fsetxattr", "fallocate", "linkat", "openat")
 # At most this many crash points per call before the release is verified,
 # and after; taken evenly from the calls of a run that was not cut off.
 POINTS_BEFORE, POINTS_AFTER = 2, 8
@@ -106,7 +107,8 @@ def calls_of_a_run(trace):
         if match is None:
             continue
         call = match.group(1)
-        if call == "write" and line.split("(", 1)[1].startswith("1,") and "Downloaded" in line:
+        if call == "write" and re.match(r"1(<[^>]*>)?,", line.split("(", 1)[1]) and \
+                "Downloaded" in line:
             verified = True
         if call not in CHANGING_CALLS:
             continue
@@ -176,31 +178,39 @@ class CrashCase(HostileCase):
 # A crash at a system call
 
 
-class CrashAtEachCallTest(CrashCase):
+# How the release is put in place: the updater's arguments, and strace's
+# (which refuse copy_file_range as across file systems, so that the copy goes
+# by 16 KiB reads and writes).
+MODES = [("copied by the file system", [], []),
+         ("copied by reads and writes", [], ["-e", "inject=copy_file_range:error=EXDEV"]),
+         ("renamed into place (--replace)", ["--replace"], [])]
 
-    def count_calls(self, release, old, mode_args):
+
+class TracedRunCase(CrashCase):
+
+    def traced_run(self, release, old, args, strace_args):
+        """The strace log (with the paths of descriptors) of a run that was not
+        cut off, and the folder it ran in (which is gone by then)."""
         with self.fresh_folder() as wd, tempfile.TemporaryDirectory() as logs:
             wd.write(NAME, old)
             log = Path(logs) / "trace"
             with update_server(harness.manifest(release), release), \
-                    wrapped_binary(STRACE, "-f", "-o", log, *mode_args):
-                result = self.run_program(timeout=60)
+                    wrapped_binary(STRACE, "-f", "-y", "-o", log, *strace_args):
+                result = self.run_program(*args, timeout=60)
             self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
                            + PROMPT)
-            return calls_of_a_run(log.read_text())
+            return log.read_text(), os.path.realpath(wd.path)
+
+
+class CrashAtEachCallTest(TracedRunCase):
 
     def test_crash_at_any_call_leaves_the_old_file_or_the_release_and_the_next_runs_finish(self):
         need_strace()
         release, old = self.release_and_old(4 << 20, 200)
-        modes = [
-            ("copied by the file system", []),
-            # Refused as across file systems: the copy goes by 16 KiB reads and writes.
-            ("copied by reads and writes", ["-e", "inject=copy_file_range:error=EXDEV"]),
-        ]
-        for mode, mode_args in modes:
-            calls = self.count_calls(release, old, mode_args)
+        for mode, args, strace_args in MODES:
+            calls = calls_of_a_run(self.traced_run(release, old, args, strace_args)[0])
             for call, (before, after) in sorted(calls.items()):
-                if mode_args and call == "copy_file_range":
+                if strace_args and call == "copy_file_range":
                     continue  # refused in this mode; a crash there is the first mode's
                 for number in evenly(before, POINTS_BEFORE) + evenly(after, POINTS_AFTER):
                     row = "%s, killed at %s #%d (of %d)" % (mode, call, number,
@@ -209,13 +219,127 @@ class CrashAtEachCallTest(CrashCase):
                         wd.write(NAME, old)
                         inject = "inject=%s:error=EINTR:signal=KILL:when=%d" % (call, number)
                         with update_server(harness.manifest(release), release), \
-                                wrapped_binary(STRACE, "-f", "-o", "/dev/null", *mode_args,
+                                wrapped_binary(STRACE, "-f", "-o", "/dev/null", *strace_args,
                                                "-e", inject):
-                            crashed = self.run_program(timeout=60)
+                            crashed = self.run_program(*args, timeout=60)
                         self.assertEqual(crashed.rc, -signal.SIGKILL,
                                          "%s: the run was not killed (status %d); stdout %r"
                                          % (row, crashed.rc, crashed.out[-300:]))
                         self.check_next_runs(row, release, old)
+
+
+# --------------------------------------------------------------------------
+# What is flushed, and when
+
+
+TRACED_CALL = re.compile(r"^(?:\d+ +)?(\w+)\((.*)\) += (-?\d+)")
+# Calls that change a file's bytes, size, room, mode, owner or attributes.
+FILE_CHANGES = ("write", "pwrite64", "writev", "pwritev", "pwritev2", "ftruncate", "fallocate",
+                "fchmod", "fchown", "fsetxattr", "fremovexattr")
+RENAMES = ("rename", "renameat", "renameat2")
+UNLINKS = ("unlink", "unlinkat")
+
+
+@dataclass
+class Call:
+    name: str
+    paths: list      # the paths of the descriptors among its arguments, in order
+    names: list      # its quoted arguments
+    result: int
+
+
+def traced_calls(trace):
+    calls = []
+    for line in trace.splitlines():
+        match = TRACED_CALL.match(line)
+        if match:
+            name, args, result = match.groups()
+            calls.append(Call(name, re.findall(r"\d+<([^>]*)>", args),
+                              re.findall(r'"([^"]*)"', args), int(result)))
+    return calls
+
+
+def changes(path):
+    """A call that changes the file at `path` (copy_file_range: its target)."""
+    def match(call):
+        if call.name == "copy_file_range":
+            return len(call.paths) > 1 and call.paths[1] == path
+        return call.name in FILE_CHANGES and call.paths[:1] == [path]
+    return match
+
+
+def flushes(path):
+    return lambda call: call.name in ("fsync", "fdatasync") and call.paths[:1] == [path]
+
+
+def renames(old, new):
+    return lambda call: call.name in RENAMES and call.result == 0 and \
+        [os.path.basename(n) for n in call.names] == [old, new]
+
+
+def removes(name):
+    return lambda call: call.name in UNLINKS and call.result == 0 and \
+        [os.path.basename(n) for n in call.names] == [name]
+
+
+def find(calls, match, after=-1, before=None, last=False):
+    """The index of the first (or last) call that matches strictly between
+    `after` and `before`, or None."""
+    end = len(calls) if before is None else before
+    found = [i for i in range(after + 1, end) if match(calls[i])]
+    return (found[-1] if last else found[0]) if found else None
+
+
+def flushed_in_order(calls, folder, replaced):
+    """What is not flushed where a later step relies on it, in words."""
+    installed = os.path.join(folder, NAME)
+    tmp = installed + ".tmp"
+    record_tmp = os.path.join(folder, RECORD + ".tmp")
+    missing = []
+
+    def between(what, match, after, before):
+        if after is None or before is None or find(calls, match, after, before) is None:
+            missing.append(what)
+
+    if replaced:
+        rename = find(calls, renames(NAME + ".tmp", NAME))
+        between("%s.tmp flushed after its last change and before it is renamed over %s"
+                % (NAME, NAME), flushes(tmp),
+                find(calls, changes(tmp), before=rename, last=True) if rename else None, rename)
+        between("the folder flushed after the rename", flushes(folder), rename, len(calls))
+        return missing
+    first = find(calls, changes(installed))
+    last = find(calls, changes(installed), last=True)
+    between("%s.tmp flushed before %s changes" % (NAME, NAME), flushes(tmp),
+            find(calls, changes(tmp), before=first, last=True) if first else None, first)
+    placed = find(calls, renames(RECORD + ".tmp", RECORD))
+    between("%s.tmp flushed before it is renamed to %s" % (RECORD, RECORD), flushes(record_tmp),
+            find(calls, changes(record_tmp), before=placed, last=True) if placed else None,
+            placed)
+    between("the record in place and the folder flushed before %s changes" % NAME,
+            flushes(folder), placed, first if placed is not None and first is not None
+            and placed < first else None)
+    gone = find(calls, removes(NAME + ".tmp"), after=last if last is not None else -1)
+    between("%s flushed after its copy and before %s.tmp goes" % (NAME, NAME),
+            flushes(installed), last, gone)
+    record_gone = find(calls, removes(RECORD), after=gone if gone is not None else -1)
+    between("the folder flushed after %s.tmp goes and before the record goes" % NAME,
+            flushes(folder), gone, record_gone)
+    between("the folder flushed after the record goes", flushes(folder), record_gone,
+            len(calls))
+    return missing
+
+
+class FlushOrderTest(TracedRunCase):
+
+    def test_each_step_is_on_disk_before_a_later_one_relies_on_it(self):
+        need_strace()
+        release, old = self.release_and_old(1 << 20, 205)
+        for mode, args, strace_args in MODES:
+            with self.subTest(mode):
+                trace, folder = self.traced_run(release, old, args, strace_args)
+                missing = flushed_in_order(traced_calls(trace), folder, "--replace" in args)
+                self.assertEqual(missing, [], "%s: the steps of the install" % mode)
 
 
 # --------------------------------------------------------------------------
