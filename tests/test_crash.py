@@ -773,6 +773,25 @@ class InstallRecordTest(CrashCase):
         self.assertRegex(fields.get("size", ""), r"^\d+$")
         return scene
 
+    def hand_made(self, release, old):
+        """A Scene as a crash before the copy leaves it, with a record written
+        here in the form the updater writes: text lines, the numbers in decimal,
+        the mode in octal."""
+        scene = Scene(self.wd.path)
+        scene.folder.mkdir()
+        installed = scene.folder / NAME
+        installed.write_bytes(old)
+        installed.chmod(0o644)
+        tmp = scene.folder / (NAME + ".tmp")
+        tmp.write_bytes(release.payload)
+        tmp.chmod(0o600)
+        info = os.stat(installed)
+        write_record(scene.record, "kelvo-install-v1", {
+            "name": NAME, "device": info.st_dev, "inode": info.st_ino,
+            "size": len(release.payload), "mode": "%o" % stat.S_IMODE(info.st_mode),
+            "hash": release.hash, "signature": release.signature})
+        return scene
+
     def test_record_that_is_not_this_updaters_own_is_removed_and_nothing_written(self):
         release, old = self.release_and_old(1 << 20, 250)
         other_hash = harness.sha1_hex(b"other bytes")
@@ -826,29 +845,36 @@ class InstallRecordTest(CrashCase):
         release, old = self.release_and_old(1 << 20, 260)
         empty = b"; nothing listed\n"
         rows = [
-            # label, args, manifest served (None: no server), how NAME stands
-            # before the run, expected output, status, completed
-            ("without the server", [], None, "old", completing(NAME) + UNREACHABLE, 1, True),
-            ("with the server", [], harness.manifest(release), "old",
+            # label, args, manifest served (None: no server), what the folder
+            # holds before the run, expected output, status, completed
+            ("without the server", [], None, "cut off", completing(NAME) + UNREACHABLE, 1, True),
+            ("with the server", [], harness.manifest(release), "cut off",
              completing(NAME) + CONNECTING + CHECKING + up_to_date(release) + PROMPT, 0, True),
+            ("the installed file half copied", [], None, "half copied",
+             completing(NAME) + UNREACHABLE, 1, True),
             # Cut off after the copy: the file is whole and NAME.tmp went first.
             ("NAME.tmp gone, the installed file already the release", [], None, "copied",
              UNREACHABLE, 1, True),
-            ("--check, nothing listed", ["--check"], empty, "old",
+            ("a record written by hand", [], None, "by hand", completing(NAME) + UNREACHABLE, 1,
+             True),
+            ("--check, nothing listed", ["--check"], empty, "cut off",
              waiting(NAME) + CONNECTING + CHECKING + PROMPT, 2, False),
-            ("--check, the file listed", ["--check"], harness.manifest(release), "old",
+            ("--check, the file listed", ["--check"], harness.manifest(release), "cut off",
              waiting(NAME) + CONNECTING + CHECKING + old_only(release) + PROMPT, 2, False),
         ]
-        for label, args, listing, stands, expected, status, completed in rows:
+        for label, args, listing, holds, expected, status, completed in rows:
             with self.subTest(label), self.fresh_folder():
-                scene = self.crash_before_the_copy(release, old)
+                scene = self.hand_made(release, old) if holds == "by hand" else \
+                    self.crash_before_the_copy(release, old)
                 installed = scene.folder / NAME
                 inode = os.stat(installed).st_ino
-                if stands == "copied":
+                if holds in ("copied", "half copied"):
                     with open(installed, "r+b") as file:
-                        file.write(release.payload)
-                        file.truncate()
-                    (scene.folder / (NAME + ".tmp")).unlink()
+                        file.write(release.payload[:len(release.payload) // (
+                            2 if holds == "half copied" else 1)])
+                        if holds == "copied":
+                            file.truncate()
+                            (scene.folder / (NAME + ".tmp")).unlink()
                 before = snapshot(scene.base, times=True)
                 server = update_server(listing) if listing is not None else \
                     contextlib.nullcontext()
