@@ -13,6 +13,7 @@ needed by some of these tests, which are skipped without them."""
 import contextlib
 import fcntl
 import grp
+import json
 import os
 import pwd
 import re
@@ -96,24 +97,33 @@ def evenly(items, most):
 TRACE_LINE = re.compile(r"^(?:\d+ +)?(\w+)\(")
 
 
-def calls_of_a_run(trace):
+def verified(call, line):
+    """Whether a traced call writes out "Downloaded", after which the
+    release is verified and put in place."""
+    return call == "write" and re.match(r"1(<[^>]*>)?,", line.split("(", 1)[1]) is not None \
+        and "Downloaded" in line
+
+
+def looks_for_the_record(call, line):
+    return '"%s"' % RECORD in line
+
+
+def calls_of_a_run(trace, since=verified):
     """The changing calls of a strace log, each with the numbers (counted
-    from 1, as strace's when= counts) of its calls before the release was
-    verified and from then on: the moment "Downloaded" is written out."""
+    from 1, as strace's when= counts) of its calls before the first call
+    that `since` picks, and from that one on."""
     seen, before, after = {}, {}, {}
-    verified = False
+    started = False
     for line in trace.splitlines():
         match = TRACE_LINE.match(line)
         if match is None:
             continue
         call = match.group(1)
-        if call == "write" and re.match(r"1(<[^>]*>)?,", line.split("(", 1)[1]) and \
-                "Downloaded" in line:
-            verified = True
+        started = started or since(call, line)
         if call not in CHANGING_CALLS:
             continue
         seen[call] = seen.get(call, 0) + 1
-        (after if verified else before).setdefault(call, []).append(seen[call])
+        (after if started else before).setdefault(call, []).append(seen[call])
     return {call: (before.get(call, []), after.get(call, [])) for call in seen}
 
 
@@ -129,14 +139,42 @@ class CrashCase(HostileCase):
         release = Release(NAME, compressible(size, seed), "2.0", "game data")
         return release, payload(1 << 20, seed + 1)
 
-    def check_next_runs(self, row, release, old):
-        """What the runs after a crash in self.wd must leave."""
-        wd = self.wd
-        left = set(harness.entries(wd.path))
+    def crash_before_the_copy(self, release, old):
+        """A Scene of the update of `release` killed as its copy starts."""
+        need_strace()
+        base = self.wd.path
+        scene = Scene(base)
+        scene.folder.mkdir()
+        (scene.folder / NAME).write_bytes(old)
+        with update_server(harness.manifest(release), release), \
+                wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
+                               "inject=copy_file_range:error=EINTR:signal=KILL:when=1"):
+            crashed = self.run_program(cwd=scene.folder, timeout=60)
+        self.assertEqual(crashed.rc, -signal.SIGKILL, crashed.out[-300:])
+        left = harness.entries(scene.folder)
+        self.assertEqual(left, sorted([NAME, NAME + ".tmp", RECORD]),
+                         "what a crash as the copy starts leaves")
+        self.assertEqual((scene.folder / (NAME + ".tmp")).read_bytes(), release.payload)
+        head, fields = read_record(scene.record)
+        self.assertEqual(head, "kelvo-install-v1")
+        info = os.stat(scene.folder / NAME)
+        self.assertEqual({key: fields.get(key) for key in ("name", "device", "inode", "hash")},
+                         {"name": NAME, "device": str(info.st_dev), "inode": str(info.st_ino),
+                          "hash": release.hash}, "the record's fields")
+        self.assertEqual(fields.get("signature", "").lower(), release.signature)
+        self.assertRegex(fields.get("mode", ""), r"^0?[0-7]+$")
+        self.assertRegex(fields.get("size", ""), r"^\d+$")
+        return scene
+
+    def check_next_runs(self, row, release, old, folder=None):
+        """What the runs after a crash in `folder` (self.wd's) must leave."""
+        folder = self.wd.path if folder is None else folder
+        installed = folder / NAME
+        left = set(harness.entries(folder))
         recorded = RECORD in left
-        unfinished = wd.read(NAME)
-        second = self.run_program(timeout=60)
-        content = wd.read(NAME)
+        unfinished = installed.read_bytes()
+        second = self.run_program(cwd=folder, timeout=60)
+        content = installed.read_bytes()
         problems = []
         if content not in (old, release.payload):
             problems.append("%s is torn after the run without the server: %d bytes, of which "
@@ -154,22 +192,23 @@ class CrashCase(HostileCase):
         if recorded and content != release.payload:
             problems.append("the crash left an install record, yet %s is not the release after "
                             "the next run" % NAME)
-        stays = set(harness.entries(wd.path)) - {NAME, NAME + ".tmp.gz", NAME + ".tmp",
+        stays = set(harness.entries(folder)) - {NAME, NAME + ".tmp.gz", NAME + ".tmp",
                                                   RECORD + ".tmp"}
         if stays:
             problems.append("after the run without the server the folder holds %s"
                             % sorted(stays))
         with update_server(harness.manifest(release), release):
-            third = self.run_program(timeout=60)
+            third = self.run_program(cwd=folder, timeout=60)
         reports = (harness.installed_report(release), up_to_date(release))
         shown = harness.normalize_speed(self.splitBanner(third))
         if third.rc != 0 or shown not in (CONNECTING + CHECKING + r + PROMPT for r in reports):
             problems.append("the run with the server: status %d, stdout %r"
                             % (third.rc, shown[-400:]))
-        if harness.entries(wd.path) != [NAME] or wd.read(NAME) != release.payload:
+        if harness.entries(folder) != [NAME] or installed.read_bytes() != release.payload:
             problems.append("after the run with the server the folder holds %s, %s %s"
-                            % (harness.entries(wd.path), NAME, "the release"
-                               if wd.read(NAME) == release.payload else "not the release"))
+                            % (harness.entries(folder), NAME, "the release"
+                               if installed.read_bytes() == release.payload
+                               else "not the release"))
         if problems:
             self.fail("%s:\n  %s" % (row, "\n  ".join(problems)))
 
@@ -226,6 +265,37 @@ class CrashAtEachCallTest(TracedRunCase):
                                          "%s: the run was not killed (status %d); stdout %r"
                                          % (row, crashed.rc, crashed.out[-300:]))
                         self.check_next_runs(row, release, old)
+
+
+class CrashWhileCompletingTest(CrashCase):
+
+    def test_crash_while_an_interrupted_update_is_completed_leaves_it_to_the_next_run(self):
+        need_strace()
+        release, old = self.release_and_old(4 << 20, 201)
+        for mode, _, strace_args in MODES[:2]:
+            with self.fresh_folder(), tempfile.TemporaryDirectory() as logs:
+                scene = self.crash_before_the_copy(release, old)
+                log = Path(logs) / "trace"
+                with wrapped_binary(STRACE, "-f", "-o", log, *strace_args):
+                    result = self.run_program(cwd=scene.folder, timeout=60)
+                self.assertRun(result, 1, completing(NAME) + UNREACHABLE)
+                calls = calls_of_a_run(log.read_text(), since=looks_for_the_record)
+            for call, (before, after) in sorted(calls.items()):
+                if strace_args and call == "copy_file_range":
+                    continue
+                for number in evenly(before, POINTS_BEFORE) + evenly(after, POINTS_AFTER):
+                    row = "completing, %s, killed at %s #%d (of %d)" % (
+                        mode, call, number, len(before) + len(after))
+                    with self.subTest(row), self.fresh_folder():
+                        scene = self.crash_before_the_copy(release, old)
+                        inject = "inject=%s:error=EINTR:signal=KILL:when=%d" % (call, number)
+                        with wrapped_binary(STRACE, "-f", "-o", "/dev/null", *strace_args,
+                                            "-e", inject):
+                            crashed = self.run_program(cwd=scene.folder, timeout=60)
+                        self.assertEqual(crashed.rc, -signal.SIGKILL,
+                                         "%s: the run was not killed (status %d); stdout %r"
+                                         % (row, crashed.rc, crashed.out[-300:]))
+                        self.check_next_runs(row, release, old, scene.folder)
 
 
 # --------------------------------------------------------------------------
@@ -746,33 +816,6 @@ class Scene:
 
 class InstallRecordTest(CrashCase):
 
-    def crash_before_the_copy(self, release, old):
-        """A Scene of the update of `release` killed as its copy starts."""
-        need_strace()
-        base = self.wd.path
-        scene = Scene(base)
-        scene.folder.mkdir()
-        (scene.folder / NAME).write_bytes(old)
-        with update_server(harness.manifest(release), release), \
-                wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
-                               "inject=copy_file_range:error=EINTR:signal=KILL:when=1"):
-            crashed = self.run_program(cwd=scene.folder, timeout=60)
-        self.assertEqual(crashed.rc, -signal.SIGKILL, crashed.out[-300:])
-        left = harness.entries(scene.folder)
-        self.assertEqual(left, sorted([NAME, NAME + ".tmp", RECORD]),
-                         "what a crash as the copy starts leaves")
-        self.assertEqual((scene.folder / (NAME + ".tmp")).read_bytes(), release.payload)
-        head, fields = read_record(scene.record)
-        self.assertEqual(head, "kelvo-install-v1")
-        info = os.stat(scene.folder / NAME)
-        self.assertEqual({key: fields.get(key) for key in ("name", "device", "inode", "hash")},
-                         {"name": NAME, "device": str(info.st_dev), "inode": str(info.st_ino),
-                          "hash": release.hash}, "the record's fields")
-        self.assertEqual(fields.get("signature", "").lower(), release.signature)
-        self.assertRegex(fields.get("mode", ""), r"^0?[0-7]+$")
-        self.assertRegex(fields.get("size", ""), r"^\d+$")
-        return scene
-
     def hand_made(self, release, old):
         """A Scene as a crash before the copy leaves it, with a record written
         here in the form the updater writes: text lines, the numbers in decimal,
@@ -969,7 +1012,15 @@ class ReplaceTest(CrashCase):
                     os.link(path, wd.path / ("link%d" % number))
                 before = os.stat(path)
                 kept = attributes(path)
-                result, _ = self.run_with(harness.manifest(release), [release], args=args)
+                with harness.Workdir() as reports:
+                    report_file = reports.path / "report.json"
+                    result, _ = self.run_with(harness.manifest(release), [release],
+                                              args=args + ["--report=%s" % report_file])
+                    # The same state whichever way the file was put in place.
+                    self.assertEqual([json.loads(line) for line in
+                                      report_file.read_text().splitlines()],
+                                     [{"name": NAME, "version": "2.0", "state": "updated"}],
+                                     "%s: the report" % label)
                 report = harness.installed_report(release)
                 if links > 1:
                     line = links_line(NAME, links)
