@@ -487,7 +487,7 @@ class SignalDuringTheCopyTest(CrashCase):
             except (OSError, IndexError):
                 return False
 
-        for signum in HELD_SIGNALS:
+        for signum in [signal.SIGINT] + HELD_SIGNALS:
             name = {signal.SIGRTMIN: "SIGRTMIN", signal.SIGRTMAX: "SIGRTMAX"}.get(signum) \
                 or signal.Signals(signum).name
             with self.subTest(name), self.fresh_folder() as wd:
@@ -501,8 +501,14 @@ class SignalDuringTheCopyTest(CrashCase):
                     result = self.run_program(timeout=60, preexec=no_core_dumps,
                                               events=[(copying, send)])
                 content = wd.read(NAME)
-                self.assertEqual(result.rc, -signum, "%s: status %d, not death by it; stdout %r"
-                                 % (name, result.rc, result.out[-300:]))
+                if signum == signal.SIGINT:
+                    # Ctrl-C ends the run its own way once the copy is over.
+                    self.assertEqual((result.rc, result.out.endswith(harness.ABORTED)), (1, True),
+                                     "SIGINT: status %d, stdout %r" % (result.rc,
+                                                                       result.out[-300:]))
+                else:
+                    self.assertEqual(result.rc, -signum, "%s: status %d, not death by it; "
+                                     "stdout %r" % (name, result.rc, result.out[-300:]))
                 if content != release.payload:
                     self.fail("%s: arrived during the copy, yet %s is not the whole release "
                               "afterwards: %d bytes, of which the first %d are the release's"
@@ -864,6 +870,8 @@ class InstallRecordTest(CrashCase):
              edit_record(signature=harness.sign(b"other bytes")), tmp_fails, False),
             ("installed file replaced since", replaced_since,
              "%s is not the file it names" % NAME, False),
+            ("NAME.tmp gone, the installed file not the release",
+             lambda scene: scene.path("tmp").unlink(), None, False),
         ]
         for label, plant, reason, root in rows:
             with self.subTest(label), self.fresh_folder():
@@ -900,6 +908,8 @@ class InstallRecordTest(CrashCase):
              UNREACHABLE, 1, True),
             ("a record written by hand", [], None, "by hand", completing(NAME) + UNREACHABLE, 1,
              True),
+            # -C names the folder; the run starts outside it.
+            ("with -C", ["-C", "inst"], None, "cut off", completing(NAME) + UNREACHABLE, 1, True),
             ("--check, nothing listed", ["--check"], empty, "cut off",
              waiting(NAME) + CONNECTING + CHECKING + PROMPT, 2, False),
             ("--check, the file listed", ["--check"], harness.manifest(release), "cut off",
@@ -922,7 +932,8 @@ class InstallRecordTest(CrashCase):
                 server = update_server(listing) if listing is not None else \
                     contextlib.nullcontext()
                 with server:
-                    result = self.run_program(*args, cwd=scene.folder, timeout=30)
+                    result = self.run_program(*args, timeout=30,
+                                              cwd=scene.base if "-C" in args else scene.folder)
                 self.assertRun(result, status, expected)
                 if completed:
                     self.assertFiles({NAME: release.payload}, scene.folder)
