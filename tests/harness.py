@@ -30,6 +30,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import termios
@@ -99,6 +100,33 @@ def clean_environ(**extra):
            if not (k.lower().endswith("_proxy") or k.lower() == "no_proxy")}
     env.update(extra)
     return env
+
+
+def run_lock_path(folder, env=None):
+    """The lock file that a run in folder takes, in the first place the
+    program finds private to its user, as it chooses it."""
+    env = os.environ if env is None else env
+    places = []
+    runtime = env.get("RUNTIME_DIRECTORY", "")
+    if runtime.startswith("/"):
+        places.append(runtime.split(":")[0])
+    if os.geteuid() == 0:
+        places.append("/run/lock/kelvoupdater")
+    if env.get("XDG_RUNTIME_DIR", "").startswith("/"):
+        places.append(env["XDG_RUNTIME_DIR"] + "/kelvoupdater")
+    places.append("/tmp/kelvoupdater-%d" % os.geteuid())
+    status = os.stat(folder)
+    for place in places:
+        try:
+            os.mkdir(place, 0o700)
+        except FileExistsError:
+            pass
+        except OSError:
+            continue
+        info = os.lstat(place)
+        if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and info.st_mode & 0o077 == 0:
+            return os.path.join(place, "%x-%x.lock" % (status.st_dev, status.st_ino))
+    raise RuntimeError("no private place for the run's lock")
 
 
 class PortLock:
@@ -1153,7 +1181,7 @@ def usage(argv0):
 
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
-           "--password-file", "--fail", "--check", "--report", "--deltas")
+           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace")
 
 
 def unknown_option(option, argv0):

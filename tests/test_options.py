@@ -483,8 +483,8 @@ class NginxPasswordFileTest(test_peers.NginxCase):
 
 @contextlib.contextmanager
 def folder_locked(path):
-    """Holds the flock(2) that a run keeps on its folder, as another run would."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    """Holds the lock that a run keeps for its folder, as another run would."""
+    fd = os.open(harness.run_lock_path(path), os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         yield

@@ -192,8 +192,8 @@ class HelpTest(harness.BlackBoxCase):
                      "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
         result = self.run_program("--help")
         self.assertEqual(result.rc, 0)
-        last_option = ("      --deltas              where the manifest offers them, fetch a delta from\n"
-                       "                            the installed release or the release by its hash\n")
+        last_option = ("      --replace             install by renaming the verified release over the\n"
+                       "                            installed file instead of copying it in place\n")
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
