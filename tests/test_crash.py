@@ -241,33 +241,37 @@ class TracedRunCase(CrashCase):
             return log.read_text(), os.path.realpath(wd.path)
 
 
+def crash_points(calls, strace_args):
+    """(call, its number, how many there were) for each crash point of a run."""
+    for call, (before, after) in sorted(calls.items()):
+        if strace_args and call == "copy_file_range":
+            continue  # refused in that mode: a crash there is the first mode's
+        for number in evenly(before, POINTS_BEFORE) + evenly(after, POINTS_AFTER):
+            yield call, number, len(before) + len(after)
+
+
 class CrashAtEachCallTest(TracedRunCase):
+
+    def crash_at(self, row, call, number, args, strace_args, folder):
+        """A run in `folder` that strace kills as it makes the call."""
+        inject = "inject=%s:error=EINTR:signal=KILL:when=%d" % (call, number)
+        with wrapped_binary(STRACE, "-f", "-o", "/dev/null", *strace_args, "-e", inject):
+            crashed = self.run_program(*args, cwd=folder, timeout=60)
+        self.assertEqual(crashed.rc, -signal.SIGKILL, "%s: the run was not killed (status %d); "
+                         "stdout %r" % (row, crashed.rc, crashed.out[-300:]))
 
     def test_crash_at_any_call_leaves_the_old_file_or_the_release_and_the_next_runs_finish(self):
         need_strace()
         release, old = self.release_and_old(4 << 20, 200)
         for mode, args, strace_args in MODES:
             calls = calls_of_a_run(self.traced_run(release, old, args, strace_args)[0])
-            for call, (before, after) in sorted(calls.items()):
-                if strace_args and call == "copy_file_range":
-                    continue  # refused in this mode; a crash there is the first mode's
-                for number in evenly(before, POINTS_BEFORE) + evenly(after, POINTS_AFTER):
-                    row = "%s, killed at %s #%d (of %d)" % (mode, call, number,
-                                                            len(before) + len(after))
-                    with self.subTest(row), self.fresh_folder() as wd:
-                        wd.write(NAME, old)
-                        inject = "inject=%s:error=EINTR:signal=KILL:when=%d" % (call, number)
-                        with update_server(harness.manifest(release), release), \
-                                wrapped_binary(STRACE, "-f", "-o", "/dev/null", *strace_args,
-                                               "-e", inject):
-                            crashed = self.run_program(*args, timeout=60)
-                        self.assertEqual(crashed.rc, -signal.SIGKILL,
-                                         "%s: the run was not killed (status %d); stdout %r"
-                                         % (row, crashed.rc, crashed.out[-300:]))
-                        self.check_next_runs(row, release, old)
-
-
-class CrashWhileCompletingTest(CrashCase):
+            for call, number, count in crash_points(calls, strace_args):
+                row = "%s, killed at %s #%d (of %d)" % (mode, call, number, count)
+                with self.subTest(row), self.fresh_folder() as wd:
+                    wd.write(NAME, old)
+                    with update_server(harness.manifest(release), release):
+                        self.crash_at(row, call, number, args, strace_args, wd.path)
+                    self.check_next_runs(row, release, old)
 
     def test_crash_while_an_interrupted_update_is_completed_leaves_it_to_the_next_run(self):
         need_strace()
@@ -280,22 +284,12 @@ class CrashWhileCompletingTest(CrashCase):
                     result = self.run_program(cwd=scene.folder, timeout=60)
                 self.assertRun(result, 1, completing(NAME) + UNREACHABLE)
                 calls = calls_of_a_run(log.read_text(), since=looks_for_the_record)
-            for call, (before, after) in sorted(calls.items()):
-                if strace_args and call == "copy_file_range":
-                    continue
-                for number in evenly(before, POINTS_BEFORE) + evenly(after, POINTS_AFTER):
-                    row = "completing, %s, killed at %s #%d (of %d)" % (
-                        mode, call, number, len(before) + len(after))
-                    with self.subTest(row), self.fresh_folder():
-                        scene = self.crash_before_the_copy(release, old)
-                        inject = "inject=%s:error=EINTR:signal=KILL:when=%d" % (call, number)
-                        with wrapped_binary(STRACE, "-f", "-o", "/dev/null", *strace_args,
-                                            "-e", inject):
-                            crashed = self.run_program(cwd=scene.folder, timeout=60)
-                        self.assertEqual(crashed.rc, -signal.SIGKILL,
-                                         "%s: the run was not killed (status %d); stdout %r"
-                                         % (row, crashed.rc, crashed.out[-300:]))
-                        self.check_next_runs(row, release, old, scene.folder)
+            for call, number, count in crash_points(calls, strace_args):
+                row = "completing, %s, killed at %s #%d (of %d)" % (mode, call, number, count)
+                with self.subTest(row), self.fresh_folder():
+                    scene = self.crash_before_the_copy(release, old)
+                    self.crash_at(row, call, number, [], strace_args, scene.folder)
+                    self.check_next_runs(row, release, old, scene.folder)
 
 
 # --------------------------------------------------------------------------
@@ -430,10 +424,9 @@ class KillDuringTheCopyTest(CrashCase):
 
         # "Verifying... " is written out before the check; the copy follows it.
         verifying = harness.on_stdout("    Verifying... ")
-        rows = [("once verifying", verifying, 0), *(("%g s after verifying" % delay, verifying,
-                                                     delay)
-                                                    for delay in (0.01, 0.03, 0.06, 0.1, 0.2, 0.4)),
-                ("as the installed file grows", grown, 0)]
+        rows = [("%g s after verifying" % delay, verifying, delay)
+                for delay in (0, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4)]
+        rows.append(("as the installed file grows", grown, 0))
         for label, trigger, delay in rows:
             with self.subTest(label), self.fresh_folder() as wd:
                 wd.write(NAME, old)
