@@ -142,25 +142,25 @@ class CrashCase(HostileCase):
     def crash_before_the_copy(self, release, old):
         """A Scene of the update of `release` killed as its copy starts."""
         need_strace()
-        base = self.wd.path
-        scene = Scene(base)
-        scene.folder.mkdir()
-        (scene.folder / NAME).write_bytes(old)
+        scene = Scene(self.wd.path)
+        installed = scene.folder / release.name
+        installed.parent.mkdir(parents=True)
+        installed.write_bytes(old)
         with update_server(harness.manifest(release), release), \
                 wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
                                "inject=copy_file_range:error=EINTR:signal=KILL:when=1"):
             crashed = self.run_program(cwd=scene.folder, timeout=60)
         self.assertEqual(crashed.rc, -signal.SIGKILL, crashed.out[-300:])
-        left = harness.entries(scene.folder)
-        self.assertEqual(left, sorted([NAME, NAME + ".tmp", RECORD]),
-                         "what a crash as the copy starts leaves")
-        self.assertEqual((scene.folder / (NAME + ".tmp")).read_bytes(), release.payload)
+        self.assertFiles({release.name: old, release.name + ".tmp": release.payload,
+                          RECORD: None}, scene.folder)
+        self.assertEqual("%o" % stat.S_IMODE(os.stat(scene.record).st_mode), "600",
+                         "the mode of the record")
         head, fields = read_record(scene.record)
         self.assertEqual(head, "kelvo-install-v1")
-        info = os.stat(scene.folder / NAME)
+        info = os.stat(installed)
         self.assertEqual({key: fields.get(key) for key in ("name", "device", "inode", "hash")},
-                         {"name": NAME, "device": str(info.st_dev), "inode": str(info.st_ino),
-                          "hash": release.hash}, "the record's fields")
+                         {"name": release.name, "device": str(info.st_dev),
+                          "inode": str(info.st_ino), "hash": release.hash}, "the record's fields")
         self.assertEqual(fields.get("signature", "").lower(), release.signature)
         self.assertRegex(fields.get("mode", ""), r"^0?[0-7]+$")
         self.assertRegex(fields.get("size", ""), r"^\d+$")
@@ -231,7 +231,7 @@ class TracedRunCase(CrashCase):
         """The strace log (with the paths of descriptors) of a run that was not
         cut off, and the folder it ran in (which is gone by then)."""
         with self.fresh_folder() as wd, tempfile.TemporaryDirectory() as logs:
-            wd.write(NAME, old)
+            wd.write(release.name, old)
             log = Path(logs) / "trace"
             with update_server(harness.manifest(release), release), \
                     wrapped_binary(STRACE, "-f", "-y", "-o", log, *strace_args):
@@ -354,10 +354,13 @@ def find(calls, match, after=-1, before=None, last=False):
     return (found[-1] if last else found[0]) if found else None
 
 
-def flushed_in_order(calls, folder, replaced):
-    """What is not flushed where a later step relies on it, in words."""
-    installed = os.path.join(folder, NAME)
+def flushed_in_order(calls, folder, name, replaced):
+    """What is not flushed where a later step relies on it, in words. The
+    record lives in the install folder `folder`, NAME.tmp beside NAME."""
+    installed = os.path.join(folder, name)
     tmp = installed + ".tmp"
+    base = os.path.basename(name)
+    beside = os.path.dirname(installed)
     record_tmp = os.path.join(folder, RECORD + ".tmp")
     missing = []
 
@@ -366,30 +369,31 @@ def flushed_in_order(calls, folder, replaced):
             missing.append(what)
 
     if replaced:
-        rename = find(calls, renames(NAME + ".tmp", NAME))
+        rename = find(calls, renames(base + ".tmp", base))
         between("%s.tmp flushed after its last change and before it is renamed over %s"
-                % (NAME, NAME), flushes(tmp),
+                % (name, name), flushes(tmp),
                 find(calls, changes(tmp), before=rename, last=True) if rename else None, rename)
-        between("the folder flushed after the rename", flushes(folder), rename, len(calls))
+        between("the folder of %s flushed after the rename" % name, flushes(beside), rename,
+                len(calls))
         return missing
     first = find(calls, changes(installed))
     last = find(calls, changes(installed), last=True)
-    between("%s.tmp flushed before %s changes" % (NAME, NAME), flushes(tmp),
+    between("%s.tmp flushed before %s changes" % (name, name), flushes(tmp),
             find(calls, changes(tmp), before=first, last=True) if first else None, first)
     placed = find(calls, renames(RECORD + ".tmp", RECORD))
     between("%s.tmp flushed before it is renamed to %s" % (RECORD, RECORD), flushes(record_tmp),
             find(calls, changes(record_tmp), before=placed, last=True) if placed else None,
             placed)
-    between("the record in place and the folder flushed before %s changes" % NAME,
+    between("the record in place and the install folder flushed before %s changes" % name,
             flushes(folder), placed, first if placed is not None and first is not None
             and placed < first else None)
-    gone = find(calls, removes(NAME + ".tmp"), after=last if last is not None else -1)
-    between("%s flushed after its copy and before %s.tmp goes" % (NAME, NAME),
+    gone = find(calls, removes(base + ".tmp"), after=last if last is not None else -1)
+    between("%s flushed after its copy and before %s.tmp goes" % (name, name),
             flushes(installed), last, gone)
     record_gone = find(calls, removes(RECORD), after=gone if gone is not None else -1)
-    between("the folder flushed after %s.tmp goes and before the record goes" % NAME,
-            flushes(folder), gone, record_gone)
-    between("the folder flushed after the record goes", flushes(folder), record_gone,
+    between("the folder of %s flushed after %s.tmp goes and before the record goes"
+            % (name, name), flushes(beside), gone, record_gone)
+    between("the install folder flushed after the record goes", flushes(folder), record_gone,
             len(calls))
     return missing
 
@@ -399,11 +403,17 @@ class FlushOrderTest(TracedRunCase):
     def test_each_step_is_on_disk_before_a_later_one_relies_on_it(self):
         need_strace()
         release, old = self.release_and_old(1 << 20, 205)
+        # In a subfolder, NAME.tmp's removal is a step of that folder, and the
+        # record's one of the install folder.
+        deeper = Release("data/" + NAME, release.payload, "2.0", "game data")
         for mode, args, strace_args in MODES:
-            with self.subTest(mode):
-                trace, folder = self.traced_run(release, old, args, strace_args)
-                missing = flushed_in_order(traced_calls(trace), folder, "--replace" in args)
-                self.assertEqual(missing, [], "%s: the steps of the install" % mode)
+            for entry in (release, deeper):
+                with self.subTest(mode, name=entry.name):
+                    trace, folder = self.traced_run(entry, old, args, strace_args)
+                    missing = flushed_in_order(traced_calls(trace), folder, entry.name,
+                                               "--replace" in args)
+                    self.assertEqual(missing, [], "%s, %s: the steps of the install"
+                                     % (mode, entry.name))
 
 
 # --------------------------------------------------------------------------
@@ -833,6 +843,14 @@ class InstallRecordTest(CrashCase):
             "size": len(release.payload), "mode": "%o" % stat.S_IMODE(info.st_mode),
             "hash": release.hash, "signature": release.signature})
         return scene
+
+    def test_record_of_a_file_in_a_subfolder_lives_in_the_install_folder_and_is_completed(self):
+        release = Release("data/" + NAME, compressible(1 << 20, 265), "2.0", "game data")
+        old = payload(1 << 20, 266)
+        scene = self.crash_before_the_copy(release, old)
+        result = self.run_program(cwd=scene.folder, timeout=30)
+        self.assertRun(result, 1, completing(release.name) + UNREACHABLE)
+        self.assertFiles({release.name: release.payload}, scene.folder)
 
     def test_record_that_is_not_this_updaters_own_is_removed_and_nothing_written(self):
         release, old = self.release_and_old(1 << 20, 250)
