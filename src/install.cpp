@@ -373,6 +373,9 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
 }
 
 Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) {
+    // A record that never reached its name is no record: the install it was
+    // for had not begun to write.
+    if (!checkOnly) (void)unlinkat(AT_FDCWD, kInstallRecordTempName, 0); // usually not there
     FileDescriptor file(openat(AT_FDCWD, kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid() && errno == ENOENT) return Unfinished::None;
     struct stat status;
