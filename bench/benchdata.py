@@ -211,6 +211,8 @@ def cmd_report(args):
         program = "program." + build
         row("update %s / tools pipeline" % args.update_size, build,
             "update." + program, "update.tools", 0.50, "s")
+        row("update %s / tools pipeline with its syncs" % args.update_size, build,
+            "update." + program, "update.tools_sync", 0.50, "s")
         row("update %s / its single-core floor" % args.update_size, build,
             "update." + program, "floor.update", 1.10, "s")
         row("check %s in %s files / openssl dgst -sha1" % (args.check_size, args.check_files),

@@ -296,8 +296,11 @@ program_sides() { # FUNCTION: one side per build, "program.BUILD=FUNCTION BUILD"
 # Scenarios
 # ---------------------------------------------------------------------------
 update_program() { program_in "$1" "$tmp/update-$1"; }
-# What the program does for one outdated file, with the standard tools.
-update_tools() {
+# What the program does for one outdated file, with the standard tools; with
+# "sync", also flushed to disk where the program flushes: the release before
+# the installed file changes, the installed file after its copy, the folder
+# after the removals.
+update_tools() { # [sync]
   (
     cd "$tmp/tools"
     sum=$(sha1sum "$name")
@@ -305,8 +308,11 @@ update_tools() {
     curl -s -o "$name.tmp.gz" "$base_url/$name.gz"
     gzip -dc "$name.tmp.gz" | tee "$name.tmp" |
       openssl dgst -sha1 -verify "$pub" -signature "$tmp/work-update/sig" >/dev/null
+    [ "${1:-}" != sync ] || sync "$name.tmp"
     cp "$name.tmp" "$name"
+    [ "${1:-}" != sync ] || sync "$name"
     rm -f "$name.tmp" "$name.tmp.gz"
+    [ "${1:-}" != sync ] || sync .
   )
 }
 # The single-core floor: each stage of the update alone, by the fastest tool
@@ -324,7 +330,7 @@ update_floor() {
 update_prepare() { # SIDE [check]
   local dir
   case $1 in
-    tools) dir=$tmp/tools ;;
+    tools | tools_sync) dir=$tmp/tools ;;
     floor) dir=$tmp/floor ;;
     *) dir=$tmp/update-${1#program.} ;;
   esac
@@ -334,7 +340,7 @@ update_prepare() { # SIDE [check]
 log "== update: ${update_mib} MiB outdated file, release of $release_bytes bytes ($runs runs a side)"
 use_site update
 mapfile -t sides < <(program_sides update_program)
-compare update update_prepare "${sides[@]}" tools=update_tools floor=@update_floor
+compare update update_prepare "${sides[@]}" tools=update_tools "tools_sync=update_tools sync" floor=@update_floor
 
 log "== check: $check_mib MiB in $check_files up-to-date files"
 use_site check

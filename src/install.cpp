@@ -157,7 +157,7 @@ bool isLink(int folder, const char* name) {
 // The switch by rename: atomic, and a program that runs from the old file
 // keeps it until it ends. Done, Failed, or LeftForNextRun when it cannot be
 // made and the install goes on in place.
-InstallOutcome replaceByRename(const VerifiedRelease& release, int target, const struct stat& installed, off_t size) {
+InstallOutcome replaceByRename(const VerifiedRelease& release, int target, const struct stat& installed) {
     const char* name = release.name;
     // A rename would make a second name a file of its own, or replace the link.
     if (installed.st_nlink > 1) {
@@ -173,7 +173,6 @@ InstallOutcome replaceByRename(const VerifiedRelease& release, int target, const
         say("    %s cannot keep its owner when replaced; it is updated in place.\n", ConsoleText(name).get());
         return InstallOutcome::LeftForNextRun;
     }
-    (void)size;
     if (fsync(release.content) != 0 ||
         renameat(release.folder, release.tempBase, release.folder, lastComponent(name)) != 0) {
         sayFailure("    ERROR: Couldn't put %s in place (%s).\n", ConsoleText(name).get(), strerror(errno));
@@ -331,7 +330,19 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
         sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(release.tempName).get());
         return InstallOutcome::Failed;
     }
+    // From here to the end every signal that would stop the run waits: it
+    // must find the installed file either as it was or as the whole release.
+    StopsDeferred wholeFile;
     struct stat installed;
+    if (runOptions.replace) {
+        // A file that runs cannot be opened for writing, but it can be replaced.
+        FileDescriptor current(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        if (current.valid() && fstat(current.get(), &installed) == 0 && S_ISREG(installed.st_mode) &&
+            installed.st_dev == release.compared.st_dev && installed.st_ino == release.compared.st_ino) {
+            InstallOutcome replaced = replaceByRename(release, current.get(), installed);
+            if (replaced != InstallOutcome::LeftForNextRun) return replaced;
+        }
+    }
     FileDescriptor target(openInstalledForWriting(name, installed));
     if (!target.valid()) return InstallOutcome::Failed;
     // Only the file that was compared is updated: one put at its name since
@@ -340,13 +351,6 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
     if (installed.st_dev != release.compared.st_dev || installed.st_ino != release.compared.st_ino) {
         sayFailure("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
         return InstallOutcome::Failed;
-    }
-    // From here to the end every signal that would stop the run waits: it
-    // must find the installed file either as it was or as the whole release.
-    StopsDeferred wholeFile;
-    if (runOptions.replace) {
-        InstallOutcome replaced = replaceByRename(release, target.get(), installed, releaseStatus.st_size);
-        if (replaced != InstallOutcome::LeftForNextRun) return replaced;
     }
     if (int error = writeRecord(release, installed, releaseStatus.st_size); error != 0) {
         (void)unlinkat(AT_FDCWD, kInstallRecordName, 0); // a record that cannot be relied on
@@ -373,6 +377,9 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
 }
 
 Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) {
+    // A record that never reached its name is no record: the install it was
+    // for had not begun to write.
+    if (!checkOnly) (void)unlinkat(AT_FDCWD, kInstallRecordTempName, 0); // usually not there
     FileDescriptor file(openat(AT_FDCWD, kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid() && errno == ENOENT) return Unfinished::None;
     struct stat status;
