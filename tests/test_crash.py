@@ -774,9 +774,13 @@ def linked(which):
     return plant
 
 
-def fifo_record(scene):
-    scene.record.unlink()
-    os.mkfifo(scene.record, 0o600)
+def fifo(which):
+    """A named pipe of the user's own in place of the file at `which`."""
+    def plant(scene):
+        path = scene.path(which)
+        path.unlink()
+        os.mkfifo(path, 0o600)
+    return plant
 
 
 def flip_a_byte(scene):
@@ -863,7 +867,7 @@ class InstallRecordTest(CrashCase):
             ("record others may write", chmod("record", 0o602), "others may write it", False),
             ("record the group may write", chmod("record", 0o620), None, False),
             ("record a symbolic link", linked("record"), None, False),
-            ("record a named pipe", fifo_record, "not a regular file", False),
+            ("record a named pipe", fifo("record"), "not a regular file", False),
             ("record with another first line", other_first_line, None, False),
             ("record without a hash", edit_record(hash=None), None, False),
             ("record with a hash that is not hexadecimal", edit_record(hash="z" * 40), None,
@@ -871,10 +875,13 @@ class InstallRecordTest(CrashCase):
             ("record naming ../x.dat", outside(lambda scene, victim: "../x.dat"), None, False),
             ("record naming a path from the root", outside(lambda scene, victim: str(victim)),
              None, False),
+            ("record naming data/../../x.dat", outside(lambda scene, victim: "data/../../x.dat"),
+             None, False),
             ("NAME.tmp of another owner", chown_to_nobody("tmp"), None, True),
             ("NAME.tmp others may write", chmod("tmp", 0o606), None, False),
             ("NAME.tmp the group may write", chmod("tmp", 0o660), None, False),
             ("NAME.tmp a symbolic link", linked("tmp"), None, False),
+            ("NAME.tmp a named pipe", fifo("tmp"), None, False),
             ("NAME.tmp with a byte changed", flip_a_byte, tmp_fails, False),
             ("record with another hash", edit_record(hash=other_hash), tmp_fails, False),
             ("record with the signature of other bytes",
