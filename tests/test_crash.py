@@ -541,7 +541,7 @@ def lock_held_by_nobody(path):
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     fcntl.flock(fd, fcntl.LOCK_UN)
                 except BlockingIOError:
-                    break  # nobody holds it
+                    break  # the user nobody holds it now
                 if holder.poll() is not None or time.monotonic() > deadline:
                     raise AssertionError("flock as nobody never held %s: %r"
                                          % (path, holder.stderr.read()))
