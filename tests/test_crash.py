@@ -192,8 +192,8 @@ class CrashCase(HostileCase):
         if recorded and content != release.payload:
             problems.append("the crash left an install record, yet %s is not the release after "
                             "the next run" % NAME)
-        stays = set(harness.entries(folder)) - {NAME, NAME + ".tmp.gz", NAME + ".tmp",
-                                                  RECORD + ".tmp"}
+        # A record that a crash left before its rename is gone as well.
+        stays = set(harness.entries(folder)) - {NAME, NAME + ".tmp.gz", NAME + ".tmp"}
         if stays:
             problems.append("after the run without the server the folder holds %s"
                             % sorted(stays))
