@@ -83,6 +83,12 @@ def need_root(what):
 def need_strace():
     if STRACE is None:
         raise unittest.SkipTest("strace is not installed (scripts/install-deps.sh --test)")
+    # A container may forbid ptrace.
+    probe = subprocess.run([STRACE, "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=30)
+    if probe.returncode != 0:
+        raise unittest.SkipTest("strace cannot trace here: %s"
+                                % probe.stderr.decode(errors="replace").strip()[-200:])
 
 
 def evenly(items, most):
