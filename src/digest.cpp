@@ -49,6 +49,26 @@ void decodeHex(const char* text, unsigned char* bytes, size_t count) {
         bytes[i] = 2 * i < length ? static_cast<unsigned char>(hexPairValue(text + 2 * i) & 0xFF) : 0xFF;
 }
 
+void encodeHexLower(const unsigned char* bytes, size_t count, char* out) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+    out[2 * count] = '\0';
+}
+
+bool normalHexDigest(const char* hash, char* out) {
+    for (size_t i = 0; i < 2 * kDigestSize; ++i) {
+        int value = hexDigitValue(hash[i]); // stops at the zero, which is no digit
+        if (value < 0) return false;
+        out[i] = "0123456789abcdef"[value];
+    }
+    out[2 * kDigestSize] = '\0';
+    const char* rest = hash + 2 * kDigestSize;
+    return *rest == '\0' || (rest[0] == '\r' && rest[1] == '\0');
+}
+
 bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]) {
     MdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;

@@ -17,6 +17,14 @@ int hexPairValue(const char* text);
 // lies beyond the end of text, gives 0xFF. Never reads past the text's zero.
 void decodeHex(const char* text, unsigned char* bytes, size_t count);
 
+// The digest as the manifest's lower-case hex, zero-terminated: out holds
+// 2 * count + 1 characters.
+void encodeHexLower(const unsigned char* bytes, size_t count, char* out);
+// The lower-case form of a manifest hash that is 40 hex digits of either
+// case (a carriage return after them is the line's end), into out of 41
+// characters; false for any other text.
+bool normalHexDigest(const char* hash, char* out);
+
 // SHA-1 of everything that file yields from its current position, read in
 // blocks of kBlockSize through buffer; false when reading fails.
 bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]);

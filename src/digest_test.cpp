@@ -23,6 +23,37 @@ TEST(HexPairValue, DecodesPairsOfEitherCase) {
     for (const Case& c : cases) EXPECT_EQ(hexPairValue(c.text), c.expected) << "text: '" << c.text << "'";
 }
 
+TEST(NormalHexDigest, NamesAnObjectOnlyByAWholeDigest) {
+    const std::string lower = "0123456789abcdef0123456789abcdef01234567";
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
+    struct Case {
+        std::string hash;
+        bool taken;
+    };
+    const Case cases[] = {
+        {lower, true},
+        {upper, true},                // named in lower case all the same
+        {lower + "\r", true},         // a CR LF manifest's value
+        {lower + "0", false},         // longer: compared on 40 digits, but names no object
+        {lower + "\r\r", false},
+        {lower.substr(0, 39), false},
+        {lower.substr(0, 39) + "g", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        char out[41] = "unchanged";
+        EXPECT_EQ(normalHexDigest(c.hash.c_str(), out), c.taken) << "hash: '" << c.hash << "'";
+        if (c.taken) {
+            EXPECT_EQ(std::string(out), lower) << "hash: '" << c.hash << "'";
+        }
+    }
+    unsigned char bytes[kDigestSize];
+    decodeHex(upper.c_str(), bytes, kDigestSize);
+    char encoded[2 * kDigestSize + 1];
+    encodeHexLower(bytes, kDigestSize, encoded);
+    EXPECT_EQ(std::string(encoded), lower);
+}
+
 TEST(DecodeHex, MissingAndInvalidPairsBecomeFF) {
     struct Case {
         const char* text;

@@ -61,6 +61,13 @@ public:
                                : MAP_FAILED;
         block_ = block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
     }
+    // The first size bytes of fd's file, shared with the file: its pages are
+    // the page cache's, not the program's own memory. Only for a file that
+    // nobody else can cut short, or a read of it would end the run with SIGBUS.
+    MappedBlock(size_t size, int fd, int protection) : size_(size) {
+        void* block = size > 0 ? mmap(nullptr, size, protection, MAP_SHARED, fd, 0) : MAP_FAILED;
+        block_ = block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
+    }
     ~MappedBlock() {
         if (block_ != nullptr) (void)munmap(block_, size_); // only fails for a range that is not ours
     }
@@ -89,6 +96,11 @@ public:
         int result = ::close(fd_);
         fd_ = -1;
         return result;
+    }
+    // Takes fd in place of the descriptor held, which is closed unchecked.
+    void reset(int fd) {
+        if (fd_ >= 0) (void)::close(fd_);
+        fd_ = fd;
     }
     // Hands the descriptor on; the holder no longer closes it.
     int release() {

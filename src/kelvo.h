@@ -14,6 +14,7 @@ struct RunOptions {
     const char* passwordFile = nullptr; // answers every password section instead of the console
     const char* reportFile = nullptr;   // where the JSON report of the entries goes
     const char* directory = nullptr;    // the folder to work in instead of the current one
+    int deltas = 0;                     // 1: fetch deltas and by-hash/ releases where the manifest offers them
 };
 
 // The program's version, as the build's project declares it.

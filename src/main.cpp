@@ -43,10 +43,12 @@ constexpr char kOptionList[] =
     "      --fail                status 1 when the manifest is not HTTP 200, 2 when a\n"
     "                            listed file could not be brought up to date\n"
     "      --check               compare only; status 2 when a listed file is old\n"
-    "      --report FILE         write one JSON line per entry to FILE at the end\n";
+    "      --report FILE         write one JSON line per entry to FILE at the end\n"
+    "      --deltas              where the manifest offers them, fetch a delta from\n"
+    "                            the installed release or the release by its hash\n";
 
 // Options that have only a long form.
-enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption };
+enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption, DeltasOption };
 
 // A standard descriptor that whoever started us left closed would go to the
 // first file opened, and a progress dot into a download. False when one of
@@ -132,6 +134,8 @@ int endEarly(int status) {
 // answered before the downloads after it, and each file entry is brought up
 // to date and its report ended before the next item is read.
 void readManifest(char* text) {
+    // Read before the reading below writes into the text; only --deltas looks at it.
+    bool objects = runOptions.deltas && readManifestHead(text).objectsByHash;
     ManifestCursor cursor(text);
     ManifestItem item{};
     while (nextManifestItem(cursor, item)) {
@@ -140,7 +144,9 @@ void readManifest(char* text) {
             continue;
         }
         const ManifestEntry& entry = item.entry;
-        recordEntry(entry, updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description));
+        ObjectOffer offer{objects, item.moreLines, item.moreEnd};
+        recordEntry(entry,
+                    updateFile(entry.name, entry.hash, entry.signature, entry.version, entry.description, offer));
         say("\n");
         sayReportEnd();
     }
@@ -160,6 +166,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         {"fail", no_argument, nullptr, FailOption},
         {"check", no_argument, nullptr, CheckOption},
         {"report", required_argument, nullptr, ReportOption},
+        {"deltas", no_argument, nullptr, DeltasOption},
         {nullptr, 0, nullptr, 0},
     };
     static char unknownShort[3] = "-?";
@@ -205,6 +212,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
             break;
         case ReportOption:
             runOptions.reportFile = optarg;
+            break;
+        case DeltasOption:
+            runOptions.deltas = 1;
             break;
         case ':':
             switch (optopt) {

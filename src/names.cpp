@@ -6,6 +6,7 @@
 #include <cstring>
 
 const char kReleaseUrlFormat[] = KELVO_UPDATE_SCHEME "://" KELVO_UPDATE_HOST "/stuff/kelvo/update/%s.gz";
+const char kObjectUrlFormat[] = KELVO_UPDATE_SCHEME "://" KELVO_UPDATE_HOST "/stuff/kelvo/update/by-hash/%s";
 
 namespace {
 

@@ -13,6 +13,9 @@ constexpr size_t kUrlSize = 259;
 // The address of a release; %s is the installed file's name as
 // encodeReleaseName gives it. The host is the build's.
 extern const char kReleaseUrlFormat[];
+// The address of a content-addressed object in by-hash/ beside the releases;
+// %s is the object's name, lower-case hex digests and a suffix.
+extern const char kObjectUrlFormat[];
 
 constexpr char kLeadsOutReason[] = "refused, the name leads out of this folder";
 

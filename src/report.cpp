@@ -22,6 +22,8 @@ namespace {
 int counts[static_cast<int>(FileState::NotInstalled) + 1];
 // The reason of the entry being worked on, as its report line gives it.
 std::string reason;
+// What its last download fetched; empty when it downloaded nothing.
+const char* fetched = "";
 
 std::string reportPath;
 std::string temporaryPath;
@@ -53,6 +55,10 @@ void noteReason(const char* text) {
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
 }
 
+void noteFetched(const char* what) {
+    fetched = what;
+}
+
 void sayFailure(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -72,6 +78,7 @@ void recordEntry(const ManifestEntry& entry, FileState state) {
     if (reportFile != nullptr) {
         nlohmann::ordered_json line = {{"name", entry.name}, {"version", entry.version}, {"state", stateName(state)}};
         if (state == FileState::Failed || state == FileState::Refused) line["reason"] = reason;
+        if (runOptions.deltas && *fetched != '\0') line["fetched"] = fetched;
         // The manifest's text need not be UTF-8; JSON must be.
         std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         text += '\n';
@@ -79,6 +86,7 @@ void recordEntry(const ManifestEntry& entry, FileState state) {
         (void)fwrite(text.data(), 1, text.size(), reportFile);
     }
     reason.clear();
+    fetched = "";
 }
 
 int entriesIn(FileState state) { return counts[static_cast<int>(state)]; }

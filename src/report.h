@@ -9,6 +9,9 @@
 void sayFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Keeps text as the reason of the current entry without printing it.
 void noteReason(const char* text);
+// Keeps what the current entry's last download fetched ("delta", "by-hash"
+// or "full"), which the report gives under --deltas.
+void noteFetched(const char* what);
 
 // Counts the entry's state and, when a report is being written, adds its
 // line; the reason kept since the last entry goes with it and is dropped.

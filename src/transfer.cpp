@@ -238,6 +238,12 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
         // Any count but n ends the transfer with the library's write error.
         return appendToManifest(ptr, n) ? n : 0;
     }
+    if (transferStats.byteLimit > 0 && transferStats.bytesReceived > transferStats.byteLimit) {
+        // An object of a known size that comes longer is not that object:
+        // taking in the rest would only let a server waste the room and the time.
+        transferStats.overLimit = true;
+        return 0;
+    }
     if (globalFH != nullptr) {
         errno = 0;
         if (fwrite(ptr, 1, n, globalFH) != n) {
@@ -284,6 +290,7 @@ int fetchUrl(const char* format, ...) {
     transferStats.bytesReceived = 0;
     transferStats.dotCredit = 0;
     transferStats.writeError = 0;
+    transferStats.overLimit = false;
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -307,6 +314,8 @@ int fetchUrl(const char* format, ...) {
     curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
     curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
+    // A body announced longer than the limit is not even begun (0: no limit).
+    curl_easy_setopt(downloadHandle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit));
 
     CURLcode result = curl_easy_perform(downloadHandle);
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy

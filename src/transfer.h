@@ -17,6 +17,8 @@ struct TransferStats {
     long httpCode = 0;           // status of the last download, 0 when no response came
     double downloadSpeed = 0;    // average bytes per second of the last download
     int writeError = 0;          // errno of a failed write to globalFH, which ended the last download
+    int64_t byteLimit = 0;       // set by the caller: above 0, a longer body ends the download
+    bool overLimit = false;      // the last download ended at byteLimit
     char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
 };
 

@@ -15,11 +15,13 @@
 #include <utility>
 
 #include "console.h"
+#include "delta.h"
 #include "digest.h"
 #include "folder.h"
 #include "holders.h"
 #include "inflate.h"
 #include "io.h"
+#include "manifest.h"
 #include "names.h"
 #include "report.h"
 #include "signed_manifest.h"
@@ -200,8 +202,496 @@ int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t*
     }
 }
 
+namespace {
+
+// The temporary files of one release, beside the installed file: NAME.tmp.gz
+// for what is downloaded (a gzip release or a delta) and NAME.tmp for the
+// content that is verified and installed. Each is created afresh and ours
+// alone (whatever others of the folder's users put at its name is removed,
+// never followed or shared), worked on through its descriptor, and removed
+// when the update ends, unless it is to stay.
+class ReleaseFiles {
+public:
+    explicit ReleaseFiles(const char* name) : folder_(openParentBeneath(AT_FDCWD, name)) {
+        const char* base = lastComponent(name);
+        snprintf(downloadName_, sizeof downloadName_, "%s.tmp.gz", name);
+        snprintf(downloadBase_, sizeof downloadBase_, "%s.tmp.gz", base);
+        snprintf(contentName_, sizeof contentName_, "%s.tmp", name);
+        snprintf(contentBase_, sizeof contentBase_, "%s.tmp", base);
+    }
+    ~ReleaseFiles() {
+        dropDownload();
+        if (!keepContent_) dropContent();
+    }
+    ReleaseFiles(const ReleaseFiles&) = delete;
+    ReleaseFiles& operator=(const ReleaseFiles&) = delete;
+
+    int folder() const { return folder_.get(); }
+    int download() const { return download_.get(); }
+    int content() const { return content_.get(); }
+    const char* downloadName() const { return downloadName_; }
+    const char* contentName() const { return contentName_; }
+
+    // Each creates its file afresh; false with errno set.
+    bool createDownload() { return create(download_, downloadBase_); }
+    bool createContent() { return create(content_, contentBase_); }
+    // The room of a file goes only with its last descriptor and its name.
+    void dropDownload() { drop(download_, downloadBase_); }
+    void dropContent() { drop(content_, contentBase_); }
+    // NAME.tmp stays, with what it holds, when the update ends.
+    void keepContent() { keepContent_ = true; }
+
+private:
+    bool create(FileDescriptor& file, const char* base) {
+        drop(file, base);
+        if (!folder_.valid()) return false;
+        file.reset(createPrivateFile(folder_.get(), base));
+        return file.valid();
+    }
+    void drop(FileDescriptor& file, const char* base) {
+        if (!file.valid()) return;
+        (void)file.close(); // written through a copy that is closed and checked, or discarded
+        (void)unlinkat(folder_.get(), base, 0); // a file that stays behind is replaced by the next update
+    }
+
+    FileDescriptor folder_;
+    FileDescriptor download_{-1};
+    FileDescriptor content_{-1};
+    bool keepContent_ = false;
+    char downloadName_[kTempNameSize];
+    char downloadBase_[kTempNameSize];
+    char contentName_[kTempNameSize];
+    char contentBase_[kTempNameSize];
+};
+
+// What became of one download.
+enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong };
+
+// Downloads the address made of format and path into a fresh NAME.tmp.gz,
+// after the downloading line, which its progress dots follow and which it
+// ends; a body longer than limit bytes (when limit is above 0) is cut off.
+Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int64_t limit) {
+    if (!files.createDownload()) return Fetch::CreateFailed;
+    int sinkCopy = fcntl(files.download(), F_DUPFD_CLOEXEC, 0);
+    globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
+    if (globalFH == nullptr) {
+        if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
+        files.dropDownload();
+        return Fetch::CreateFailed;
+    }
+    transferStats.byteLimit = limit;
+    int result = fetchUrl(format, path);
+    transferStats.byteLimit = 0;
+    say("\n");
+    Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
+                  : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
+                  : result != 0                                                   ? Fetch::TransferFailed
+                  : transferStats.httpCode != 200                                 ? Fetch::HttpFailed
+                                                                                  : Fetch::Fetched;
+    if (fetch != Fetch::Fetched) {
+        (void)fclose(globalFH); // the file is discarded
+        files.dropDownload();
+        return fetch;
+    }
+    if (fclose(globalFH) != 0) {
+        transferStats.writeError = errno;
+        files.dropDownload();
+        return Fetch::WriteFailed;
+    }
+    return Fetch::Fetched;
+}
+
+// The failure of a release's download, as the report has always worded it.
+void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
+    switch (fetch) {
+    case Fetch::CreateFailed:
+        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(files.downloadName()).get());
+        break;
+    case Fetch::WriteFailed:
+        sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(files.downloadName()).get(),
+                   strerror(transferStats.writeError));
+        break;
+    case Fetch::TransferFailed:
+    case Fetch::TooLong: // a full release has no limit
+        sayFailure("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
+        break;
+    case Fetch::HttpFailed:
+        sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
+        break;
+    case Fetch::Fetched:
+        break;
+    }
+}
+
+// A verifier of releases under the key, or null after reporting that none
+// can be had. A key that did not load leaves it unused; that is reported
+// where the signature is checked, once the release is complete.
+MdCtxPtr startVerifier(EVP_PKEY* key, KeyLoad keyLoad) {
+    MdCtxPtr verifier(EVP_MD_CTX_new());
+    if (!verifier || (keyLoad == KeyLoad::Loaded &&
+                      EVP_DigestVerifyInit_ex(verifier.get(), nullptr, "SHA1", nullptr, nullptr, key, nullptr) != 1)) {
+        // Without a verifier no byte can be checked; nothing is worth keeping.
+        sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
+        return nullptr;
+    }
+    return verifier;
+}
+
+// What the update of one entry takes from stage to stage.
+struct Release {
+    const char* name;
+    const char* version;
+    const struct stat& compared; // the installed file as it was hashed
+    EVP_PKEY* key;
+    KeyLoad keyLoad;
+    const unsigned char* signature;
+    size_t signatureLength;
+    unsigned char* copyBuffer;
+};
+
+// Decompresses NAME.tmp.gz into a fresh NAME.tmp while the verifier sees
+// every byte; counts them in inflated. False after reporting a failure.
+bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verifier, int64_t& inflated) {
+    sayWorkStarts(); // decompressing
+    // The release is read back through the descriptor it was written with.
+    int readerCopy = lseek(files.download(), 0, SEEK_SET) == 0 ? fcntl(files.download(), F_DUPFD_CLOEXEC, 0) : -1;
+    InflaterPtr reader(readerCopy >= 0 ? openInflater(readerCopy) : nullptr);
+    if (!files.createContent()) {
+        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(files.contentName()).get());
+        return false;
+    }
+    verifier = startVerifier(release.key, release.keyLoad);
+    if (!verifier) return false;
+    bool verifying = release.keyLoad == KeyLoad::Loaded;
+    bool whole = reader != nullptr;
+    bool written = true;
+    inflated = 0;
+    while (whole && written) {
+        int got = readInflated(reader.get(), release.copyBuffer, kBlockSize);
+        if (got == 0) break;
+        if (got < 0) {
+            whole = false;
+            break;
+        }
+        inflated += got;
+        if (verifying &&
+            EVP_DigestVerifyUpdate(verifier.get(), release.copyBuffer, static_cast<size_t>(got)) != 1) {
+            // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
+            files.keepContent();
+            sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
+            return false;
+        }
+        written = writeAll(files.content(), release.copyBuffer, static_cast<size_t>(got));
+    }
+    // A truncated stream shows as an error only when the reader is closed.
+    if (reader && !closeInflater(std::move(reader))) whole = false;
+    if (!whole) {
+        sayFailure("    ERROR: Couldn't decompress '%s'\n", ConsoleText(files.downloadName()).get());
+        return false;
+    }
+    if (!written) {
+        sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(files.contentName()).get());
+        return false;
+    }
+    return true;
+}
+
+// What the signature check of a release found.
+enum class Verdict { Valid, Invalid, NotChecked };
+
+// Checks the signature that verifier has seen the whole release for and
+// completes the verifying line with the verdict.
+Verdict verifyRelease(EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
+                      size_t signatureLength) {
+    switch (keyLoad) {
+    case KeyLoad::BioWriteFailed:
+        sayFailure("ERROR: BIO_write FAILED.\n");
+        return Verdict::NotChecked;
+    case KeyLoad::PkeyNewFailed:
+        sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
+        return Verdict::NotChecked;
+    case KeyLoad::ReadFailed:
+        sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
+        return Verdict::NotChecked;
+    case KeyLoad::NotRsa:
+        sayFailure("ERROR: RSA_new FAILED.\n");
+        return Verdict::NotChecked;
+    case KeyLoad::Loaded:
+        break;
+    }
+    int verdict = EVP_DigestVerifyFinal(verifier, signatureBytes, signatureLength);
+    if (verdict == 0) {
+        sayFailure("ERROR: Digital signature is INVALID.\n");
+        return Verdict::Invalid;
+    }
+    if (verdict != 1) {
+        sayFailure("ERROR: EVP_VerifyFinal FAILED.\n");
+        return Verdict::NotChecked;
+    }
+    sayLine("Digital signature is VALID.");
+    return Verdict::Valid;
+}
+
+// The full release: by-hash/NEW.gz where the server keeps its releases by
+// hash (and NAME.gz when that one is missing), else NAME.gz; decompressed,
+// verified and installed. newHex is null without by-hash/.
+FileState updateFromRelease(const Release& release, const char* newHex, ReleaseFiles& files) {
+    const char* name = release.name;
+    sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(release.version).get());
+    Fetch fetch = Fetch::HttpFailed;
+    if (newHex != nullptr) {
+        char object[kTempNameSize];
+        snprintf(object, sizeof object, "%s.gz", newHex);
+        noteFetched("by-hash");
+        fetch = fetchObject(files, kObjectUrlFormat, object, 0);
+        if (fetch == Fetch::HttpFailed && transferStats.httpCode == 404) {
+            // A server whose by-hash/ lags behind its manifest still has NAME.gz.
+            say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object, ConsoleText(name).get());
+            sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(release.version).get());
+            newHex = nullptr;
+        }
+    }
+    if (newHex == nullptr) {
+        // A name with a blank, '#', '?' or '%' must reach the server as that
+        // file's name; the name rule has made sure the address fits.
+        char addressName[kUrlSize];
+        (void)encodeReleaseName(name, addressName, sizeof addressName);
+        noteFetched("full");
+        fetch = fetchObject(files, kReleaseUrlFormat, addressName, 0);
+    }
+    if (fetch != Fetch::Fetched) {
+        sayDownloadFailure(fetch, files);
+        return FileState::Failed;
+    }
+
+    MdCtxPtr verifier;
+    int64_t inflated = 0;
+    if (!inflateRelease(files, release, verifier, inflated)) return FileState::Failed;
+    say("    Downloaded %lld bytes (%.2fKB/sec), inflated to %lld bytes.\n",
+        static_cast<long long>(transferStats.bytesReceived), transferStats.downloadSpeed / 1024,
+        static_cast<long long>(inflated));
+    sayBeforeWaiting("    Verifying... ");
+    // The compressed copy is not needed any more: its room may be what the
+    // installation needs.
+    files.dropDownload();
+    if (verifyRelease(verifier.get(), release.keyLoad, release.signature, release.signatureLength) !=
+        Verdict::Valid)
+        return FileState::Failed;
+    bool installed = installRelease(name, files.contentName(), files.content(), release.compared,
+                                    release.copyBuffer); // it reports its own failures
+    return installed ? FileState::Updated : FileState::Failed;
+}
+
+// A copy of the installed file's content that nobody else can change or cut
+// short: a file without a name in the install folder (so that its room is
+// the folder's, and it goes with its descriptor), mapped as the delta's
+// reference. A mapping of the installed file itself would let any other
+// writer of it end the run with SIGBUS by truncating it, and reading it into
+// memory would make the run as large as the file. Returns the descriptor, or
+// -1 with reason set.
+int snapshotInstalled(const Release& release, int folder, off_t& size, char* reason, size_t reasonSize) {
+    FileDescriptor installed(openBeneath(AT_FDCWD, release.name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat status;
+    if (!installed.valid() || fstat(installed.get(), &status) != 0 || status.st_dev != release.compared.st_dev ||
+        status.st_ino != release.compared.st_ino) {
+        snprintf(reason, reasonSize, "the installed file changed");
+        return -1;
+    }
+    FileDescriptor copy(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!copy.valid()) {
+        snprintf(reason, reasonSize, "no copy of the installed file could be made (%s)", strerror(errno));
+        return -1;
+    }
+    off_t copied = 0;
+    int error = copyFileContents(installed.get(), copy.get(), status.st_size, release.copyBuffer, &copied);
+    if (error != 0) {
+        snprintf(reason, reasonSize, "no copy of the installed file could be made (%s)", strerror(error));
+        return -1;
+    }
+    size = copied;
+    return copy.release();
+}
+
+// Decodes the delta in NAME.tmp.gz, against the installed content, into a
+// fresh NAME.tmp of newBytes while the verifier and a digest see every byte,
+// and checks that the result is the release whose SHA-1 is expected. False
+// with reason set.
+bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
+                 const unsigned char expected[kDigestSize], MdCtxPtr& verifier, char* reason, size_t reasonSize) {
+    unsigned char* block = release.copyBuffer;
+    ssize_t headLength = pread(files.download(), block, kDeltaHeaderMax, 0);
+    if (headLength < 0) {
+        snprintf(reason, reasonSize, "couldn't read '%s' (%s)", ConsoleText(files.downloadName()).get(),
+                 strerror(errno));
+        return false;
+    }
+    if (!deltaHeaderFits(block, static_cast<size_t>(headLength), newBytes, reason, reasonSize)) return false;
+
+    off_t referenceSize = 0;
+    FileDescriptor snapshot(snapshotInstalled(release, files.folder(), referenceSize, reason, reasonSize));
+    if (!snapshot.valid()) return false;
+    MappedBlock reference(static_cast<size_t>(referenceSize), snapshot.get(), PROT_READ);
+    if (!files.createContent()) {
+        snprintf(reason, reasonSize, "couldn't create '%s' (%s)", ConsoleText(files.contentName()).get(),
+                 strerror(errno));
+        return false;
+    }
+    // The result is written through a mapping of NAME.tmp, whose room is
+    // taken first: a page that the file system could not hold would end the
+    // run with SIGBUS instead of a failed write.
+    int error = reserveSpace(files.content(), 0, static_cast<off_t>(newBytes));
+    if (error == 0 && ftruncate(files.content(), static_cast<off_t>(newBytes)) != 0) error = errno;
+    if (error != 0) {
+        snprintf(reason, reasonSize, "no room for its result (%s)", strerror(error));
+        return false;
+    }
+    MappedBlock out(static_cast<size_t>(newBytes), files.content(), PROT_READ | PROT_WRITE);
+    if ((referenceSize > 0 && reference.get() == nullptr) || (newBytes > 0 && out.get() == nullptr)) {
+        snprintf(reason, reasonSize, "its files could not be mapped (%s)", strerror(errno));
+        return false;
+    }
+    DeltaDecoderPtr decoder(startDelta(reference.get(), static_cast<size_t>(referenceSize), out.get(), newBytes));
+    MdCtxPtr digest(EVP_MD_CTX_new());
+    if (!decoder || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
+        snprintf(reason, reasonSize, "no decoder could be had");
+        return false;
+    }
+    sayWorkStarts(); // decoding
+    verifier = startVerifier(release.key, release.keyLoad);
+    if (!verifier) {
+        snprintf(reason, reasonSize, "no verifier could be had");
+        return false;
+    }
+    bool verifying = release.keyLoad == KeyLoad::Loaded;
+    size_t seen = 0;
+    for (off_t at = 0;;) {
+        ssize_t got = pread(files.download(), block, kBlockSize, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            snprintf(reason, reasonSize, "couldn't read '%s' (%s)", ConsoleText(files.downloadName()).get(),
+                     strerror(errno));
+            return false;
+        }
+        if (got == 0) break;
+        at += got;
+        size_t decoded = seen;
+        bool fed = feedDelta(decoder.get(), block, static_cast<size_t>(got), &decoded, reason, reasonSize);
+        // Every decoded byte is seen once, in order, as the gzip path sees it.
+        if (decoded > seen && (EVP_DigestUpdate(digest.get(), out.get() + seen, decoded - seen) != 1 ||
+                               (verifying && EVP_DigestVerifyUpdate(verifier.get(), out.get() + seen,
+                                                                    decoded - seen) != 1))) {
+            snprintf(reason, reasonSize, "its result could not be digested");
+            return false;
+        }
+        seen = decoded;
+        if (!fed) return false;
+    }
+    if (!finishDelta(decoder.get(), reason, reasonSize)) return false;
+    if (seen != newBytes) { // libzstd holds a frame to its header's size; this says so here too
+        snprintf(reason, reasonSize, "it decodes to %zu bytes, not %llu", seen,
+                 static_cast<unsigned long long>(newBytes));
+        return false;
+    }
+    unsigned char result[kDigestSize];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), result, &length) != 1 || length != kDigestSize ||
+        memcmp(result, expected, kDigestSize) != 0) {
+        snprintf(reason, reasonSize, "what it decodes to is not the listed release");
+        return false;
+    }
+    return true;
+}
+
+// What became of an update by a delta: done either way, or to be done again
+// from the full release.
+enum class DeltaOutcome { Updated, Failed, FallBack };
+
+DeltaOutcome fallBack(const char* reason) {
+    say("    Delta failed (%s); downloading the full release.\n", reason);
+    return DeltaOutcome::FallBack;
+}
+
+// Updates the installed file from the delta that turns its content into the
+// release's: by-hash/OLD-NEW.zst, at most its listed size, decoded against
+// the installed content and then verified and installed as a full release
+// is. Whatever goes wrong with the delta itself leaves the installed file as
+// it is and hands on to the full release.
+DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, const char* newHex,
+                             const unsigned char expected[kDigestSize], ReleaseFiles& files) {
+    char object[kTempNameSize];
+    snprintf(object, sizeof object, "%s-%s.zst", delta.oldHash, newHex);
+    sayBeforeWaiting("    Downloading %s %s", ConsoleText(release.name).get(), ConsoleText(release.version).get());
+    noteFetched("delta");
+    // Sizes beyond any file's: nothing could hold them.
+    if (delta.deltaBytes > static_cast<uint64_t>(INT64_MAX) || delta.newBytes > static_cast<uint64_t>(INT64_MAX) ||
+        delta.newBytes > SIZE_MAX)
+        return fallBack("its listed sizes are too large");
+    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes));
+    char reason[kDeltaReasonSize];
+    switch (fetch) {
+    case Fetch::Fetched:
+        break;
+    case Fetch::CreateFailed:
+        say("\n"); // the downloading line ends without dots
+        snprintf(reason, sizeof reason, "couldn't create '%s'", ConsoleText(files.downloadName()).get());
+        return fallBack(reason);
+    case Fetch::WriteFailed:
+        snprintf(reason, sizeof reason, "couldn't write '%s' (%s)", ConsoleText(files.downloadName()).get(),
+                 strerror(transferStats.writeError));
+        return fallBack(reason);
+    case Fetch::TooLong:
+        snprintf(reason, sizeof reason, "the server sends more than its %llu bytes",
+                 static_cast<unsigned long long>(delta.deltaBytes));
+        return fallBack(reason);
+    case Fetch::TransferFailed:
+        return fallBack(ConsoleText(transferStats.errorText).get());
+    case Fetch::HttpFailed:
+        snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
+        return fallBack(reason);
+    }
+    if (static_cast<uint64_t>(transferStats.bytesReceived) != delta.deltaBytes) {
+        snprintf(reason, sizeof reason, "%lld bytes instead of %llu",
+                 static_cast<long long>(transferStats.bytesReceived),
+                 static_cast<unsigned long long>(delta.deltaBytes));
+        return fallBack(reason);
+    }
+    MdCtxPtr verifier;
+    if (!decodeDelta(files, release, delta.newBytes, expected, verifier, reason, sizeof reason)) {
+        files.dropContent();
+        return fallBack(reason);
+    }
+    say("    Downloaded delta %s (%lld bytes, %.2fKB/sec), decoded to %llu bytes.\n", object,
+        static_cast<long long>(transferStats.bytesReceived), transferStats.downloadSpeed / 1024,
+        static_cast<unsigned long long>(delta.newBytes));
+    sayBeforeWaiting("    Verifying... ");
+    files.dropDownload();
+    switch (verifyRelease(verifier.get(), release.keyLoad, release.signature, release.signatureLength)) {
+    case Verdict::Valid:
+        break;
+    case Verdict::Invalid:
+        files.dropContent();
+        return fallBack("its result's signature does not verify");
+    case Verdict::NotChecked:
+        return DeltaOutcome::Failed; // no release could be checked either
+    }
+    bool installed = installRelease(release.name, files.contentName(), files.content(), release.compared,
+                                    release.copyBuffer); // it reports its own failures
+    return installed ? DeltaOutcome::Updated : DeltaOutcome::Failed;
+}
+
+// The section's delta from the installed content, if it lists one.
+bool deltaFrom(const ObjectOffer& offer, const unsigned char localDigest[kDigestSize], DeltaLine& delta) {
+    char localHex[kHexDigestLength + 1];
+    encodeHexLower(localDigest, kDigestSize, localHex);
+    for (const char* at = offer.moreLines; nextDeltaLine(at, offer.moreEnd, delta);)
+        if (strcmp(delta.oldHash, localHex) == 0) return true;
+    return false;
+}
+
+} // namespace
+
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
-                const char* description) {
+                     const char* description, const ObjectOffer& offer) {
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
         return refuse(name, description, reason);
@@ -242,150 +732,31 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         ConsoleText(version).get());
     if (runOptions.checkMode) return FileState::Old; // compare only
     releaseHashBlock(); // not needed until the next file, and the download and inflate need the room
-    sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
 
-    // Both temporary files stand beside the installed file and are worked on
-    // through descriptors of our own: whatever others of the folder's users
-    // put at their names is removed, never followed or shared.
-    FileDescriptor folder(openParentBeneath(AT_FDCWD, name));
-    const char* base = lastComponent(name);
-    char compressedName[kTempNameSize];
-    char compressedBase[kTempNameSize];
-    snprintf(compressedName, sizeof compressedName, "%s.tmp.gz", name);
-    snprintf(compressedBase, sizeof compressedBase, "%s.tmp.gz", base);
-    FileDescriptor compressed(folder.valid() ? createPrivateFile(folder.get(), compressedBase) : -1);
-    int sinkCopy = compressed.valid() ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
-    if (globalFH == nullptr) {
-        if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
-        if (compressed.valid()) (void)unlinkat(folder.get(), compressedBase, 0); // an empty file of ours
-        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(compressedName).get());
-        return FileState::Failed;
-    }
-    TemporaryFile compressedGuard(folder.get(), compressedBase);
-    // A name with a blank, '#', '?' or '%' must reach the server as that
-    // file's name; the name rule above has made sure the address fits.
-    char addressName[kUrlSize];
-    (void)encodeReleaseName(name, addressName, sizeof addressName);
-    int result = fetchUrl(kReleaseUrlFormat, addressName);
-    say("\n");
-    if (transferStats.writeError != 0 || result != 0 || transferStats.httpCode != 200) {
-        if (transferStats.writeError != 0)
-            sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(),
-                strerror(transferStats.writeError));
-        else if (result != 0)
-            sayFailure("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
-        else
-            sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
-        (void)fclose(globalFH); // the file is discarded
-        return FileState::Failed;
-    }
-
-    if (fclose(globalFH) != 0) {
-        int error = errno;
-        sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(compressedName).get(), strerror(error));
-        return FileState::Failed;
-    }
-    sayWorkStarts(); // decompressing
-    // The release is read back through the descriptor it was written with.
-    int readerCopy = lseek(compressed.get(), 0, SEEK_SET) == 0 ? fcntl(compressed.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    InflaterPtr reader(readerCopy >= 0 ? openInflater(readerCopy) : nullptr);
-    char tempName[kTempNameSize];
-    char tempBase[kTempNameSize];
-    snprintf(tempName, sizeof tempName, "%s.tmp", name);
-    snprintf(tempBase, sizeof tempBase, "%s.tmp", base);
-    FileDescriptor decompressed(createPrivateFile(folder.get(), tempBase));
-    if (!decompressed.valid()) {
-        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(tempName).get());
-        return FileState::Failed;
-    }
-    TemporaryFile tempGuard(folder.get(), tempBase);
-
-    int64_t inflatedCount = 0;
-    // The verifier takes the key before the first byte. A key that does not
-    // load leaves it unused and is reported where the signature is checked,
-    // once the release is complete.
+    ReleaseFiles files(name);
     PkeyPtr key;
     KeyLoad keyLoad = loadUpdateKey(key);
-    bool verifying = keyLoad == KeyLoad::Loaded;
-    MdCtxPtr verifier(EVP_MD_CTX_new());
-    if (!verifier || (verifying && EVP_DigestVerifyInit_ex(verifier.get(), nullptr, "SHA1", nullptr, nullptr,
-                                                           key.get(), nullptr) != 1)) {
-        // Without a verifier no byte can be checked; nothing is worth keeping.
-        sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
-        return FileState::Failed;
-    }
-    bool inflated = reader != nullptr;
-    bool written = true;
-    while (inflated && written) {
-        int got = readInflated(reader.get(), copyBuffer, kBlockSize);
-        if (got == 0) break;
-        if (got < 0) {
-            inflated = false;
+    Release release{name, version, compared, key.get(), keyLoad, signatureBytes.get(), signatureLength, copyBuffer};
+    // Objects are named by the release's hash, which must then be one.
+    char newHex[kHexDigestLength + 1];
+    bool byHash = offer.byHash && normalHexDigest(hash, newHex);
+    DeltaLine delta;
+    if (byHash && deltaFrom(offer, localDigest, delta)) {
+        switch (updateFromDelta(release, delta, newHex, expectedDigest, files)) {
+        case DeltaOutcome::Updated:
+            return FileState::Updated;
+        case DeltaOutcome::Failed:
+            return FileState::Failed;
+        case DeltaOutcome::FallBack:
             break;
         }
-        inflatedCount += got;
-        if (verifying && EVP_DigestVerifyUpdate(verifier.get(), copyBuffer, static_cast<size_t>(got)) != 1) {
-            // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
-            tempGuard.keep();
-            sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
-            return FileState::Failed;
-        }
-        written = writeAll(decompressed.get(), copyBuffer, static_cast<size_t>(got));
     }
-    // A truncated stream shows as an error only when the reader is closed.
-    if (reader && !closeInflater(std::move(reader))) inflated = false;
-    if (!inflated) {
-        sayFailure("    ERROR: Couldn't decompress '%s'\n", ConsoleText(compressedName).get());
-        return FileState::Failed;
-    }
-    if (!written) {
-        sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(tempName).get());
-        return FileState::Failed;
-    }
-
-    say("    Downloaded %lld bytes (%.2fKB/sec), inflated to %lld bytes.\n",
-        static_cast<long long>(transferStats.bytesReceived), transferStats.downloadSpeed / 1024,
-        static_cast<long long>(inflatedCount));
-    sayBeforeWaiting("    Verifying... ");
-    // The compressed copy is not needed any more: its room may be what the
-    // installation needs, and the room goes only with the last descriptor.
-    (void)compressed.close(); // only read from since the sink's copy was closed
-    compressedGuard.keep();
-    (void)unlinkat(folder.get(), compressedBase, 0); // a file that stays behind is replaced by the next update
-    bool installed = verifyAndInstall(name, tempName, decompressed.get(), compared, verifier.get(), keyLoad,
-                                      signatureBytes.get(), signatureLength, copyBuffer);
-    return installed ? FileState::Updated : FileState::Failed;
+    return updateFromRelease(release, byHash ? newHex : nullptr, files);
 }
 
 bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
                       EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
                       size_t signatureLength, unsigned char* copyBuffer) {
-    switch (keyLoad) {
-    case KeyLoad::BioWriteFailed:
-        sayFailure("ERROR: BIO_write FAILED.\n");
-        return false;
-    case KeyLoad::PkeyNewFailed:
-        sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
-        return false;
-    case KeyLoad::ReadFailed:
-        sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
-        return false;
-    case KeyLoad::NotRsa:
-        sayFailure("ERROR: RSA_new FAILED.\n");
-        return false;
-    case KeyLoad::Loaded:
-        break;
-    }
-    int verdict = EVP_DigestVerifyFinal(verifier, signatureBytes, signatureLength);
-    if (verdict == 0) {
-        sayFailure("ERROR: Digital signature is INVALID.\n");
-        return false;
-    }
-    if (verdict != 1) {
-        sayFailure("ERROR: EVP_VerifyFinal FAILED.\n");
-        return false;
-    }
-    sayLine("Digital signature is VALID.");
-    return installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
+    return verifyRelease(verifier, keyLoad, signatureBytes, signatureLength) == Verdict::Valid &&
+           installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
 }

@@ -33,10 +33,19 @@ int reserveSpace(int fd, off_t oldSize, off_t newSize);
 // errno of the failed step.
 int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied);
 
+// What the server offers for an entry besides NAME.gz, under --deltas: its
+// releases by their hash in by-hash/ (the manifest's objects=by-hash), and
+// the section's lines after its signature, where its deltas stand.
+struct ObjectOffer {
+    bool byHash = false;
+    const char* moreLines = nullptr;
+    const char* moreEnd = nullptr;
+};
+
 // Brings one listed file up to date (or, under --check, only compares it)
 // and reports each step; returns what became of it.
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
-                     const char* description);
+                     const char* description, const ObjectOffer& offer = ObjectOffer{});
 
 // Verifies the release that verifier has seen, which was written to the
 // descriptor release (the file tempName), and when the signature is valid

@@ -1134,7 +1134,7 @@ def usage(argv0):
 
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
-           "--password-file", "--fail", "--check", "--report")
+           "--password-file", "--fail", "--check", "--report", "--deltas")
 
 
 def unknown_option(option, argv0):

@@ -192,7 +192,8 @@ class HelpTest(harness.BlackBoxCase):
                      "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
         result = self.run_program("--help")
         self.assertEqual(result.rc, 0)
-        last_option = "      --report FILE         write one JSON line per entry to FILE at the end\n"
+        last_option = ("      --deltas              where the manifest offers them, fetch a delta from\n"
+                       "                            the installed release or the release by its hash\n")
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
