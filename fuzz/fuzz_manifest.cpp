@@ -1,6 +1,7 @@
 // Fuzz target for the manifest reader: any bytes, read as a manifest item by
 // item, must change the text only where the format says, leave the password
-// alone and yield exactly the slices that a plain re-reading finds.
+// alone and yield exactly the slices that a plain re-reading finds; the head
+// and the delta lines are read without a write, as a plain parse reads them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo.h"
@@ -31,6 +33,10 @@ struct Record {
     size_t size = 0; // bytes of the buffer, its final zero included
     std::vector<Event> events;
     std::vector<std::string> handedOn; // each string as it was when handed on
+    // Each file entry's lines after its signature, as they were when handed on, and what
+    // nextDeltaLine made of them.
+    std::vector<std::pair<size_t, std::string>> moreLines;
+    std::vector<std::string> deltas;
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -66,6 +72,70 @@ void recordItem(Record& record, const ManifestItem& item) {
     if (event.prompt)
         for (int i = 1; i < kParts; ++i) check(parts[i] == nullptr, "a password section came with values");
     record.events.push_back(event);
+    if (event.prompt) {
+        check(item.moreLines == nullptr && item.moreEnd == nullptr, "a password section came with lines");
+        return;
+    }
+    if (item.moreLines == nullptr) {
+        check(item.moreEnd == nullptr, "an end of lines without their start");
+        return;
+    }
+    size_t from = sliceOffset(record, item.moreLines);
+    check(item.moreEnd >= item.moreLines && item.moreEnd < record.text + record.size, "the lines run out of the text");
+    std::string lines(item.moreLines, item.moreEnd);
+    check(lines.find('[') == std::string::npos && lines.find('\0') == std::string::npos,
+          "the lines after a signature run past the next header");
+    record.moreLines.emplace_back(from, lines);
+    DeltaLine delta;
+    for (const char* at = item.moreLines; nextDeltaLine(at, item.moreEnd, delta);) {
+        check(at > item.moreLines && at <= item.moreEnd, "the delta reader did not move within the lines");
+        record.deltas.push_back(std::string(delta.oldHash) + " " + std::to_string(delta.deltaBytes) + " " +
+                                std::to_string(delta.newBytes));
+    }
+}
+
+// The delta lines of lines, parsed plainly: "delta=zstd", 40 lower-case hex
+// digits and two numbers of 1 to 19 digits, one blank between, a CR before
+// the line feed allowed.
+void referenceDeltas(const std::string& lines, std::vector<std::string>& found) {
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t lineFeed = lines.find('\n', start);
+        std::string line = lines.substr(start, lineFeed == std::string::npos ? std::string::npos : lineFeed - start);
+        start = lineFeed == std::string::npos ? lines.size() : lineFeed + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string prefix = "delta=zstd ";
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string rest = line.substr(prefix.size());
+        size_t blank = rest.find(' ');
+        if (blank != 40 || rest.find_first_not_of("0123456789abcdef") != 40) continue;
+        std::string hash = rest.substr(0, 40);
+        rest = rest.substr(41);
+        blank = rest.find(' ');
+        if (blank == std::string::npos) continue;
+        std::string first = rest.substr(0, blank);
+        std::string second = rest.substr(blank + 1);
+        auto number = [](const std::string& digits) {
+            return !digits.empty() && digits.size() <= 19 && digits.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (!number(first) || !number(second)) continue;
+        found.push_back(hash + " " + std::to_string(std::stoull(first)) + " " + std::to_string(std::stoull(second)));
+    }
+}
+
+// Whether the text before its first "[" holds the whole line "objects=by-hash".
+bool referenceHead(const std::string& text) {
+    std::string head = text.substr(0, text.find('['));
+    size_t start = 0;
+    while (start < head.size()) {
+        size_t lineFeed = head.find('\n', start);
+        if (lineFeed == std::string::npos) return false; // cut by the header, or the text's end
+        std::string line = head.substr(start, lineFeed - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "objects=by-hash") return true;
+        start = lineFeed + 1;
+    }
+    return false;
 }
 
 // The reading as the format describes it, on an untouched copy of the text:
@@ -152,6 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Record record;
     record.text = text.get();
     record.size = bufferSize;
+    const bool objects = readManifestHead(text.get()).objectsByHash;
+    check(memcmp(text.get(), original.data(), bufferSize) == 0, "reading the head changed the text");
     ManifestCursor cursor(text.get());
     ManifestItem item{};
     while (nextManifestItem(cursor, item)) recordItem(record, item);
@@ -182,5 +254,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(passwordGiven == 0 && password[0] == '\0', "the reader changed the password");
 
     compareWithReference(record.events, referenceRead(original.substr(0, end)));
+
+    check(objects == referenceHead(original.substr(0, end)), "the head's reading disagrees with a plain reading");
+    std::vector<std::string> deltas;
+    for (const auto& lines : record.moreLines) {
+        check(original.compare(lines.first, lines.second.size(), lines.second) == 0 &&
+                  memcmp(text.get() + lines.first, lines.second.data(), lines.second.size()) == 0,
+              "the lines after a signature were written into");
+        referenceDeltas(lines.second, deltas);
+    }
+    check(deltas == record.deltas, "the delta lines' reading disagrees with a plain reading");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <unistd.h>
 
 #include "holders.h"
@@ -95,6 +96,17 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
     }
     unsigned int length = 0;
     return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
+}
+
+int verifySignedDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], const unsigned char* signature,
+                       size_t length) {
+    PkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
+    if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) != 1)
+        return -1;
+    int result = EVP_PKEY_verify(context.get(), signature, length, digest, kDigestSize);
+    return result == 1 ? 1 : result == 0 ? 0 : -1;
 }
 
 void releaseHashBlock() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <openssl/evp.h>
 
 #include "io.h"
 
@@ -24,6 +25,14 @@ void encodeHexLower(const unsigned char* bytes, size_t count, char* out);
 // case (a carriage return after them is the line's end), into out of 41
 // characters; false for any other text.
 bool normalHexDigest(const char* hash, char* out);
+
+// Whether signature is an RSASSA-PKCS1-v1_5 signature under key over the
+// content whose SHA-1 is digest: 1 valid, 0 invalid (a wrong length
+// included), -1 when the check itself failed. The verdict is the one that a
+// verifier fed the whole content gives, from the one pass that also gives
+// the content's digest.
+int verifySignedDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], const unsigned char* signature,
+                       size_t length);
 
 // SHA-1 of everything that file yields from its current position, read in
 // blocks of kBlockSize through buffer; false when reading fails.

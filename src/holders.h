@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 
 struct FileCloser {
     void operator()(FILE* file) const { (void)fclose(file); } // a file we only read, or one already failed
@@ -35,6 +37,12 @@ struct BioFree {
 struct DeflateEnd {
     void operator()(z_stream* stream) const { (void)deflateEnd(stream); } // nothing is left to write
 };
+struct DirCloser {
+    void operator()(DIR* folder) const { (void)closedir(folder); } // a listing only read
+};
+struct ZstdCCtxFree {
+    void operator()(ZSTD_CCtx* context) const { (void)ZSTD_freeCCtx(context); } // fails only for a context in use
+};
 struct MallocFree {
     void operator()(unsigned char* block) const { free(block); }
 };
@@ -46,6 +54,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using DeflateGuard = std::unique_ptr<z_stream, DeflateEnd>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using ZstdCCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.
 using MallocPtr = std::unique_ptr<unsigned char, MallocFree>;
 
@@ -65,7 +75,7 @@ public:
     // the page cache's, not the program's own memory. Only for a file that
     // nobody else can cut short, or a read of it would end the run with SIGBUS.
     MappedBlock(size_t size, int fd, int protection) : size_(size) {
-        void* block = size > 0 ? mmap(nullptr, size, protection, MAP_SHARED, fd, 0) : MAP_FAILED;
+        void* block = size > 0 ? mmap(nullptr, size, protection, MAP_SHARED | MAP_POPULATE, fd, 0) : MAP_FAILED;
         block_ = block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
     }
     ~MappedBlock() {

@@ -323,18 +323,23 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
     }
 }
 
-// A verifier of releases under the key, or null after reporting that none
-// can be had. A key that did not load leaves it unused; that is reported
-// where the signature is checked, once the release is complete.
-MdCtxPtr startVerifier(EVP_PKEY* key, KeyLoad keyLoad) {
+// The verifier of a release: the SHA-1 of every byte of its content, which
+// the signature is then checked over, and which a delta's result is also
+// compared with, in the one pass. Null after reporting that none can be had.
+MdCtxPtr startVerifier() {
     MdCtxPtr verifier(EVP_MD_CTX_new());
-    if (!verifier || (keyLoad == KeyLoad::Loaded &&
-                      EVP_DigestVerifyInit_ex(verifier.get(), nullptr, "SHA1", nullptr, nullptr, key, nullptr) != 1)) {
+    if (!verifier || EVP_DigestInit_ex(verifier.get(), EVP_sha1(), nullptr) != 1) {
         // Without a verifier no byte can be checked; nothing is worth keeping.
         sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
         return nullptr;
     }
     return verifier;
+}
+
+// The SHA-1 that the verifier has seen; false when it cannot be had.
+bool finishVerifier(EVP_MD_CTX* verifier, unsigned char digest[kDigestSize]) {
+    unsigned int length = 0;
+    return EVP_DigestFinal_ex(verifier, digest, &length) == 1 && length == kDigestSize;
 }
 
 // What the update of one entry takes from stage to stage.
@@ -360,9 +365,8 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
         sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(files.contentName()).get());
         return false;
     }
-    verifier = startVerifier(release.key, release.keyLoad);
+    verifier = startVerifier();
     if (!verifier) return false;
-    bool verifying = release.keyLoad == KeyLoad::Loaded;
     bool whole = reader != nullptr;
     bool written = true;
     inflated = 0;
@@ -374,8 +378,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
             break;
         }
         inflated += got;
-        if (verifying &&
-            EVP_DigestVerifyUpdate(verifier.get(), release.copyBuffer, static_cast<size_t>(got)) != 1) {
+        if (EVP_DigestUpdate(verifier.get(), release.copyBuffer, static_cast<size_t>(got)) != 1) {
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             files.keepContent();
             sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
@@ -399,9 +402,10 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
 // What the signature check of a release found.
 enum class Verdict { Valid, Invalid, NotChecked };
 
-// Checks the signature that verifier has seen the whole release for and
-// completes the verifying line with the verdict.
-Verdict verifyRelease(EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
+// Checks the signature over the release whose SHA-1 is digest (null when
+// the verifier could not give it) and completes the verifying line with the
+// verdict.
+Verdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLoad keyLoad, const unsigned char* signatureBytes,
                       size_t signatureLength) {
     switch (keyLoad) {
     case KeyLoad::BioWriteFailed:
@@ -419,7 +423,7 @@ Verdict verifyRelease(EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char
     case KeyLoad::Loaded:
         break;
     }
-    int verdict = EVP_DigestVerifyFinal(verifier, signatureBytes, signatureLength);
+    int verdict = digest != nullptr ? verifySignedDigest(key, digest, signatureBytes, signatureLength) : -1;
     if (verdict == 0) {
         sayFailure("ERROR: Digital signature is INVALID.\n");
         return Verdict::Invalid;
@@ -474,11 +478,11 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     // The compressed copy is not needed any more: its room may be what the
     // installation needs.
     files.dropDownload();
-    if (verifyRelease(verifier.get(), release.keyLoad, release.signature, release.signatureLength) !=
-        Verdict::Valid)
-        return FileState::Failed;
-    bool installed = installRelease(name, files.contentName(), files.content(), release.compared,
-                                    release.copyBuffer); // it reports its own failures
+    unsigned char digest[kDigestSize];
+    bool digested = finishVerifier(verifier.get(), digest);
+    bool installed = verifyAndInstall(name, files.contentName(), files.content(), release.compared,
+                                      digested ? digest : nullptr, release.key, release.keyLoad, release.signature,
+                                      release.signatureLength, release.copyBuffer);
     return installed ? FileState::Updated : FileState::Failed;
 }
 
@@ -513,11 +517,12 @@ int snapshotInstalled(const Release& release, int folder, off_t& size, char* rea
 }
 
 // Decodes the delta in NAME.tmp.gz, against the installed content, into a
-// fresh NAME.tmp of newBytes while the verifier and a digest see every byte,
-// and checks that the result is the release whose SHA-1 is expected. False
-// with reason set.
+// fresh NAME.tmp of newBytes while the verifier sees every byte, and checks
+// that the result is the release whose SHA-1 is expected, which goes to
+// digest. False with reason set.
 bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
-                 const unsigned char expected[kDigestSize], MdCtxPtr& verifier, char* reason, size_t reasonSize) {
+                 const unsigned char expected[kDigestSize], unsigned char digest[kDigestSize], char* reason,
+                 size_t reasonSize) {
     unsigned char* block = release.copyBuffer;
     ssize_t headLength = pread(files.download(), block, kDeltaHeaderMax, 0);
     if (headLength < 0) {
@@ -551,18 +556,16 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
         return false;
     }
     DeltaDecoderPtr decoder(startDelta(reference.get(), static_cast<size_t>(referenceSize), out.get(), newBytes));
-    MdCtxPtr digest(EVP_MD_CTX_new());
-    if (!decoder || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) {
+    if (!decoder) {
         snprintf(reason, reasonSize, "no decoder could be had");
         return false;
     }
     sayWorkStarts(); // decoding
-    verifier = startVerifier(release.key, release.keyLoad);
+    MdCtxPtr verifier = startVerifier();
     if (!verifier) {
         snprintf(reason, reasonSize, "no verifier could be had");
         return false;
     }
-    bool verifying = release.keyLoad == KeyLoad::Loaded;
     size_t seen = 0;
     for (off_t at = 0;;) {
         ssize_t got = pread(files.download(), block, kBlockSize, at);
@@ -577,9 +580,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
         size_t decoded = seen;
         bool fed = feedDelta(decoder.get(), block, static_cast<size_t>(got), &decoded, reason, reasonSize);
         // Every decoded byte is seen once, in order, as the gzip path sees it.
-        if (decoded > seen && (EVP_DigestUpdate(digest.get(), out.get() + seen, decoded - seen) != 1 ||
-                               (verifying && EVP_DigestVerifyUpdate(verifier.get(), out.get() + seen,
-                                                                    decoded - seen) != 1))) {
+        if (decoded > seen && EVP_DigestUpdate(verifier.get(), out.get() + seen, decoded - seen) != 1) {
             snprintf(reason, reasonSize, "its result could not be digested");
             return false;
         }
@@ -592,10 +593,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
                  static_cast<unsigned long long>(newBytes));
         return false;
     }
-    unsigned char result[kDigestSize];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), result, &length) != 1 || length != kDigestSize ||
-        memcmp(result, expected, kDigestSize) != 0) {
+    if (!finishVerifier(verifier.get(), digest) || memcmp(digest, expected, kDigestSize) != 0) {
         snprintf(reason, reasonSize, "what it decodes to is not the listed release");
         return false;
     }
@@ -655,8 +653,8 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
                  static_cast<unsigned long long>(delta.deltaBytes));
         return fallBack(reason);
     }
-    MdCtxPtr verifier;
-    if (!decodeDelta(files, release, delta.newBytes, expected, verifier, reason, sizeof reason)) {
+    unsigned char digest[kDigestSize];
+    if (!decodeDelta(files, release, delta.newBytes, expected, digest, reason, sizeof reason)) {
         files.dropContent();
         return fallBack(reason);
     }
@@ -665,7 +663,7 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         static_cast<unsigned long long>(delta.newBytes));
     sayBeforeWaiting("    Verifying... ");
     files.dropDownload();
-    switch (verifyRelease(verifier.get(), release.keyLoad, release.signature, release.signatureLength)) {
+    switch (verifyRelease(digest, release.key, release.keyLoad, release.signature, release.signatureLength)) {
     case Verdict::Valid:
         break;
     case Verdict::Invalid:
@@ -755,8 +753,8 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
 }
 
 bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
-                      EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
-                      size_t signatureLength, unsigned char* copyBuffer) {
-    return verifyRelease(verifier, keyLoad, signatureBytes, signatureLength) == Verdict::Valid &&
+                      const unsigned char digest[kDigestSize], EVP_PKEY* key, KeyLoad keyLoad,
+                      const unsigned char* signatureBytes, size_t signatureLength, unsigned char* copyBuffer) {
+    return verifyRelease(digest, key, keyLoad, signatureBytes, signatureLength) == Verdict::Valid &&
            installRelease(name, tempName, release, compared, copyBuffer); // it reports its own failures
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "digest.h"
 #include "kelvo.h"
 
 constexpr size_t kUpdateKeySize = 452;
@@ -47,12 +48,12 @@ struct ObjectOffer {
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                      const char* description, const ObjectOffer& offer = ObjectOffer{});
 
-// Verifies the release that verifier has seen, which was written to the
-// descriptor release (the file tempName), and when the signature is valid
-// copies it from that descriptor over name, keeping name's mode, provided
-// name is still the file described by compared, the one that was hashed.
-// verifier was set up with the key when keyLoad is Loaded; any other keyLoad
-// is reported instead. Returns whether the release was installed.
+// Verifies the release whose SHA-1 is digest, which was written to the
+// descriptor release (the file tempName), and when its signature under key
+// is valid copies it from that descriptor over name, keeping name's mode,
+// provided name is still the file described by compared, the one that was
+// hashed. A keyLoad other than Loaded is reported instead. Returns whether
+// the release was installed.
 bool verifyAndInstall(const char* name, const char* tempName, int release, const struct stat& compared,
-                      EVP_MD_CTX* verifier, KeyLoad keyLoad, const unsigned char* signatureBytes,
-                      size_t signatureLength, unsigned char* copyBuffer);
+                      const unsigned char digest[kDigestSize], EVP_PKEY* key, KeyLoad keyLoad,
+                      const unsigned char* signatureBytes, size_t signatureLength, unsigned char* copyBuffer);

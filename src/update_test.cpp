@@ -36,11 +36,12 @@ TEST(VerifyAndInstall, ReportsTheStepWhereTheKeyFailedToLoad) {
     };
     for (const Case& c : cases) {
         CapturedStdout out;
-        // Nothing else is looked at: no verifier, no release, no installed file.
+        // Nothing else is looked at: no key, no release, no installed file.
         struct stat compared = {};
         unsigned char signature[1] = {0};
         unsigned char copyBuffer[kBlockSize];
-        EXPECT_FALSE(verifyAndInstall("missing/file", "missing/file.tmp", -1, compared, nullptr, c.keyLoad,
+        unsigned char digest[kDigestSize] = {};
+        EXPECT_FALSE(verifyAndInstall("missing/file", "missing/file.tmp", -1, compared, digest, nullptr, c.keyLoad,
                                       signature, 0, copyBuffer))
             << c.expected;
         sayRunEnds();

@@ -70,8 +70,14 @@ def sections(manifest_text):
     found = {}
     for block in manifest_text.split("\n\n"):
         header, _, _ = block.partition("\n")
-        found[header[1:-1]] = block  # a name may begin with '['
+        if header.startswith("["):  # not the lines before the first section
+            found[header[1:-1]] = block  # a name may begin with '['
     return found
+
+
+def hashed(data):
+    """The name of the object by-hash/ keeps the gzip release of data under."""
+    return "by-hash/%s.gz" % hashlib.sha1(data).hexdigest()
 
 
 def verify_signature(data, signature_hex, public_key, where):
@@ -165,10 +171,12 @@ class BuildTest(PublishCase):
         self.assertOk(self.build(releases, second), "second build")
         published = tree(first)
         self.assertEqual(published, tree(second), "two builds of the same input differ")
-        self.assertEqual(sorted(published), ["data/levels.dat.gz", "kelvo.bin.gz", "readme.txt.gz",
-                                             "update.ini", "update.ini.sig"])
+        self.assertEqual(sorted(published), sorted([hashed(data) for data in files.values()] +
+                                                   ["data/levels.dat.gz", "kelvo.bin.gz", "readme.txt.gz",
+                                                    "update.ini", "update.ini.sig"]))
 
         text = published["update.ini"].decode()
+        self.assertTrue(text.startswith("objects=by-hash\n\n[data/levels.dat]\n"), text[:60])
         self.assertEqual(list(sections(text)), ["data/levels.dat", "kelvo.bin", "readme.txt"])
         descriptions = {"data/levels.dat": ("7", "Levels, all\tof them"), "kelvo.bin": ("2.4.1", "The program"),
                         "readme.txt": ("1.0", "Read me first")}
@@ -184,6 +192,9 @@ class BuildTest(PublishCase):
                 # gzip header: no file name flag, time stamp zero.
                 self.assertEqual(compressed[:8], b"\x1f\x8b\x08\x00\x00\x00\x00\x00")
                 self.assertEqual(gzip.decompress(compressed), files[name])
+                self.assertEqual(published[hashed(files[name])], compressed)
+                self.assertEqual((first / hashed(files[name])).stat().st_ino, (first / (name + ".gz")).stat().st_ino,
+                                 "by-hash/ holds a copy where the file system links")
                 self.assertEqual(len(values["signature"]), 512)
                 self.assertTrue(verify_signature(files[name], values["signature"], harness.public_key(),
                                                  self.root), "openssl rejects the signature")
@@ -200,6 +211,8 @@ class BuildTest(PublishCase):
         after = tree(out)
         self.assertEqual(sorted(name for name in before if before[name] != after[name]),
                          ["kelvo.bin.gz", "update.ini", "update.ini.sig"])
+        self.assertEqual(sorted(set(after) - set(before)), [hashed(payload(40000, 99))],
+                         "the earlier release's object stays beside the new one")
         self.assertEqual(gzip.decompress(after["kelvo.bin.gz"]), payload(40000, 99))
         old, new = sections(before["update.ini"].decode()), sections(after["update.ini"].decode())
         self.assertEqual([name for name in old if old[name] != new[name]], ["kelvo.bin"])
@@ -227,7 +240,7 @@ class BuildTest(PublishCase):
         out = self.root / "out"
         self.assertOk(self.build(releases, out, "--password"), "build")
         text = (out / "update.ini").read_text()
-        self.assertTrue(text.startswith("[password]\n\n[data/levels.dat]\n"), text[:60])
+        self.assertTrue(text.startswith("objects=by-hash\n\n[password]\n\n[data/levels.dat]\n"), text[:60])
 
     def test_listings_the_updater_could_not_use_are_refused_and_change_nothing(self):
         cases = [
@@ -436,7 +449,8 @@ class BuildTest(PublishCase):
                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count // 2, hard)))
         self.assertOk(result, "build")
         published = tree(out)
-        self.assertEqual(sorted(published), sorted([name + ".gz" for name in files] + ["update.ini", "update.ini.sig"]))
+        self.assertEqual(sorted(published), sorted([name + ".gz" for name in files] + [hashed(data) for data in files.values()]
+                                                   + ["update.ini", "update.ini.sig"]))
         for name, data in files.items():
             self.assertEqual(gzip.decompress(published[name + ".gz"]), data, name)
 
@@ -478,7 +492,7 @@ class CheckTest(PublishCase):
             with self.subTest(key=key):
                 rc, output = self.check(out, key)
                 self.assertEqual(rc, 0, output)
-                self.assertIn("'kelvo.bin' (line 7): ok, version 2.4.1", output)
+                self.assertIn("'kelvo.bin' (line 9): ok, version 2.4.1", output)
                 self.assertIn("check: ok", output)
 
     def test_damaged_releases_fail_and_name_their_entry(self):
@@ -498,9 +512,9 @@ class CheckTest(PublishCase):
                     (out / name).write_bytes(data)
                 rc, output = self.check(out)
                 self.assertNotEqual(rc, 0, output)
-                self.assertIn("'kelvo.bin' (line 7): FAILED", output)
+                self.assertIn("'kelvo.bin' (line 9): FAILED", output)
                 self.assertIn(reason, output)
-                self.assertIn("'readme.txt' (line 13): ok", output)
+                self.assertIn("'readme.txt' (line 15): ok", output)
                 (out / name).write_bytes(good[name])
 
     def test_files_reached_through_links_out_of_the_folder_or_not_regular_fail_without_waiting(self):
@@ -512,7 +526,7 @@ class CheckTest(PublishCase):
         for name in ("kelvo.bin.gz", "update.ini"):
             (elsewhere / name).write_bytes(good[name])
             (out / "copies" / name).write_bytes(good[name])
-        entry = "'kelvo.bin' (line 7): FAILED\n    release kelvo.bin.gz "
+        entry = "'kelvo.bin' (line 9): FAILED\n    release kelvo.bin.gz "
         # (file replaced, how, what the check says: None for a pass)
         cases = [
             ("kelvo.bin.gz", lambda p: p.symlink_to(elsewhere / p.name),
@@ -553,7 +567,7 @@ class CheckTest(PublishCase):
                 (out / "update.ini").write_text(manifest)
                 rc, output = self.check(out, key)
                 self.assertNotEqual(rc, 0, output)
-                self.assertIn("'readme.txt' (line 13): FAILED", output)
+                self.assertIn("'readme.txt' (line 15): FAILED", output)
                 self.assertIn("signature is INVALID", output)
 
     def test_sections_that_the_reader_would_merge_or_lose_fail(self):
@@ -566,25 +580,25 @@ class CheckTest(PublishCase):
         swapped_keys = "\n".join([lines[0], lines[2], lines[1]] + lines[3:])
         cases = [
             ("a section without its signature line takes the next one's",
-             text.replace(levels, no_signature.rstrip("\n")), "'kelvo.bin' (line 6): FAILED",
+             text.replace(levels, no_signature.rstrip("\n")), "'kelvo.bin' (line 8): FAILED",
              "while it looks for the keys of 'data/levels.dat'"),
             ("a header without keys swallows the next section",
-             "[empty]\n\n" + text, "'data/levels.dat' (line 3): FAILED", "this section is lost"),
+             "[empty]\n\n" + text, "'data/levels.dat' (line 5): FAILED", "this section is lost"),
             ("a stray bracket between sections opens a section",
              text.replace("\n\n[kelvo.bin]", "\nsee [notes] below\n\n[kelvo.bin]"),
-             "'kelvo.bin' (line 8): FAILED", "takes a \"[...]\" in this line"),
+             "'kelvo.bin' (line 10): FAILED", "takes a \"[...]\" in this line"),
             ("a password header passed over never asks",
              text.replace(levels, no_signature + "\n[password]\n" + levels[levels.index("signature="):]),
-             "[password] (line 6): FAILED", "this section is lost"),
+             "[password] (line 8): FAILED", "this section is lost"),
             ("keys out of order",
-             text.replace(levels, swapped_keys), "'data/levels.dat' (line 1): FAILED", "not in the order"),
+             text.replace(levels, swapped_keys), "'data/levels.dat' (line 3): FAILED", "not in the order"),
             ("a value without its line feed at the end",
-             text.rstrip("\n").rsplit("\n", 2)[0], "'readme.txt' (line 13): FAILED", "hands no entry on"),
+             text.rstrip("\n").rsplit("\n", 2)[0], "'readme.txt' (line 15): FAILED", "hands no entry on"),
             ("a NUL byte ends the text", text.replace(program, program + "\0"),
-             "'readme.txt' (line 13): FAILED", "holds a NUL byte"),
-            ("carriage-return line ends", text.replace("\n", "\r\n"), "'kelvo.bin' (line 7): FAILED",
+             "'readme.txt' (line 15): FAILED", "holds a NUL byte"),
+            ("carriage-return line ends", text.replace("\n", "\r\n"), "'kelvo.bin' (line 9): FAILED",
              "carriage return"),
-            ("a name listed twice", text + "\n" + program, "'kelvo.bin' (line 19): FAILED", "listed twice"),
+            ("a name listed twice", text + "\n" + program, "'kelvo.bin' (line 21): FAILED", "listed twice"),
         ]
         for what, manifest, entry, reason in cases:
             with self.subTest(what):

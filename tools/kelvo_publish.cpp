@@ -1,7 +1,7 @@
 // kelvo-publish: makes the signing key pair, builds the folder that the
-// update server publishes (update.ini, its signature update.ini.sig and
-// NAME.gz per release), signs it again with a new expiry, and checks such a
-// folder the way the updater will read it.
+// update server publishes (update.ini, its signature update.ini.sig, NAME.gz
+// per release and by-hash/ with the deltas), signs it again with a new
+// expiry, and checks such a folder the way the updater will read it.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,8 +18,9 @@ const char kUsage[] =
     "usage: kelvo-publish keygen PRIVATE.pem PUBLIC.pem\n"
     "       kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
     "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n"
+    "                           [--history HISTDIR [--keep K]]\n"
     "       kelvo-publish sign --key PRIVATE.pem --dir OUTDIR [--expires DAYS]\n"
-    "       kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR\n"
+    "       kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR]\n"
     "       kelvo-publish --help\n";
 
 // Writes the PEM text in bio to a new file at path with mode; an existing

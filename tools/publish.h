@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,13 @@
 constexpr const char* kReleaseList = "releases.tsv";
 constexpr const char* kManifestName = "update.ini";
 constexpr const char* kSignatureName = "update.ini.sig";
+// The published folder's objects, named by content: by-hash/NEW.gz and by-hash/OLD-NEW.zst.
+constexpr const char* kByHash = "by-hash";
+// The history folder's list of kept releases and the folder of their contents.
+constexpr const char* kHistoryIndex = "history.tsv";
+constexpr const char* kHistoryObjects = "objects";
+// How many releases of each file the history keeps unless --keep says otherwise.
+constexpr long kDefaultKeep = 3;
 // How long a manifest signature lasts unless --expires says otherwise, and at most.
 constexpr int kDefaultExpiresDays = 30;
 constexpr int kMaxExpiresDays = 365;
@@ -69,6 +78,7 @@ int verifyDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize],
 // How the folders whose files are opened with openInside are named in its reasons.
 constexpr const char* kReleasesPlace = "the releases folder";
 constexpr const char* kPublishedPlace = "the published folder";
+constexpr const char* kHistoryPlace = "the history folder";
 
 // Opens name, a path relative to the folder open as folder, for reading. The
 // kernel resolves it beneath that folder: a symbolic link, the file's own or
@@ -87,6 +97,16 @@ bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzi
 // when it cannot.
 bool readWholeFile(int folder, const std::string& name, const char* place, std::string& text,
                    std::string& why);
+// The lines of a list that a publisher edits, each without its line feed and
+// a carriage return before it, so that a list saved with Windows line ends
+// reads the same; the line numbered n is at n - 1.
+std::vector<std::string> listLines(const std::string& text);
+// Reads file from its start to its end into text; false with why set.
+bool readWholeStream(FILE* file, std::string& text, std::string& why);
+// True when the two files hold the same bytes; false also when either cannot be read.
+bool sameBytes(FILE* first, FILE* second);
+// Lower-case hex SHA-1 of size bytes at data; empty when the digest fails.
+std::string hexDigestOf(const void* data, size_t size);
 
 // A file written under a temporary name in the folder of its final name and
 // renamed into place by commit(); removed when the scope ends before that.
@@ -99,6 +119,11 @@ public:
 
     // Creates the temporary file (mode 0644); false after complaining.
     bool create();
+    // After create(): makes the temporary file a hard link of source, which is
+    // then ready for commit() without a write or finish(). False with errno
+    // set when the link cannot be made; the file is then still the empty one
+    // that create() made, open for write().
+    bool linkTo(const std::string& source);
     int fd() const { return fd_; }
     bool write(const void* data, size_t length);
     // Flushes to disk and closes; false after complaining.
@@ -115,6 +140,9 @@ private:
     bool committed_ = false;
 };
 
+// Reads text as a whole decimal number from lowest to highest, digits only;
+// false when it is not one.
+bool readWholeNumber(const char* text, long lowest, long highest, long& value);
 // Reads --expires' value, a whole number of days from 1 to kMaxExpiresDays;
 // false after complaining.
 bool parseExpiresDays(const char* text, int& days);
@@ -131,6 +159,33 @@ std::string manifestSignatureText(EVP_PKEY* key, int days, const std::string& ma
 // warning. Returns the expiry of a signature that matches, or "".
 std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string& manifest, time_t now,
                                    std::vector<std::string>& problems, std::string& warning);
+
+// The history folder that build --history keeps: per name, the SHA-1s of the
+// releases kept, newest first.
+using History = std::map<std::string, std::vector<std::string>>;
+// Reads the history's index, whose text goes to text, in the folder open as
+// folder (at path, named in messages); a folder without one keeps nothing
+// yet. False after complaining.
+bool readHistory(int folder, const std::string& path, History& history, std::string& text);
+// The index's text for history: sorted by name, the same for the same history.
+std::string historyText(const History& history);
+// The content kept as hash in the history folder open as folder, checked
+// against its name; false with why set ("objects/HASH " why).
+bool readKeptContent(int folder, const std::string& hash, std::string& content, std::string& why);
+
+// The zstd frame that decodes, with base as its reference prefix, to content:
+// level 19, long-distance matching, a window that covers both, the content
+// size and a checksum in its header. False with why set, or with beyond set
+// when that window would exceed what the updater's decoder takes.
+bool makeDelta(const std::string& base, const std::string& content, std::string& frame, bool& beyond,
+               std::string& why);
+// Decodes frame against base with the updater's own decoder and limits to
+// exactly newBytes bytes, and gives their SHA-1 in lower-case hex. False with why set.
+bool decodeDelta(const std::string& frame, const std::string& base, uint64_t newBytes, std::string& digest,
+                 std::string& why);
+// The names of the objects in the published folder, below it.
+std::string hashedReleaseName(const std::string& hash);
+std::string deltaName(const std::string& oldHash, const std::string& newHash);
 
 int runKeygen(int argc, char** argv);
 int runBuild(int argc, char** argv);

@@ -1,9 +1,12 @@
 // kelvo-publish build: turns a folder of current releases and its list of
 // names, versions and descriptions into the published folder: update.ini, its
-// signature update.ini.sig and one NAME.gz per release, signed, byte for byte
+// signature update.ini.sig and one NAME.gz per release, signed, with the same
+// bytes under their content's name in by-hash/; with --history, also the
+// deltas from earlier releases that the history folder keeps. Byte for byte
 // the same for the same input on the same day.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -11,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "delta.h"
 #include "manifest.h"
 #include "publish.h"
 
@@ -23,6 +27,10 @@ struct Release {
     int line = 0;
     std::string hash;      // hex SHA-1 of the release's content
     std::string signature; // hex signature over the same content
+    std::string gzFile;    // where its NAME.gz is: the pending file or the published one
+    off_t gzBytes = 0;
+    std::vector<std::string> deltaLines; // the manifest's lines after its signature
+    std::vector<std::string> said;       // what build reports of it
 };
 
 struct BuildOptions {
@@ -31,12 +39,20 @@ struct BuildOptions {
     const char* out = nullptr;
     const char* checkKey = nullptr;
     const char* expires = nullptr;
+    const char* history = nullptr;
+    const char* keep = nullptr;
     bool password = false;
 };
 
 const char kBuildUsage[] =
     "usage: kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
-    "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n";
+    "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n"
+    "                           [--history HISTDIR [--keep K]]\n";
+
+// A delta is listed only when it saves at least this share of NAME.gz's
+// bytes, in tenths: below that, the request and the decoding cost more than
+// the bytes they save.
+constexpr off_t kDeltaMostTenths = 7;
 
 bool parseOptions(int argc, char** argv, BuildOptions& options) {
     for (int i = 0; i < argc; ++i) {
@@ -46,6 +62,8 @@ bool parseOptions(int argc, char** argv, BuildOptions& options) {
                              : strcmp(option, "--out") == 0       ? &options.out
                              : strcmp(option, "--check-key") == 0 ? &options.checkKey
                              : strcmp(option, "--expires") == 0   ? &options.expires
+                             : strcmp(option, "--history") == 0   ? &options.history
+                             : strcmp(option, "--keep") == 0      ? &options.keep
                                                                   : nullptr;
         if (strcmp(option, "--password") == 0) {
             options.password = true;
@@ -65,6 +83,10 @@ bool parseOptions(int argc, char** argv, BuildOptions& options) {
         complain("build needs --key, --releases and --out");
         return false;
     }
+    if (options.keep != nullptr && options.history == nullptr) {
+        complain("--keep needs --history, the folder that keeps the releases");
+        return false;
+    }
     return true;
 }
 
@@ -81,14 +103,10 @@ bool readReleaseList(int folder, const std::string& folderPath, std::vector<Rele
         return false;
     }
     bool good = true;
-    int lineNumber = 0;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> lines = listLines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        int lineNumber = static_cast<int>(i + 1);
         if (line.empty() || line[0] == '#') continue;
 
         size_t firstTab = line.find('\t');
@@ -243,6 +261,50 @@ bool reusable(int out, const Release& release, const unsigned char digest[kDiges
            memcmp(found, digest, kDigestSize) == 0;
 }
 
+// The release's NAME.gz: the published one when it may stay, else its
+// content (from source) compressed into a file pending in out.
+bool publishCompressed(int outFolder, Release& release, const unsigned char digest[kDigestSize],
+                       const std::map<std::string, std::string>& published, FILE* input, const std::string& source,
+                       CreatedFolders& folders, const std::string& out,
+                       std::vector<std::unique_ptr<PendingFile>>& pending) {
+    std::string gzPath = out + "/" + release.name + ".gz";
+    struct stat info;
+    if (reusable(outFolder, release, digest, published)) {
+        if (stat(gzPath.c_str(), &info) != 0) {
+            complain("%s: %s", gzPath.c_str(), strerror(errno));
+            return false;
+        }
+        release.gzFile = gzPath;
+        release.gzBytes = info.st_size;
+        release.said.push_back("  " + release.name + " " + release.version + ": unchanged");
+        return true;
+    }
+    auto file = std::make_unique<PendingFile>(gzPath);
+    if (!folders.makeParents(out, release.name) || !file->create() || !compressRelease(input, source, *file))
+        return false;
+    // What the updater will make of the new file must be what was signed;
+    // this also catches a release that changed while it was read.
+    FilePtr written(fopen(file->tempPath().c_str(), "rb"));
+    unsigned char check[kDigestSize];
+    bool gzip = false;
+    std::string error;
+    if (!written || !hashCompressedFile(written.get(), check, gzip, error) ||
+        memcmp(check, digest, kDigestSize) != 0) {
+        complain("%s changed while it was published; run the build again", source.c_str());
+        return false;
+    }
+    if (fstat(fileno(written.get()), &info) != 0) {
+        complain("%s: %s", file->tempPath().c_str(), strerror(errno));
+        return false;
+    }
+    release.gzFile = file->tempPath();
+    release.gzBytes = info.st_size;
+    release.said.push_back("  " + release.name + " " + release.version + ": compressed to " +
+                           std::to_string(info.st_size) + " bytes");
+    pending.push_back(std::move(file));
+    return true;
+}
+
 // Every release is held open from its check until it is compressed, one
 // descriptor each, so a long list needs more than the usual soft limit of 1024.
 void raiseDescriptorLimit() {
@@ -254,18 +316,178 @@ void raiseDescriptorLimit() {
 }
 
 std::string manifestText(const std::vector<Release>& releases, bool password) {
-    std::string text;
+    // Before the first section, where updaters without deltas pass over it.
+    std::string text = std::string("objects=") + kByHash + "\n";
     // First, so that every release download sends the password.
-    if (password) text += "[password]\n";
+    if (password) text += "\n[password]\n";
     for (const Release& release : releases) {
-        if (!text.empty()) text += "\n";
-        text += "[" + release.name + "]\n";
+        text += "\n[" + release.name + "]\n";
         text += "hash=" + release.hash + "\n";
         text += "version=" + release.version + "\n";
         text += "description=" + release.description + "\n";
         text += "signature=" + release.signature + "\n";
+        for (const std::string& line : release.deltaLines) text += line + "\n";
     }
     return text;
+}
+
+// Files of by-hash/ that this build writes, each once, however many releases share it.
+struct HashedFiles {
+    std::set<std::string> names;
+    std::vector<std::unique_ptr<PendingFile>> pending;
+};
+
+// Puts by-hash/HASH.gz beside the release's NAME.gz: kept when it holds the
+// same bytes already, else a hard link of NAME.gz or, where the file system
+// has no links, a copy.
+bool placeHashedRelease(int outFolder, const std::string& out, const Release& release, HashedFiles& hashed) {
+    std::string name = hashedReleaseName(release.hash);
+    if (!hashed.names.insert(name).second) return true;
+    FilePtr source(fopen(release.gzFile.c_str(), "rb"));
+    if (!source) {
+        complain("%s: %s", release.gzFile.c_str(), strerror(errno));
+        return false;
+    }
+    std::string why;
+    FilePtr existing = openInside(outFolder, name, kPublishedPlace, why);
+    if (existing && sameBytes(existing.get(), source.get())) return true;
+    auto file = std::make_unique<PendingFile>(out + "/" + name);
+    if (!file->create()) return false;
+    if (!file->linkTo(release.gzFile)) {
+        if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
+            complain("cannot link %s to %s: %s", file->tempPath().c_str(), release.gzFile.c_str(), strerror(errno));
+            return false;
+        }
+        std::string bytes;
+        if (!readWholeStream(source.get(), bytes, why)) {
+            complain("%s %s", release.gzFile.c_str(), why.c_str());
+            return false;
+        }
+        if (!file->write(bytes.data(), bytes.size()) || !file->finish()) return false;
+    }
+    hashed.pending.push_back(std::move(file));
+    return true;
+}
+
+// The history folder of a build with --history, as it was and as it will be.
+struct HistoryRun {
+    std::string path;
+    int folder = -1;
+    long keep = kDefaultKeep;
+    History before;
+    std::string text; // the index as it was
+    History after;
+    std::set<std::string> stored; // contents of this build already kept or written
+    std::vector<std::unique_ptr<PendingFile>> pending;
+};
+
+// The delta from the kept release old (its content base) to the release's
+// content: the one in by-hash/ when it decodes to that content, else a new
+// one; listed when it is smaller than kDeltaMostTenths of NAME.gz.
+bool addDelta(Release& release, const std::string& old, const std::string& base, const std::string& content,
+              int outFolder, const std::string& out, HashedFiles& hashed) {
+    std::string name = deltaName(old, release.hash);
+    std::string frame;
+    std::string why;
+    std::string digest;
+    bool reused = readWholeFile(outFolder, name, kPublishedPlace, frame, why) &&
+                  decodeDelta(frame, base, content.size(), digest, why) && digest == release.hash;
+    if (!reused) {
+        bool beyond = false;
+        if (!makeDelta(base, content, frame, beyond, why)) {
+            if (!beyond) {
+                complain("making the delta from %s to %s failed: %s", old.c_str(), release.name.c_str(), why.c_str());
+                return false;
+            }
+            release.said.push_back("    no delta from " + old + ": with the release it needs a window beyond " +
+                                   std::to_string(1ULL << kDeltaWindowLogMax) + " bytes");
+            return true;
+        }
+    }
+    std::string size = std::to_string(frame.size());
+    if (static_cast<off_t>(frame.size()) * 10 >= release.gzBytes * kDeltaMostTenths) {
+        release.said.push_back("    delta from " + old + ": " + size + " bytes, not listed: not below 70% of " +
+                               std::to_string(release.gzBytes) + " bytes of " + release.name + ".gz");
+        return true;
+    }
+    release.said.push_back("    delta from " + old + ": " + size + " bytes" + (reused ? ", unchanged" : ""));
+    release.deltaLines.push_back("delta=zstd " + old + " " + size + " " + std::to_string(content.size()));
+    if (reused || !hashed.names.insert(name).second) return true;
+    auto file = std::make_unique<PendingFile>(out + "/" + name);
+    if (!file->create() || !file->write(frame.data(), frame.size()) || !file->finish()) return false;
+    hashed.pending.push_back(std::move(file));
+    return true;
+}
+
+// Keeps the release's content (read from source) in the history, with the
+// kept releases before it up to --keep, and makes a delta from each of those.
+bool keepRelease(Release& release, FILE* source, const std::string& sourcePath, int outFolder,
+                 const std::string& out, HistoryRun& history, HashedFiles& hashed) {
+    std::string content;
+    std::string why;
+    if (!readWholeStream(source, content, why)) {
+        complain("%s %s", sourcePath.c_str(), why.c_str());
+        return false;
+    }
+    if (hexDigestOf(content.data(), content.size()) != release.hash) {
+        complain("%s changed while it was published; run the build again", sourcePath.c_str());
+        return false;
+    }
+    std::string kept;
+    if (history.stored.insert(release.hash).second &&
+        !readKeptContent(history.folder, release.hash, kept, why)) {
+        auto file = std::make_unique<PendingFile>(history.path + "/" + kHistoryObjects + "/" + release.hash);
+        if (!file->create() || !file->write(content.data(), content.size()) || !file->finish()) return false;
+        history.pending.push_back(std::move(file));
+    }
+    std::vector<std::string>& now = history.after[release.name];
+    now = {release.hash};
+    for (const std::string& old : history.before[release.name]) {
+        if (now.size() >= static_cast<size_t>(history.keep)) break;
+        if (std::find(now.begin(), now.end(), old) != now.end()) continue;
+        std::string base;
+        if (!readKeptContent(history.folder, old, base, why)) {
+            complain("warning: %s/%s/%s %s: no delta from it to '%s', which no longer keeps it", history.path.c_str(),
+                     kHistoryObjects, old.c_str(), why.c_str(), release.name.c_str());
+            continue;
+        }
+        now.push_back(old);
+        if (!addDelta(release, old, base, content, outFolder, out, hashed)) return false;
+    }
+    return true;
+}
+
+// Removes the kept contents that no name of the history keeps any longer;
+// false after complaining.
+bool pruneHistory(const HistoryRun& history, size_t& removed) {
+    std::set<std::string> kept;
+    for (const auto& entry : history.after) kept.insert(entry.second.begin(), entry.second.end());
+    std::string objects = history.path + "/" + kHistoryObjects;
+    DirPtr listing(opendir(objects.c_str()));
+    if (!listing) {
+        complain("%s: %s", objects.c_str(), strerror(errno));
+        return false;
+    }
+    removed = 0;
+    errno = 0;
+    while (const dirent* entry = readdir(listing.get())) {
+        std::string name = entry->d_name;
+        // Only what the history wrote: a digest's name. Pending files start with ".".
+        if (name.size() != 2 * kDigestSize || name.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            kept.count(name) != 0)
+            continue;
+        if (unlinkat(dirfd(listing.get()), name.c_str(), 0) != 0) {
+            complain("cannot remove %s/%s: %s", objects.c_str(), name.c_str(), strerror(errno));
+            return false;
+        }
+        ++removed;
+        errno = 0;
+    }
+    if (errno != 0) {
+        complain("%s: %s", objects.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -278,6 +500,12 @@ int runBuild(int argc, char** argv) {
     }
     int expiresDays = kDefaultExpiresDays;
     if (options.expires != nullptr && !parseExpiresDays(options.expires, expiresDays)) {
+        fputs(kBuildUsage, stderr);
+        return 2;
+    }
+    HistoryRun history;
+    if (options.keep != nullptr && !readWholeNumber(options.keep, 1, LONG_MAX, history.keep)) {
+        complain("--keep needs a whole number of releases, 1 or more, not '%s'", options.keep);
         fputs(kBuildUsage, stderr);
         return 2;
     }
@@ -349,37 +577,34 @@ int runBuild(int argc, char** argv) {
     bool hadManifest = readWholeFile(outFolder.get(), kManifestName, kPublishedPlace, oldText, why);
     // Without one, nothing was published yet.
     std::map<std::string, std::string> published = publishedHashes(hadManifest ? oldText : "");
+    if (!folders.make(out + "/" + kByHash)) return 1;
+
+    if (options.history != nullptr) {
+        history.path = options.history;
+        if (!folders.make(history.path) || !folders.make(history.path + "/" + kHistoryObjects)) return 1;
+    }
+    FileDescriptor historyFolder(options.history != nullptr ? open(options.history, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                                            : -1);
+    history.folder = historyFolder.get();
+    if (options.history != nullptr && !historyFolder.valid()) {
+        complain("%s: %s", options.history, strerror(errno));
+        return 1;
+    }
+    if (options.history != nullptr && !readHistory(history.folder, history.path, history.before, history.text))
+        return 1;
 
     std::vector<std::unique_ptr<PendingFile>> pending;
-    std::vector<std::string> report;
+    HashedFiles hashed;
     for (size_t i = 0; i < releases.size(); ++i) {
-        const Release& release = releases[i];
+        Release& release = releases[i];
         const unsigned char* digest = &digests[i * kDigestSize];
-        std::string gzPath = out + "/" + release.name + ".gz";
-        if (reusable(outFolder.get(), release, digest, published)) {
-            report.push_back("  " + release.name + " " + release.version + ": unchanged");
-            continue;
-        }
         std::string source = std::string(options.releases) + "/" + release.name;
-        auto file = std::make_unique<PendingFile>(gzPath);
-        if (!folders.makeParents(out, release.name) || !file->create() ||
-            !compressRelease(sources[i].get(), source, *file))
+        if (!publishCompressed(outFolder.get(), release, digest, published, sources[i].get(), source, folders,
+                               out, pending) ||
+            !placeHashedRelease(outFolder.get(), out, release, hashed) ||
+            (options.history != nullptr &&
+             !keepRelease(release, sources[i].get(), source, outFolder.get(), out, history, hashed)))
             return 1;
-        // What the updater will make of the new file must be what was signed;
-        // this also catches a release that changed while it was read.
-        FilePtr written(fopen(file->tempPath().c_str(), "rb"));
-        unsigned char check[kDigestSize];
-        bool gzip = false;
-        std::string error;
-        if (!written || !hashCompressedFile(written.get(), check, gzip, error) ||
-            memcmp(check, digest, kDigestSize) != 0) {
-            complain("%s changed while it was published; run the build again", source.c_str());
-            return 1;
-        }
-        struct stat info;
-        std::string size = stat(file->tempPath().c_str(), &info) == 0 ? std::to_string(info.st_size) : "?";
-        report.push_back("  " + release.name + " " + release.version + ": compressed to " + size + " bytes");
-        pending.push_back(std::move(file));
     }
 
     std::string text = manifestText(releases, options.password);
@@ -404,23 +629,45 @@ int runBuild(int argc, char** argv) {
          !signatureFile.finish()))
         return 1;
 
-    // Releases first, the manifest that lists them next, its signature last:
-    // until then updaters that verify it keep refusing the new manifest,
-    // rather than read one that does not match what they were given.
-    for (auto& file : pending)
-        if (!file->commit()) return 1;
+    std::string historyText;
+    bool historyChanged = false;
+    PendingFile historyIndex(history.path + "/" + kHistoryIndex);
+    if (options.history != nullptr) {
+        historyText = ::historyText(history.after);
+        historyChanged = historyText != history.text;
+        if (historyChanged && (!historyIndex.create() || !historyIndex.write(historyText.data(), historyText.size()) ||
+                               !historyIndex.finish()))
+            return 1;
+    }
+
+    // The history's new contents first, as the index that lists them is
+    // last; then releases, by-hash/ (links of them), the manifest that lists
+    // them, and its signature last: until then updaters that verify it keep
+    // refusing the new manifest, rather than read one that does not match
+    // what they were given.
+    for (auto* files : {&history.pending, &pending, &hashed.pending})
+        for (auto& file : *files)
+            if (!file->commit()) return 1;
     if (manifestChanged && !manifest.commit()) return 1;
     if (signatureChanged && !signatureFile.commit()) return 1;
+    // Only once nothing lists them any longer are kept contents removed.
+    size_t removed = 0;
+    if (historyChanged && !historyIndex.commit()) return 1;
+    if (options.history != nullptr && !pruneHistory(history, removed)) return 1;
     folders.keep();
 
     for (const Release& release : releases) {
         std::string warning = addressWarning(release.name);
         if (!warning.empty()) complain("warning: %s", warning.c_str());
     }
-    for (const std::string& line : report) printf("%s\n", line.c_str());
+    for (const Release& release : releases)
+        for (const std::string& line : release.said) printf("%s\n", line.c_str());
     printf("%s %s, %zu release%s%s\n", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
            releases.size(), releases.size() == 1 ? "" : "s", options.password ? ", password asked first" : "");
     printf("%s/%s %s, expires %s\n", out.c_str(), kSignatureName, signatureChanged ? "written" : "unchanged",
            expiry);
+    if (options.history != nullptr)
+        printf("%s %s, the last %ld release%s of each file kept, %zu older removed\n", historyIndex.finalPath().c_str(),
+               historyChanged ? "written" : "unchanged", history.keep, history.keep == 1 ? "" : "s", removed);
     return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -4,9 +4,12 @@
 // that a section that the reader would merge into another, lose or misread is
 // caught, and by decompressing, hashing and checking the signature of every
 // entry's release, and the manifest's own signature, update.ini.sig; and then
-// prints what it found. A name that the release
-// address carries percent-encoded is a warning, not a problem: updaters from
-// before the encoding may not reach its release.
+// prints what it found. In a manifest that says objects=by-hash, each
+// release's by-hash/ object is compared with NAME.gz and each listed delta is
+// decoded, with the updater's decoder, against its base from --history. A
+// name that the release address carries percent-encoded is a warning, not a
+// problem: updaters from before the encoding may not reach its release; so is
+// a delta that was not decoded for want of --history.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,12 +17,13 @@
 #include <fcntl.h>
 #include <map>
 
+#include "delta.h"
 #include "manifest.h"
 #include "publish.h"
 
 namespace {
 
-const char kCheckUsage[] = "usage: kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR\n";
+const char kCheckUsage[] = "usage: kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR]\n";
 const char* const kKeys[] = {"hash=", "version=", "description=", "signature="};
 constexpr int kKeyCount = 4;
 
@@ -30,6 +34,8 @@ struct ReadEntry {
     std::string values[kKeyCount]; // in the order of kKeys
     size_t valueAt[kKeyCount];
     size_t endAt; // just past the signature value
+    std::vector<DeltaLine> deltas; // its delta lines as the reader reads them
+    std::vector<size_t> deltaAt;   // where each of those lines starts
 };
 
 // A line that begins with "[", and the text up to the next such line.
@@ -167,6 +173,7 @@ struct Collected {
     std::vector<Section> sections;
     std::vector<ReadEntry> entries;
     int prompts = 0;
+    ManifestHead head;
 };
 
 Collected collect(const std::string& text) {
@@ -178,13 +185,25 @@ Collected collect(const std::string& text) {
     // the updater, sees nothing after a NUL byte.
     manifest.cut.assign(text.begin(), text.end());
     manifest.cut.push_back('\0');
+    manifest.head = readManifestHead(manifest.cut.data());
     ManifestCursor cursor(manifest.cut.data());
     ManifestItem item{};
     while (nextManifestItem(cursor, item)) {
-        if (item.kind == ManifestItemKind::PasswordSection)
+        if (item.kind == ManifestItemKind::PasswordSection) {
             ++manifest.prompts;
-        else
-            manifest.entries.push_back(readEntry(item.entry, manifest.cut.data()));
+            continue;
+        }
+        manifest.entries.push_back(readEntry(item.entry, manifest.cut.data()));
+        // Now, before the next item's reading cuts the text after these lines.
+        ReadEntry& read = manifest.entries.back();
+        DeltaLine delta{};
+        for (const char* at = item.moreLines; nextDeltaLine(at, item.moreEnd, delta);) {
+            // at stands past the line read; it starts after the line feed before it.
+            const char* start = at > item.moreLines && at[-1] == '\n' ? at - 1 : at;
+            while (start > item.moreLines && start[-1] != '\n') --start;
+            read.deltas.push_back(delta);
+            read.deltaAt.push_back(static_cast<size_t>(start - manifest.cut.data()));
+        }
     }
     return manifest;
 }
@@ -194,7 +213,10 @@ struct SectionVerdict {
     const Section* section = nullptr;
     const ReadEntry* own = nullptr; // the entry that the reader hands on from this header
     std::vector<std::string> problems;
-    std::string warning; // shown, but not a problem: current updaters fetch such a release
+    // Shown, but not problems: current updaters fetch such a release, and a
+    // delta not decoded is not known to be wrong.
+    std::vector<std::string> warnings;
+    int decodedDeltas = 0;
 };
 
 struct Verdict {
@@ -209,9 +231,88 @@ struct Verdict {
     std::string signatureWarning;
 };
 
+// Checks what the entry's section names in by-hash/ of the published folder,
+// open as folder: a delta line that the reader passes over, by-hash/NEW.gz
+// against NAME.gz, and each delta's object, decoded against its base from the
+// history folder (-1 for none).
+void checkObjects(const ReadEntry& entry, const Section& section, bool objectsByHash, int folder, int history,
+                  const LineIndex& lines, SectionVerdict& judged) {
+    std::vector<std::string>& problems = judged.problems;
+    static const char kDeltaKey[] = "delta=";
+    for (size_t i = 0; i < section.body.size(); ++i)
+        if (section.body[i].compare(0, strlen(kDeltaKey), kDeltaKey) == 0 &&
+            std::find(entry.deltaAt.begin(), entry.deltaAt.end(), section.bodyAt[i]) == entry.deltaAt.end())
+            problems.push_back("line " + std::to_string(lines.lineOf(section.bodyAt[i])) +
+                               ": the updater passes over this line; a delta line reads delta=zstd OLD DELTA_BYTES "
+                               "NEW_BYTES, lower-case hex and decimal, after the signature line");
+    if (!objectsByHash) {
+        if (!entry.deltas.empty())
+            problems.push_back("it lists deltas, but no objects=by-hash line before the first section says that "
+                               "the server has by-hash/");
+        return;
+    }
+    std::string hash = entry.values[0];
+    std::transform(hash.begin(), hash.end(), hash.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    if (!isHex(hash, 2 * kDigestSize)) return; // reported with the release
+    std::string name = hashedReleaseName(hash);
+    std::string why;
+    FilePtr object = openInside(folder, name, kPublishedPlace, why);
+    if (!object) {
+        problems.push_back("object " + name + " " + why);
+    } else {
+        std::string unused;
+        // As for the release itself, a name that the updater refuses opens nothing.
+        FilePtr release = unsafeNameReason(entry.name.c_str()) == nullptr
+                              ? openInside(folder, entry.name + ".gz", kPublishedPlace, unused)
+                              : nullptr;
+        // A release that cannot be opened is reported on its own.
+        if (release && !sameBytes(object.get(), release.get()))
+            problems.push_back("object " + name + " is not the same bytes as " + entry.name + ".gz");
+    }
+    int undecoded = 0;
+    for (const DeltaLine& delta : entry.deltas) {
+        std::string zstName = deltaName(delta.oldHash, hash);
+        std::string frame;
+        char reason[kDeltaReasonSize] = "";
+        if (!readWholeFile(folder, zstName, kPublishedPlace, frame, why)) {
+            problems.push_back("delta " + zstName + " " + why);
+        } else if (frame.size() != delta.deltaBytes) {
+            problems.push_back("delta " + zstName + " is " + std::to_string(frame.size()) + " bytes, not the " +
+                               std::to_string(delta.deltaBytes) + " that its line gives");
+        } else if (!deltaHeaderFits(reinterpret_cast<const unsigned char*>(frame.data()),
+                                    std::min(frame.size(), kDeltaHeaderMax), delta.newBytes, reason, sizeof reason)) {
+            problems.push_back("delta " + zstName + " cannot be this release's delta: " + reason);
+        } else if (history < 0) {
+            ++undecoded;
+        } else {
+            std::string base;
+            std::string digest;
+            if (!readKeptContent(history, delta.oldHash, base, why))
+                problems.push_back("delta " + zstName + " was not decoded: its base " + kHistoryObjects + "/" +
+                                   delta.oldHash + " " + why);
+            else if (!decodeDelta(frame, base, delta.newBytes, digest, why))
+                problems.push_back("delta " + zstName + ", decoded against its base: " + why);
+            else if (digest != hash)
+                problems.push_back("delta " + zstName + " decodes to content whose SHA-1 is " + digest +
+                                   ", not the release's hash");
+            else
+                ++judged.decodedDeltas;
+        }
+    }
+    if (undecoded > 0)
+        judged.warnings.push_back(std::to_string(undecoded) +
+                                  (undecoded == 1 ? " delta not decoded: give check --history HISTDIR to decode it "
+                                                    "against its base"
+                                                  : " deltas not decoded: give check --history HISTDIR to decode them "
+                                                    "against their bases"));
+}
+
 // Judges every section of the manifest, the release of every entry in the
-// published folder, open as folder, and the manifest's signature beside it.
-Verdict judge(const Collected& manifest, int folder, EVP_PKEY* key) {
+// published folder, open as folder, with its objects and their deltas against
+// the history folder open as history (-1 for none), and the manifest's
+// signature beside it.
+Verdict judge(const Collected& manifest, int folder, int history, EVP_PKEY* key) {
     const std::string& text = manifest.text;
     const std::vector<char>& cut = manifest.cut;
     const size_t zero = manifest.zero;
@@ -287,7 +388,9 @@ Verdict judge(const Collected& manifest, int folder, EVP_PKEY* key) {
                 std::string clash = clashProblem(own->name, names);
                 if (!clash.empty()) problems.push_back(clash);
                 checkRelease(*own, folder, key, problems);
-                judged.warning = addressWarning(own->name);
+                std::string warning = addressWarning(own->name);
+                if (!warning.empty()) judged.warnings.push_back(warning);
+                checkObjects(*own, section, manifest.head.objectsByHash, folder, history, lines, judged);
             }
         }
         verdict.problemCount += static_cast<int>(problems.size());
@@ -308,11 +411,17 @@ int printVerdict(const std::string& manifestPath, const Collected& manifest, con
         if (section.name == "password")
             printf("  [password] (line %d): %s\n", section.line,
                    ok ? "ok, every download after it sends the password" : "FAILED");
+        else if (!ok)
+            printf("  %s (line %d): FAILED\n", quoted(section.name).c_str(), section.line);
+        else if (judged.decodedDeltas == 0)
+            printf("  %s (line %d): ok, version %s\n", quoted(section.name).c_str(), section.line,
+                   judged.own->values[1].c_str());
         else
-            printf("  %s (line %d): %s\n", quoted(section.name).c_str(), section.line,
-                   ok ? ("ok, version " + judged.own->values[1]).c_str() : "FAILED");
+            printf("  %s (line %d): ok, version %s, %d delta%s decoded\n", quoted(section.name).c_str(),
+                   section.line, judged.own->values[1].c_str(), judged.decodedDeltas,
+                   judged.decodedDeltas == 1 ? "" : "s");
         for (const std::string& problem : judged.problems) printf("    %s\n", problem.c_str());
-        if (!judged.warning.empty()) printf("    warning: %s\n", judged.warning.c_str());
+        for (const std::string& warning : judged.warnings) printf("    warning: %s\n", warning.c_str());
     }
     printf("  %s: %s\n", kSignatureName,
            verdict.signatureProblems.empty() ? ("ok, expires " + verdict.signatureExpires).c_str() : "FAILED");
@@ -339,8 +448,12 @@ int printVerdict(const std::string& manifestPath, const Collected& manifest, con
 int runCheck(int argc, char** argv) {
     const char* keyPath = nullptr;
     const char* folderPath = nullptr;
+    const char* historyPath = nullptr;
     for (int i = 0; i < argc; ++i) {
-        const char** value = strcmp(argv[i], "--key") == 0 ? &keyPath : strcmp(argv[i], "--dir") == 0 ? &folderPath : nullptr;
+        const char** value = strcmp(argv[i], "--key") == 0       ? &keyPath
+                             : strcmp(argv[i], "--dir") == 0     ? &folderPath
+                             : strcmp(argv[i], "--history") == 0 ? &historyPath
+                                                                 : nullptr;
         if (value == nullptr || i + 1 >= argc || *value != nullptr) {
             complain(value == nullptr ? "unknown option '%s'" : "%s needs one value", argv[i]);
             fputs(kCheckUsage, stderr);
@@ -361,6 +474,11 @@ int runCheck(int argc, char** argv) {
         complain("%s: %s", folderPath, strerror(errno));
         return 1;
     }
+    FileDescriptor history(historyPath != nullptr ? open(historyPath, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (historyPath != nullptr && !history.valid()) {
+        complain("%s: %s", historyPath, strerror(errno));
+        return 1;
+    }
     std::string manifestPath = std::string(folderPath) + "/" + kManifestName;
     std::string text;
     std::string why;
@@ -369,6 +487,6 @@ int runCheck(int argc, char** argv) {
         return 1;
     }
     Collected manifest = collect(text);
-    Verdict verdict = judge(manifest, folder.get(), key.get());
+    Verdict verdict = judge(manifest, folder.get(), history.get(), key.get());
     return printVerdict(manifestPath, manifest, verdict);
 }

@@ -283,16 +283,65 @@ bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzi
 bool readWholeFile(int folder, const std::string& name, const char* place, std::string& text,
                    std::string& why) {
     FilePtr file = openInside(folder, name, place, why);
-    if (!file) return false;
+    return file && readWholeStream(file.get(), text, why);
+}
+
+std::vector<std::string> listLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        if (!lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool readWholeStream(FILE* file, std::string& text, std::string& why) {
     text.clear();
-    char block[kBlockSize];
-    size_t got;
     errno = 0;
-    while ((got = fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
-    if (ferror(file.get())) {
+    // Wherever an earlier reading of the same descriptor left it.
+    if (fseek(file, 0, SEEK_SET) != 0) {
         why = std::string("cannot be read: ") + strerror(errno != 0 ? errno : EIO);
         return false;
     }
+    char block[kBlockSize];
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, file)) > 0) text.append(block, got);
+    if (ferror(file)) {
+        why = std::string("cannot be read: ") + strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+bool sameBytes(FILE* first, FILE* second) {
+    char one[kBlockSize];
+    char other[kBlockSize];
+    for (;;) {
+        size_t got = fread(one, 1, sizeof one, first);
+        // Regular files give whole blocks until their end.
+        if (fread(other, 1, sizeof other, second) != got || memcmp(one, other, got) != 0) return false;
+        if (got < sizeof one) return !ferror(first) && !ferror(second);
+    }
+}
+
+std::string hexDigestOf(const void* data, size_t size) {
+    unsigned char digest[kDigestSize];
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, digest, &length, EVP_sha1(), nullptr) != 1 || length != kDigestSize)
+        return "";
+    return encodeHex(digest, kDigestSize);
+}
+
+bool readWholeNumber(const char* text, long lowest, long highest, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    long number = strtol(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || number < lowest || number > highest)
+        return false;
+    value = number;
     return true;
 }
 
@@ -320,6 +369,24 @@ bool PendingFile::create() {
         complain("%s: %s", tempPath_.c_str(), strerror(errno));
         return false;
     }
+    return true;
+}
+
+bool PendingFile::linkTo(const std::string& source) {
+    // The name that create() reserved is taken over by a rename, which
+    // replaces it in one step; the link's own name derives from that
+    // reserved one, so no other run of the tool picks it.
+    std::string linkPath = tempPath_ + "+";
+    if (link(source.c_str(), linkPath.c_str()) != 0) return false;
+    if (rename(linkPath.c_str(), tempPath_.c_str()) != 0) {
+        int error = errno;
+        (void)unlink(linkPath.c_str()); // ours, just made
+        errno = error;
+        return false;
+    }
+    // The descriptor is of the empty file that the link replaced: nothing to lose.
+    (void)::close(fd_);
+    fd_ = -1;
     return true;
 }
 

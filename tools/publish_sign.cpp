@@ -21,11 +21,8 @@ const char kSignUsage[] = "usage: kelvo-publish sign --key PRIVATE.pem --dir OUT
 } // namespace
 
 bool parseExpiresDays(const char* text, int& days) {
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value < 1 ||
-        value > kMaxExpiresDays) {
+    long value = 0;
+    if (!readWholeNumber(text, 1, kMaxExpiresDays, value)) {
         complain("--expires needs a whole number of days from 1 to %d, not '%s'", kMaxExpiresDays, text);
         return false;
     }
