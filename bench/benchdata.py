@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
 """Helpers of bench/run.sh: a free port, realistic binary files, the manifest
-of many names that are not installed, and the table of medians, ratios and
-targets.
+of many names that are not installed, real release pairs from Debian's
+archive, the peak private memory of a command, and the table of medians,
+ratios and targets.
 
 Standard library only. The data is deterministic for a given machine: the
-binary content is cut from the shared libraries that are installed here.
-Releases that are installed are published with kelvo-publish, not here.
+binary content is cut from the shared libraries that are installed here, and
+the release pairs are files of named package versions. Releases that are
+installed are published with kelvo-publish, not here.
 """
 import argparse
 import hashlib
 import os
+import shutil
 import socket
 import statistics
+import subprocess
 import sys
+import tempfile
+import time
 
 # Where the installed binaries are; BENCH_CORPUS_DIRS (colon-separated) overrides.
 CORPUS_DIRS = tuple(os.environ.get(
@@ -109,6 +115,108 @@ def cmd_absent(args):
             manifest.write("[%s]\nhash=%s\nversion=1.0.%d\ndescription=Data pack %d\n"
                            "signature=%s\n\n" % (name, sha1, i, i, signature))
             names.write(name + "\n")
+
+
+# Release pairs: two versions of a file as Debian shipped them, one a point
+# release of the other (the stable suite against its updates or security
+# suite). Package, old version, new version, the files taken from it. A
+# version that the archive no longer holds ends the fetch with its name:
+# then pick the pair anew from `apt-cache madison PACKAGE`.
+PAIRS = (
+    ("libssl3", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2",
+     ("usr/lib/x86_64-linux-gnu/libcrypto.so.3", "usr/lib/x86_64-linux-gnu/libssl.so.3")),
+    ("openssl", "3.0.20-1~deb12u2", "3.0.22-1~deb12u2", ("usr/bin/openssl",)),
+    ("libcurl4", "7.88.1-10+deb12u5", "7.88.1-10+deb12u15",
+     ("usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0",)),
+    ("libc6", "2.36-9+deb12u14", "2.36-9+deb12u15",
+     ("lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libm.so.6")),
+    ("systemd", "252.38-1~deb12u1", "252.39-1~deb12u2", ("bin/systemctl",)),
+    ("libsystemd-shared", "252.38-1~deb12u1", "252.39-1~deb12u2",
+     ("usr/lib/x86_64-linux-gnu/systemd/libsystemd-shared-252.so",
+      "usr/lib/x86_64-linux-gnu/systemd/libsystemd-core-252.so")),
+    ("libpython3.11", "3.11.2-6+deb12u8", "3.11.2-6+deb12u9",
+     ("usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0",)),
+    ("libglib2.0-0", "2.74.6-2+deb12u2", "2.74.6-2+deb12u9",
+     ("usr/lib/x86_64-linux-gnu/libglib-2.0.so.0.7400.6",)),
+    ("qemu-system-x86", "1:7.2+dfsg-7+deb12u15", "1:7.2+dfsg-7+deb12u18+b3",
+     ("usr/bin/qemu-system-x86_64",)),
+    # lib/modules, the Java runtime's class image, is the pair's file of over 100 MB.
+    ("openjdk-17-jre-headless", "17.0.19+10-1~deb12u2", "17.0.21.1+2-1~deb12u1",
+     ("usr/lib/jvm/java-17-openjdk-amd64/lib/server/libjvm.so",
+      "usr/lib/jvm/java-17-openjdk-amd64/lib/modules")),
+)
+
+
+def fetch_package(cache, package, version):
+    """The package's folder, extracted from its .deb, which apt-get download
+    fetches into the cache the first time."""
+    tree = os.path.join(os.path.abspath(cache), "tree", "%s_%s" % (package, version.replace(":", "%3a")))
+    if os.path.isdir(tree):
+        return tree
+    debs = os.path.join(cache, "debs")
+    os.makedirs(debs, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=debs) as fetching:
+        # An empty folder of its own: the .deb's name drops the epoch.
+        result = subprocess.run(["apt-get", "download", "-q", "%s=%s" % (package, version)],
+                                cwd=fetching, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True, check=False)
+        got = [f for f in os.listdir(fetching) if f.endswith(".deb")]
+        if result.returncode != 0 or len(got) != 1:
+            sys.exit("benchdata: apt-get download %s=%s failed (is it still in the archive? "
+                     "apt-cache madison %s): %s" % (package, version, package, result.stderr.strip()))
+        deb = os.path.join(debs, got[0])
+        os.replace(os.path.join(fetching, got[0]), deb)
+    partial = tree + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(os.path.dirname(tree), exist_ok=True)
+    subprocess.run(["dpkg-deb", "-x", deb, partial], check=True)
+    os.replace(partial, tree)
+    return tree
+
+
+def cmd_pairs(args):
+    """Fetches every pair into the cache and writes one line per file to the
+    listing: name, old file, new file, package, old version, new version."""
+    rows = []
+    for package, old, new, files in PAIRS:
+        trees = fetch_package(args.cache, package, old), fetch_package(args.cache, package, new)
+        for path in files:
+            old_file, new_file = (os.path.join(tree, path) for tree in trees)
+            for f in (old_file, new_file):
+                if not os.path.isfile(f) or os.path.islink(f):
+                    sys.exit("benchdata: %s is not a file in %s" % (path, package))
+            rows.append((os.path.basename(path), old_file, new_file, package, old, new))
+    with open(args.listing, "w") as listing:
+        for row in rows:
+            listing.write("\t".join(row) + "\n")
+
+
+def rss_anon_kib(pid):
+    """RssAnon of a process in KiB, or None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def cmd_anon(args):
+    """Runs the command and prints its peak RssAnon (private memory: heap,
+    stacks, anonymous mappings; not the file-backed pages it maps), sampled
+    from /proc/PID/status every interval seconds while it runs."""
+    child = subprocess.Popen(args.command, stdout=subprocess.DEVNULL)
+    peak = 0
+    while child.poll() is None:
+        value = rss_anon_kib(child.pid)
+        if value is not None:
+            peak = max(peak, value)
+        time.sleep(args.interval)
+    if child.returncode != 0:
+        sys.exit("benchdata: %s exited with status %d" % (args.command[0], child.returncode))
+    print(peak)
 
 
 def port_is_free(port):
@@ -224,12 +332,16 @@ def cmd_report(args):
         row("manifest of %s entries / manifest floor" % args.entries, build,
             "manifest." + program, "manifest.floor", 1.20, "s")
 
-    print("Figures against their targets (medians; wall time unless it says otherwise):")
-    table(("figure", "build", "program", "yardstick", "ratio", "target", "met", "cpu ratio"), rows)
-    print()
-    print("ratio: wall time (or peak RSS) of the program over that of its yardstick; cpu ratio: the")
-    print("same for user + system time of every process of each side, which other load on the")
-    print("machine disturbs less. The tools' pipeline runs on both cores; the program on one.")
+    if any(r[2] != "not measured" for r in rows):
+        print("Figures against their targets (medians; wall time unless it says otherwise):")
+        table(("figure", "build", "program", "yardstick", "ratio", "target", "met", "cpu ratio"), rows)
+        print()
+        print("ratio: wall time (or peak RSS) of the program over that of its yardstick; cpu ratio: the")
+        print("same for user + system time of every process of each side, which other load on the")
+        print("machine disturbs less. The tools' pipeline runs on both cores; the program on one.")
+
+    if args.pairs:
+        report_deltas(args, values, med)
 
     if have(*floor_keys):
         print()
@@ -255,14 +367,93 @@ def cmd_report(args):
     print("Every run (spread: half the range relative to the median):")
     for key in sorted(values):
         samples = values[key]
-        if key.startswith("rss."):
+        if key.startswith(("rss.", "anon.")):
             shown = " ".join("%d" % v for v in samples)
             middle = "%d KiB" % med(key)
+        elif key.startswith("bytes."):
+            # Counted once: the same in every run.
+            continue
         else:
             shown = " ".join("%.3f" % v for v in samples)
             middle = "%.3f s" % med(key)
         print("  %-30s n=%d  median %-11s spread %5.1f%%  [%s]"
               % (key, len(samples), middle, spread(samples), shown))
+
+
+def report_deltas(args, values, med):
+    """The deltas scenario: each pair's bytes, then its four figures."""
+    with open(args.pairs) as listing:
+        pairs = [line.rstrip("\n").split("\t") for line in listing if line.strip()]
+    # What each run fetched, by the kind of object: OLD-NEW.zst a delta,
+    # NEW.gz the release by its hash, NAME.gz the full release.
+    fetched = {}
+    if args.fetched and os.path.exists(args.fetched):
+        with open(args.fetched) as f:
+            for line in f:
+                key, *objects = line.split()
+                kinds = []
+                for item in objects:
+                    uri, _, status = item.rpartition("(")
+                    kind = ("delta" if uri.endswith(".zst") else
+                            "by-hash" if len(uri) == 43 and uri.endswith(".gz") else "full")
+                    kinds.append(kind + ("" if status == "200)" else " (HTTP %s" % status))
+                fetched[key] = ", ".join(kinds)
+    print()
+    print("Delta updates of %d files from Debian package pairs (bytes the server sent; one run"
+          % len(pairs))
+    print("each, the same in every run). objects: the release objects alone; run: with the")
+    print("manifest and its signature, which both kinds of update fetch (%d bytes published)."
+          % med("bytes.site.manifest"))
+    rows, to_zstd, to_full, to_full_objects = [], [], [], []
+    for name, _, _, package, old, new in pairs:
+        delta = med("bytes.delta.%s.objects" % name)
+        full = med("bytes.full.%s.objects" % name)
+        delta_run = delta + med("bytes.delta.%s.manifest" % name)
+        full_run = full + med("bytes.full.%s.manifest" % name)
+        zstd = med("bytes.zstd.%s" % name)
+        to_zstd.append(delta / zstd)
+        to_full.append(delta_run / full_run)
+        to_full_objects.append(delta / full)
+        rows.append((name, "%s %s > %s" % (package, old, new), "%d" % med("bytes.size.%s" % name),
+                     "%d" % full, "%d" % delta, "%d" % zstd, "%.3f" % (delta / zstd),
+                     "%.3f" % (delta_run / full_run), fetched.get("delta." + name, ""),
+                     fetched.get("full." + name, "")))
+    table(("file", "package, versions", "new size", "full objects", "delta objects",
+           "zstd --patch-from", "delta / zstd", "delta / full (run)", "fetched: --deltas", "without"),
+          rows)
+
+    figures = []
+
+    def figure(what, value, shown, target):
+        figures.append((what, shown, "<= %.2f" % target, "yes" if value <= target else "NO"))
+
+    worst = max(to_zstd)
+    figure("bytes of a delta update / zstd -19 --long --patch-from of the pair "
+           "(worst of %d; median %.3f)" % (len(to_zstd), statistics.median(to_zstd)),
+           worst, "%.3f" % worst, 1.05)
+    middle = statistics.median(to_full)
+    figure("bytes fetched by a delta update / by the full update (median of %d, run totals; "
+           "objects alone %.3f)" % (len(to_full), statistics.median(to_full_objects)),
+           middle, "%.3f" % middle, 0.25)
+    if "deltas.delta" in values and "deltas.full" in values:
+        ratio = med("deltas.delta") / med("deltas.full")
+        figure("wall time of the delta update of %s / its full update (%.3f s / %.3f s; cpu %.2f)"
+               % (args.big, med("deltas.delta"), med("deltas.full"),
+                  med("cpu.deltas.delta") / med("cpu.deltas.full")), ratio, "%.2f" % ratio, 0.60)
+    if "anon.deltas.delta" in values and "anon.deltas.full" in values:
+        ratio = med("anon.deltas.delta") / med("anon.deltas.full")
+        figure("peak RssAnon of that delta update / its full update (%d KiB / %d KiB, sampled every 2 ms)"
+               % (med("anon.deltas.delta"), med("anon.deltas.full")), ratio, "%.2f" % ratio, 1.25)
+    print()
+    print("Delta figures against their targets (medians of the timed runs):")
+    table(("figure", "value", "target", "met"), figures)
+    if "deltas.hashes" in values and "deltas.full" in values:
+        hashes = med("deltas.hashes")
+        print()
+        print("Both updates of %s take the SHA-1 of the installed file and of the result: %.3f s"
+              % (args.big, hashes))
+        print("by openssl dgst -sha1 of the two files, so the time ratio cannot go below %.2f here."
+              % (hashes / med("deltas.full")))
 
 
 def main():
@@ -288,6 +479,16 @@ def main():
     p.add_argument("--names", required=True, help="where the names go, one per line")
     p.set_defaults(run=cmd_absent)
 
+    p = sub.add_parser("pairs", help="real release pairs from Debian's archive, and their listing")
+    p.add_argument("--cache", required=True, help="where the packages are kept between runs")
+    p.add_argument("--listing", required=True, help="where the lines name, old, new, versions go")
+    p.set_defaults(run=cmd_pairs)
+
+    p = sub.add_parser("anon", help="the peak RssAnon of a command, in KiB")
+    p.add_argument("--interval", type=float, default=0.002)
+    p.add_argument("command", nargs="+")
+    p.set_defaults(run=cmd_anon)
+
     p = sub.add_parser("port", help="a free loopback port, the wanted one if it is free")
     p.add_argument("--want", type=int, required=True)
     p.add_argument("--avoid", type=int, action="append", default=[])
@@ -303,6 +504,9 @@ def main():
     p.add_argument("--entries", default="")
     p.add_argument("--update-bytes", type=int, default=0)
     p.add_argument("--release-bytes", type=int, default=0)
+    p.add_argument("--pairs", help="the deltas scenario's listing of pairs (benchdata.py pairs)")
+    p.add_argument("--fetched", help="what each of its runs fetched, one line a run")
+    p.add_argument("--big", default="", help="the file whose update was timed")
     p.set_defaults(run=cmd_report)
 
     args = parser.parse_args()

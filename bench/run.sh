@@ -22,6 +22,8 @@
 #   BENCH_BUILD_DIR [<sources>/build/bench]  one build directory per inflate build below it
 #   BENCH_SERVER_LIMIT [7200]    seconds after which nginx stops even if this script was killed
 #   BENCH_CORPUS_DIRS            folders of binaries to cut the releases from (benchdata.py)
+#   BENCH_SCENARIOS ["update check memory manifest deltas"]  the scenarios to run
+#   BENCH_CACHE [bench/cache]    where the deltas scenario keeps Debian's packages between runs
 #   TMPDIR                       where the releases and installs are prepared
 set -eEuo pipefail
 export LC_ALL=C
@@ -42,6 +44,8 @@ check_mib=${BENCH_CHECK_MIB:-1024}
 check_files=${BENCH_CHECK_FILES:-256}
 entries=${BENCH_MANIFEST_ENTRIES:-100000}
 read -r -a builds <<<"${BENCH_INFLATE:-isal zlib}"
+scenarios=" ${BENCH_SCENARIOS:-update check memory manifest deltas} "
+wants() { [[ $scenarios == *" $1 "* ]]; }
 profile=${BENCH_PERF:-0}
 source=$(cd "${BENCH_SOURCE_DIR:-$repo}" && pwd)
 build_root=${BENCH_BUILD_DIR:-$source/build/bench}
@@ -50,7 +54,7 @@ build_root=$(cd "$build_root" && pwd)
 pub=$repo/tests/test-only-public-key.pem
 key=$repo/tests/test-only-private-key.pem
 
-for tool in nginx curl gzip igzip openssl sha1sum tee cp python3 /usr/bin/time cmake cc pkg-config; do
+for tool in nginx curl gzip igzip openssl sha1sum tee cp python3 /usr/bin/time cmake cc pkg-config zstd; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh --test)" >&2; exit 1; }
 done
 
@@ -115,7 +119,9 @@ pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log warn;
 events { worker_connections 64; }
 http {
-  access_log off;
+  # What each request's body cost, for the figures that count bytes fetched.
+  log_format bytes '\$request_uri \$status \$body_bytes_sent';
+  access_log $tmp/nginx/access.log bytes;
   sendfile on;
   tcp_nopush on;
   keepalive_timeout 10;
@@ -159,28 +165,39 @@ make_release() {
 }
 
 log "== preparing releases in $tmp"
-make_release update "$update_mib"
-make_release small "$small_mib"
-update_sha1=$(cat "$tmp/work-update/sha1")
-small_sha1=$(cat "$tmp/work-small/sha1")
-release_bytes=$(stat -c %s "$(site_dir update)/$name.gz")
-for b in "${builds[@]}"; do mkdir -p "$tmp/update-$b" "$tmp/small-$b"; done
-mkdir -p "$tmp/tools" "$tmp/floor"
+release_bytes=0 manifest_bytes=0
+if wants update || wants memory; then
+  make_release update "$update_mib"
+  make_release small "$small_mib"
+  update_sha1=$(cat "$tmp/work-update/sha1")
+  small_sha1=$(cat "$tmp/work-small/sha1")
+  release_bytes=$(stat -c %s "$(site_dir update)/$name.gz")
+  for b in "${builds[@]}"; do mkdir -p "$tmp/update-$b" "$tmp/small-$b"; done
+  mkdir -p "$tmp/tools" "$tmp/floor"
+fi
 
-"${data_tool[@]}" tree --dir "$tmp/check" --count "$check_files" --size $((check_mib * mib / check_files))
-mkdir -p "$(dirname "$(site_dir check)")"
-"$publish" build --key "$key" --releases "$tmp/check" --out "$(site_dir check)" >/dev/null
-check_names=()
-for f in "$tmp"/check/lib*; do check_names+=("${f##*/}"); done
+if wants check; then
+  "${data_tool[@]}" tree --dir "$tmp/check" --count "$check_files" --size $((check_mib * mib / check_files))
+  mkdir -p "$(dirname "$(site_dir check)")"
+  "$publish" build --key "$key" --releases "$tmp/check" --out "$(site_dir check)" >/dev/null
+  check_names=()
+  for f in "$tmp"/check/lib*; do check_names+=("${f##*/}"); done
+fi
 
-mkdir -p "$(site_dir many)" "$tmp/empty"
-"${data_tool[@]}" absent --count "$entries" --manifest "$(site_dir many)/update.ini" --names "$tmp/names"
-manifest_bytes=$(stat -c %s "$(site_dir many)/update.ini")
+if wants manifest; then
+  mkdir -p "$(site_dir many)" "$tmp/empty"
+  "${data_tool[@]}" absent --count "$entries" --manifest "$(site_dir many)/update.ini" --names "$tmp/names"
+  manifest_bytes=$(stat -c %s "$(site_dir many)/update.ini")
+fi
+
+# The site that only shows that the server answers, before any scenario's is chosen.
+mkdir -p "$(site_dir up)"
+printf '\n' >"$(site_dir up)/update.ini"
 
 # ---------------------------------------------------------------------------
 # The server
 # ---------------------------------------------------------------------------
-use_site update
+use_site up
 # Stopped on exit; the time limit only matters if this script is killed outright.
 timeout "${BENCH_SERVER_LIMIT:-7200}" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
 nginx_pid=$!
@@ -249,11 +266,11 @@ reset_install() { # DIR SITE
   sync
 }
 
-expect_installed() { # DIR SHA1
-  local sum
-  sum=$(sha1sum "$1/$name")
-  [ "${sum%% *}" = "$2" ] || fail "$1/$name was not updated"
-  [ ! -e "$1/$name.tmp" ] && [ ! -e "$1/$name.tmp.gz" ] || fail "temporary files left in $1"
+expect_installed() { # DIR SHA1 [NAME]
+  local sum file=${3:-$name}
+  sum=$(sha1sum "$1/$file")
+  [ "${sum%% *}" = "$2" ] || fail "$1/$file was not updated"
+  [ ! -e "$1/$file.tmp" ] && [ ! -e "$1/$file.tmp.gz" ] || fail "temporary files left in $1"
 }
 
 program_in() { # BUILD DIR: one quiet run of that build's program in that folder
@@ -337,23 +354,33 @@ update_prepare() { # SIDE [check]
   if [ "${2:-}" = check ]; then expect_installed "$dir" "$update_sha1"; else reset_install "$dir" update; fi
 }
 
-log "== update: ${update_mib} MiB outdated file, release of $release_bytes bytes ($runs runs a side)"
-use_site update
-mapfile -t sides < <(program_sides update_program)
-compare update update_prepare "${sides[@]}" tools=update_tools "tools_sync=update_tools sync" floor=@update_floor
+if wants update; then
+  log "== update: ${update_mib} MiB outdated file, release of $release_bytes bytes ($runs runs a side)"
+  use_site update
+  mapfile -t sides < <(program_sides update_program)
+  compare update update_prepare "${sides[@]}" tools=update_tools "tools_sync=update_tools sync" floor=@update_floor
+fi
 
-log "== check: $check_mib MiB in $check_files up-to-date files"
-use_site check
-for b in "${builds[@]}"; do
-  out=$(cd "$tmp/check" && "$(bin_of "$b")" -q)
-  [ "$(grep -c 'already up to date' <<<"$out")" = "$check_files" ] || fail "the $b build did not find every file up to date"
-done
+# expect_lines DIR PATTERN COUNT WHAT: one run of each build in DIR prints
+# COUNT lines that match PATTERN.
+expect_lines() {
+  local b out
+  for b in "${builds[@]}"; do
+    out=$(cd "$1" && "$(bin_of "$b")" -q)
+    [ "$(grep -c "$2" <<<"$out")" = "$3" ] || fail "the $b build did not $4"
+  done
+}
+
 check_program() { program_in "$1" "$tmp/check"; }
 check_tools() { (cd "$tmp/check" && openssl dgst -sha1 "${check_names[@]}" >/dev/null); }
-mapfile -t sides < <(program_sides check_program)
-compare check - "${sides[@]}" tools=check_tools
+if wants check; then
+  log "== check: $check_mib MiB in $check_files up-to-date files"
+  use_site check
+  expect_lines "$tmp/check" 'already up to date' "$check_files" "find every file up to date"
+  mapfile -t sides < <(program_sides check_program)
+  compare check - "${sides[@]}" tools=check_tools
+fi
 
-log "== peak memory"
 rss_updates() { # SITE SHA1: the peak RSS of one update of that site's release by each build
   local b
   use_site "$1"
@@ -363,26 +390,33 @@ rss_updates() { # SITE SHA1: the peak RSS of one update of that site's release b
     expect_installed "$tmp/$1-$b" "$2"
   done
 }
-for i in $(seq 0 "$runs"); do
-  warm=$((i == 0 ? 1 : 0))
-  rss_updates update "$update_sha1"
-  rss rss.update.curl curl -s -o "$tmp/curl-release.gz" "$base_url/$name.gz"
-  rm -f "$tmp/curl-release.gz"
-  rss_updates small "$small_sha1"
-done
-warm=0
+if wants memory; then
+  log "== peak memory"
+  for i in $(seq 0 "$runs"); do
+    warm=$((i == 0 ? 1 : 0))
+    rss_updates update "$update_sha1"
+    rss rss.update.curl curl -s -o "$tmp/curl-release.gz" "$base_url/$name.gz"
+    rm -f "$tmp/curl-release.gz"
+    rss_updates small "$small_sha1"
+  done
+  warm=0
+fi
 
-log "== manifest: $entries entries, $manifest_bytes bytes, none installed"
-use_site many
-for b in "${builds[@]}"; do
-  out=$(cd "$tmp/empty" && "$(bin_of "$b")" -q)
-  [ "$(grep -c ': not installed$' <<<"$out")" = "$entries" ] || fail "the $b build did not report every entry"
-done
 manifest_program() { program_in "$1" "$tmp/empty"; }
 manifest_curl() { curl -s -o /dev/null "$base_url/update.ini"; }
 manifest_floor() { (cd "$tmp/empty" && "$floor_tool" "$base_url/update.ini" "$tmp/names"); }
-mapfile -t sides < <(program_sides manifest_program)
-compare manifest - "${sides[@]}" curl=manifest_curl floor=manifest_floor
+if wants manifest; then
+  log "== manifest: $entries entries, $manifest_bytes bytes, none installed"
+  use_site many
+  expect_lines "$tmp/empty" ': not installed$' "$entries" "report every entry"
+  mapfile -t sides < <(program_sides manifest_program)
+  compare manifest - "${sides[@]}" curl=manifest_curl floor=manifest_floor
+fi
+
+# Delta updates of real release pairs: bench/deltas.sh, with this script's
+# builds, server and timing.
+# shellcheck source=bench/deltas.sh
+if wants deltas; then source "$here/deltas.sh"; fi
 
 # profile TITLE SITE DIR [SITE-TO-RESET]: where one run of the first build
 # spends its time (perf, by library and by symbol) and its system calls (strace -c).
@@ -407,9 +441,9 @@ profile_run() {
 if [ "$profile" = 1 ]; then
   if command -v perf >/dev/null && command -v strace >/dev/null; then
     log "== profiles of single program runs (perf, strace)"
-    profile_run "update of the ${update_mib} MiB file" update "$tmp/update-${builds[0]}" update
-    profile_run "check of $check_files files" check "$tmp/check"
-    profile_run "manifest of $entries entries" many "$tmp/empty"
+    if wants update; then profile_run "update of the ${update_mib} MiB file" update "$tmp/update-${builds[0]}" update; fi
+    if wants check; then profile_run "check of $check_files files" check "$tmp/check"; fi
+    if wants manifest; then profile_run "manifest of $entries entries" many "$tmp/empty"; fi
   else
     log "== no perf or strace here: profiles skipped"
   fi
@@ -441,17 +475,24 @@ echo "Machine: $(nproc) CPUs, $(awk -F': ' '/^model name/ {print $2; exit}' /pro
 echo "Load average (1, 5, 15 min): $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 for b in "${builds[@]}"; do
   echo "Libraries of the $b build: $(lib_of "$b" libcurl); $(lib_of "$b" libcrypto); $(lib_of "$b" 'libz\\.');" \
-    "$(lib_of "$b" libisal)"
+    "$(lib_of "$b" libisal); $(lib_of "$b" libzstd)"
 done
 echo "Tools: $(curl --version | head -n 1 | cut -d' ' -f1-2), $(openssl version | cut -d' ' -f1-2)," \
   "$(gzip --version | head -n 1), igzip $(igzip --version 2>&1 | awk '{print $NF; exit}')," \
-  "$(nginx -v 2>&1 | cut -d' ' -f3), $(cp --version | head -n 1)"
-echo "Sizes: update $update_mib MiB (release $release_bytes bytes), small update $small_mib MiB," \
-  "check $check_mib MiB in $check_files files, manifest $entries entries ($manifest_bytes bytes);" \
-  "$runs timed runs a side"
+  "$(nginx -v 2>&1 | cut -d' ' -f3), $(cp --version | head -n 1), $(zstd --version | sed 's/^\*\*\* //; s/,.*//')"
+sizes=()
+if wants update || wants memory; then
+  sizes+=("update $update_mib MiB (release $release_bytes bytes), small update $small_mib MiB")
+fi
+if wants check; then sizes+=("check $check_mib MiB in $check_files files"); fi
+if wants manifest; then sizes+=("manifest $entries entries ($manifest_bytes bytes)"); fi
+if wants deltas; then sizes+=("deltas of ${#pair_names[@]} files, the timed one $big"); fi
+echo "Scenarios:${scenarios% }; $(printf '%s; ' "${sizes[@]}")$runs timed runs a side"
 echo
+delta_report=()
+if wants deltas; then delta_report=(--pairs "$pairs.tsv" --fetched "$tmp/deltas-fetched" --big "$big"); fi
 "${data_tool[@]}" report --results "$results" --builds "${builds[@]}" --update-size "$update_mib MiB" \
   --update-bytes $((update_mib * mib)) --release-bytes "$release_bytes" \
   --small-size "$small_mib MiB" --check-size "$check_mib MiB" --check-files "$check_files" \
-  --entries "$entries"
+  --entries "$entries" "${delta_report[@]}"
 [ ! -s "$tmp/profile" ] || cat "$tmp/profile"

@@ -11,7 +11,7 @@ case "$seconds" in
   ''|*[!0-9]*) echo "usage: fuzz/run.sh [SECONDS]" >&2; exit 2 ;;
 esac
 build=${KELVO_FUZZ_BUILD_DIR:-build/fuzz}
-targets=(fuzz_manifest fuzz_hex fuzz_inflate fuzz_signature)
+targets=(fuzz_manifest fuzz_hex fuzz_inflate fuzz_signature fuzz_delta)
 
 scripts/install-deps.sh --test # clang and its fuzzer runtime
 CC=clang CXX=clang++ cmake -S . -B "$build" \

@@ -93,7 +93,19 @@ bool feedDelta(DeltaDecoder* decoder, const unsigned char* data, size_t length, 
             }
             return false;
         }
-        if (result == 0) decoder->ended = true;
+        if (result == 0) {
+            // libzstd holds a frame to its header's content size only when
+            // its last block has data or the frame came in one piece: one
+            // that ends in an empty block after pieces of input ends whole
+            // however many bytes it gave.
+            if (decoder->out.pos != decoder->out.size) {
+                *decoded = decoder->out.pos;
+                snprintf(reason, reasonSize, "it decodes to %zu bytes, not %zu", decoder->out.pos,
+                         decoder->out.size);
+                return false;
+            }
+            decoder->ended = true;
+        }
     }
     *decoded = decoder->out.pos;
     if (in.pos < in.size) {

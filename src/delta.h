@@ -38,7 +38,7 @@ DeltaDecoderPtr startDelta(const unsigned char* reference, size_t referenceSize,
 
 // Decodes the next length bytes of the frame. out[0..*decoded) is complete
 // afterwards. False with reason set when the frame is damaged, decodes to
-// more than newBytes, fails its checksum, or is followed by more data.
+// more or fewer than newBytes, fails its checksum, or is followed by more data.
 bool feedDelta(DeltaDecoder* decoder, const unsigned char* data, size_t length, size_t* decoded, char* reason,
                size_t reasonSize);
 

@@ -164,6 +164,40 @@ TEST(DeltaDecoder, RefusesAWindowBeyondTheBoundFromTheHeader) {
     EXPECT_TRUE(deltaHeaderFits(header, sizeof header, 16, reason, sizeof reason)) << reason;
 }
 
+// A frame whose header gives contentSize bytes but whose blocks hold content:
+// a raw block, then an empty last block, then content's checksum (taken from
+// a frame that libzstd made of it).
+Bytes frameEndingInAnEmptyBlock(const Bytes& content, unsigned char contentSize) {
+    Bytes made = makeDelta({}, content);
+    Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0x24, contentSize}; // single segment, checksum, 1-byte size
+    const size_t rawBlock = content.size() << 3;
+    frame.insert(frame.end(), {static_cast<unsigned char>(rawBlock), static_cast<unsigned char>(rawBlock >> 8), 0});
+    frame.insert(frame.end(), content.begin(), content.end());
+    frame.insert(frame.end(), {0x01, 0x00, 0x00}); // the last block: raw, empty
+    frame.insert(frame.end(), made.end() - 4, made.end());
+    return frame;
+}
+
+TEST(DeltaDecoder, AFrameThatEndsShortOfItsHeadersSizeIsRefusedInAnyPieces) {
+    Bytes content = textBytes(10, 8);
+    Bytes sound = frameEndingInAnEmptyBlock(content, 10);
+    Outcome whole = decode({}, sound, 10, 1);
+    ASSERT_TRUE(whole.decoded) << "the frame's form: " << whole.reason;
+    EXPECT_TRUE(whole.result == content);
+
+    // libzstd checks the header's size against what the blocks gave only
+    // when the whole frame comes in one piece or its last block has data.
+    Bytes shortFrame = frameEndingInAnEmptyBlock(content, 64);
+    for (size_t piece : {size_t{1}, size_t{7}, shortFrame.size() - 1, shortFrame.size()}) {
+        Outcome outcome = decode({}, shortFrame, 64, piece);
+        EXPECT_FALSE(outcome.decoded) << "pieces of " << piece;
+        if (piece < shortFrame.size()) {
+            EXPECT_NE(outcome.reason.find("it decodes to 10 bytes, not 64"), std::string::npos)
+                << "pieces of " << piece << ": " << outcome.reason;
+        }
+    }
+}
+
 TEST(DeltaDecoder, AFrameThatDecodesBeyondItsSizeStopsAtTheBuffer) {
     // The header is checked against the manifest's size first; a decoder
     // started for less than the frame's content stops at its buffer's end.

@@ -4,6 +4,7 @@
 // overwritten in place, so it stays the same file with the same links.
 #include "update.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -496,6 +497,11 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
         return false;
     }
     size_t seen = 0;
+    // A few bytes of a delta may decode to megabytes. The frame is fed in
+    // pieces sized so that each gives about a megabyte, which the digest
+    // then reads while it is still in the processor's cache.
+    constexpr size_t kDecodedPerPiece = 1 << 20;
+    size_t piece = 4096;
     for (off_t at = 0;;) {
         ssize_t got = pread(files.download(), block, kBlockSize, at);
         if (got < 0 && errno == EINTR) continue;
@@ -506,18 +512,24 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
         }
         if (got == 0) break;
         at += got;
-        size_t decoded = seen;
-        bool fed = feedDelta(decoder.get(), block, static_cast<size_t>(got), &decoded, reason, reasonSize);
-        // Every decoded byte is seen once, in order, as the gzip path sees it.
-        if (decoded > seen && EVP_DigestUpdate(verifier.get(), out.get() + seen, decoded - seen) != 1) {
-            snprintf(reason, reasonSize, "its result could not be digested");
-            return false;
+        for (size_t from = 0; from < static_cast<size_t>(got);) {
+            size_t length = std::min(piece, static_cast<size_t>(got) - from);
+            size_t decoded = seen;
+            bool fed = feedDelta(decoder.get(), block + from, length, &decoded, reason, reasonSize);
+            from += length;
+            // Every decoded byte is seen once, in order, as the gzip path sees it.
+            if (decoded > seen && EVP_DigestUpdate(verifier.get(), out.get() + seen, decoded - seen) != 1) {
+                snprintf(reason, reasonSize, "its result could not be digested");
+                return false;
+            }
+            if (decoded - seen > kDecodedPerPiece && piece > 16) piece /= 2;
+            else if (decoded - seen < kDecodedPerPiece / 4 && piece < kBlockSize) piece *= 2;
+            seen = decoded;
+            if (!fed) return false;
         }
-        seen = decoded;
-        if (!fed) return false;
     }
     if (!finishDelta(decoder.get(), reason, reasonSize)) return false;
-    if (seen != newBytes) { // libzstd holds a frame to its header's size; this says so here too
+    if (seen != newBytes) { // what feedDelta holds a frame to; the digest below needs all of it
         snprintf(reason, reasonSize, "it decodes to %zu bytes, not %llu", seen,
                  static_cast<unsigned long long>(newBytes));
         return false;
