@@ -233,11 +233,12 @@ MODES = [("copied by the file system", [], []),
 
 class TracedRunCase(CrashCase):
 
-    def traced_run(self, release, old, args, strace_args):
+    def traced_run(self, release, old, args, strace_args, plant=None):
         """The strace log (with the paths of descriptors) of a run that was not
-        cut off, and the folder it ran in (which is gone by then)."""
+        cut off, and the folder it ran in (which is gone by then). `plant`
+        puts the installed file in place instead of a plain copy of `old`."""
         with self.fresh_folder() as wd, tempfile.TemporaryDirectory() as logs:
-            wd.write(release.name, old)
+            (plant or (lambda wd: wd.write(release.name, old)))(wd)
             log = Path(logs) / "trace"
             with update_server(harness.manifest(release), release), \
                     wrapped_binary(STRACE, "-f", "-y", "-o", log, *strace_args):
@@ -278,6 +279,39 @@ class CrashAtEachCallTest(TracedRunCase):
                     with update_server(harness.manifest(release), release):
                         self.crash_at(row, call, number, args, strace_args, wd.path)
                     self.check_next_runs(row, release, old)
+
+    def test_crash_while_replacing_another_users_set_id_file_keeps_its_owner_mode_and_attributes(
+            self):
+        need_strace()
+        need_root("files of another owner")
+        uid, gid = nobody()
+        release, old = self.release_and_old(4 << 20, 202)
+
+        def plant(wd):
+            path = wd.write(NAME, old)
+            os.chown(path, uid, gid)
+            path.chmod(0o4750)  # after the chown, which clears it
+            try:
+                os.setxattr(path, "user.kelvo-test", b"kept")
+            except OSError as error:
+                self.skipTest("no extended attributes here: %s" % error)
+
+        def standing(wd):
+            path = wd.path / NAME
+            info = os.stat(path)
+            return info.st_uid, info.st_gid, "%o" % stat.S_IMODE(info.st_mode), attributes(path)
+
+        calls = calls_of_a_run(self.traced_run(release, old, ["--replace"], [], plant)[0])
+        for call, number, count in crash_points(calls, []):
+            row = "replacing, killed at %s #%d (of %d)" % (call, number, count)
+            with self.subTest(row), self.fresh_folder() as wd:
+                plant(wd)
+                before = standing(wd)
+                with update_server(harness.manifest(release), release):
+                    self.crash_at(row, call, number, ["--replace"], [], wd.path)
+                self.assertEqual(standing(wd), before, "%s: what the crash left" % row)
+                self.check_next_runs(row, release, old)
+                self.assertEqual(standing(wd), before, "%s: after the next runs" % row)
 
     def test_crash_while_an_interrupted_update_is_completed_leaves_it_to_the_next_run(self):
         need_strace()
