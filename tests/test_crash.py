@@ -63,8 +63,9 @@ CHANGING_CALLS = ("write", "pwrite64", "writev", "copy_file_range", "fsync", "fd
 # and after; taken evenly from the calls of a run that was not cut off.
 POINTS_BEFORE, POINTS_AFTER = 2, 8
 
-# Number of copy_file_range(2) in /proc/PID/syscall, by machine.
-COPY_FILE_RANGE_SYSCALL = {"x86_64": "326", "aarch64": "285"}
+# Numbers of system calls in /proc/PID/syscall, by machine.
+SYSCALL_NUMBERS = {"x86_64": {"copy_file_range": "326", "write": "1"},
+                   "aarch64": {"copy_file_range": "285", "write": "64"}}
 
 
 def nobody():
@@ -512,52 +513,83 @@ def traced_program(proc):
     return int(children[0]) if children else None
 
 
-class SignalDuringTheCopyTest(CrashCase):
+def held_in(call, target):
+    """Trigger: the program that strace runs is held on entering `call`
+    with a descriptor of the file `target` (a Path) as its first argument,
+    or of any file when `target` is None."""
+    number = SYSCALL_NUMBERS[os.uname().machine][call]
+
+    def check(proc, out):
+        pid = traced_program(proc)
+        try:
+            fields = Path("/proc/%d/syscall" % pid).read_text().split() if pid else []
+            if len(fields) < 2 or fields[0] != number:
+                return False
+            return target is None or \
+                os.readlink("/proc/%d/fd/%d" % (pid, int(fields[1], 16))) == str(target)
+        except (OSError, ValueError):
+            return False
+    return check
+
+
+class SignalDuringTheCopyTest(TracedRunCase):
 
     def test_signal_during_the_copy_acts_once_the_release_is_whole(self):
         need_strace()
-        number = COPY_FILE_RANGE_SYSCALL.get(os.uname().machine)
-        if number is None:
-            self.skipTest("copy_file_range's number on %s is not known" % os.uname().machine)
+        if os.uname().machine not in SYSCALL_NUMBERS:
+            self.skipTest("the system calls' numbers on %s are not known" % os.uname().machine)
         release, old = self.release_and_old(4 << 20, 220)
-
-        def copying(proc, out):
-            # Held by strace on entering the copy, before its first byte.
-            pid = traced_program(proc)
-            try:
-                return pid is not None and \
-                    Path("/proc/%d/syscall" % pid).read_text().split()[0] == number
-            except (OSError, IndexError):
-                return False
-
-        for signum in [signal.SIGINT] + HELD_SIGNALS:
+        by_writes = MODES[1][2]
+        # The write halfway through the copy, when reads and writes do it.
+        trace, folder = self.traced_run(release, old, [], by_writes)
+        writes = [call for call in traced_calls(trace) if call.name == "write"]
+        into = [number for number, call in enumerate(writes, 1)
+                if call.paths[:1] == [os.path.join(folder, NAME)]]
+        self.assertGreater(len(into), 10, "the copy by reads and writes took %d writes"
+                           % len(into))
+        halfway = into[len(into) // 2]
+        # where the program is held, strace's arguments
+        places = {
+            "before the copy's first byte": (
+                "copy_file_range", ["-e", "inject=copy_file_range:delay_enter=500000:when=1"]),
+            "halfway through a copy by reads and writes": (
+                "write", by_writes + ["-e", "inject=write:delay_enter=500000:when=%d" % halfway]),
+        }
+        rows = [("before the copy's first byte", signum)
+                for signum in [signal.SIGINT] + HELD_SIGNALS]
+        rows += [("halfway through a copy by reads and writes", signum)
+                 for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+                                signal.SIGPIPE, signal.SIGALRM)]
+        for place, signum in rows:
             name = {signal.SIGRTMIN: "SIGRTMIN", signal.SIGRTMAX: "SIGRTMAX"}.get(signum) \
                 or signal.Signals(signum).name
-            with self.subTest(name), self.fresh_folder() as wd:
+            call, strace_args = places[place]
+            row = "%s %s" % (name, place)
+            with self.subTest(row), self.fresh_folder() as wd:
                 wd.write(NAME, old)
+                target = Path(os.path.realpath(wd.path)) / NAME if call == "write" else None
 
                 def send(proc, signum=signum):
                     os.kill(traced_program(proc), signum)
                 with update_server(harness.manifest(release), release), \
-                        wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
-                                       "inject=copy_file_range:delay_enter=500000:when=1"):
+                        wrapped_binary(STRACE, "-f", "-o", "/dev/null", *strace_args):
                     result = self.run_program(timeout=60, preexec=no_core_dumps,
-                                              events=[(copying, send)])
+                                              events=[(held_in(call, target), send)])
                 content = wd.read(NAME)
                 if signum == signal.SIGINT:
                     # Ctrl-C ends the run its own way once the copy is over.
                     self.assertEqual((result.rc, result.out.endswith(harness.ABORTED)), (1, True),
-                                     "SIGINT: status %d, stdout %r" % (result.rc,
-                                                                       result.out[-300:]))
+                                     "%s: status %d, stdout %r" % (row, result.rc,
+                                                                   result.out[-300:]))
                 else:
                     self.assertEqual(result.rc, -signum, "%s: status %d, not death by it; "
-                                     "stdout %r" % (name, result.rc, result.out[-300:]))
+                                     "stdout %r" % (row, result.rc, result.out[-300:]))
                 if content != release.payload:
                     self.fail("%s: arrived during the copy, yet %s is not the whole release "
                               "afterwards: %d bytes, of which the first %d are the release's"
-                              % (name, NAME, len(content),
+                              % (row, NAME, len(content),
                                  harness.common_prefix(content, release.payload)))
-                self.check_next_runs(name, release, old)
+                self.check_next_runs(row, release, old)
 
 
 # --------------------------------------------------------------------------
