@@ -246,7 +246,7 @@ bool ownedByUs(const struct stat& status) {
 }
 
 Unfinished removeRecord(const char* reason, const char* tempBase, int folder) {
-    say("Removed an install record that is not this updater's own (%s).\n", reason);
+    say("Removed an install record that is not this updater's own (%s).\n", ConsoleText(reason).get());
     if (tempBase != nullptr) (void)unlinkat(folder, tempBase, 0); // our own NAME.tmp, found not to verify
     (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
     (void)syncFolder(AT_FDCWD); // at worst the next run removes it again
@@ -406,7 +406,7 @@ Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) 
     if (fstat(target.get(), &installed) != 0 || !S_ISREG(installed.st_mode) ||
         static_cast<uintmax_t>(installed.st_dev) != record.device ||
         static_cast<uintmax_t>(installed.st_ino) != record.inode)
-        return removeRecord("its file is not the one it names", nullptr, AT_FDCWD);
+        return removeRecord((record.name + " is not the file it names").c_str(), nullptr, AT_FDCWD);
 
     std::string tempBase = std::string(lastComponent(name)) + ".tmp";
     FileDescriptor content(
@@ -419,17 +419,18 @@ Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) 
             (void)syncFolder(AT_FDCWD); // at worst the next run finds it again
             return Unfinished::None;
         }
-        return removeRecord("its NAME.tmp is gone", nullptr, AT_FDCWD);
+        return removeRecord(("its " + record.name + ".tmp is gone").c_str(), nullptr, AT_FDCWD);
     }
     struct stat contentStatus;
     if (!content.valid() || fstat(content.get(), &contentStatus) != 0 || !S_ISREG(contentStatus.st_mode) ||
         !ownedByUs(contentStatus))
-        return removeRecord("its NAME.tmp is not the updater's own", nullptr, AT_FDCWD);
+        return removeRecord(("its " + record.name + ".tmp is not the updater's own").c_str(), nullptr, AT_FDCWD);
     PkeyPtr key;
     bool verified = contentStatus.st_size == record.size && digestOf(content.get(), copyBuffer, digest) &&
                     memcmp(digest, record.digest, kDigestSize) == 0 && loadUpdateKey(key) == KeyLoad::Loaded &&
                     verifySignedDigest(key.get(), digest, record.signature.data(), record.signature.size()) == 1;
-    if (!verified) return removeRecord("its NAME.tmp does not verify", tempBase.c_str(), folder.get());
+    if (!verified)
+        return removeRecord(("its " + record.name + ".tmp does not verify").c_str(), tempBase.c_str(), folder.get());
 
     if (checkOnly) {
         say("An interrupted update of %s waits to be completed.\n", ConsoleText(name).get());
