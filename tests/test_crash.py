@@ -979,6 +979,9 @@ class InstallRecordTest(CrashCase):
                         foreign_record(reason or "...") + UNREACHABLE, shown)))
                 expected = dict(before)
                 del expected[os.path.join("inst", RECORD)]
+                if reason == tmp_fails:
+                    # The run's own NAME.tmp that does not verify goes with its record.
+                    del expected[os.path.join("inst", NAME + ".tmp")]
                 self.assertEntries(snapshot(scene.base, times=True), expected,
                                    "%s: the folder after the run" % label)
 
