@@ -1035,10 +1035,14 @@ def wrapped_binary(*command):
     """Runs of the binary within go through `command` (setpriv, strace, ...),
     which is given the binary and the run's arguments after its own."""
     saved = binary()
+    # LeakSanitizer cannot work in a process that is traced, and aborts at its
+    # end: a sanitized build run under strace checks everything but leaks.
+    traced = Path(str(command[0])).name == "strace"
+    leaks = 'ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" ' if traced else ""
     with tempfile.TemporaryDirectory(prefix="kelvo-bin-") as folder:
         script = Path(folder) / PROGRAM_NAME
-        script.write_text('#!/bin/sh\nexec %s %s "$@"\n'
-                          % (" ".join(shlex.quote(str(part)) for part in command),
+        script.write_text('#!/bin/sh\n%sexec %s %s "$@"\n'
+                          % (leaks, " ".join(shlex.quote(str(part)) for part in command),
                              shlex.quote(saved)))
         script.chmod(0o755)
         os.environ["KELVO_BIN"] = str(script)
