@@ -5,7 +5,8 @@
 # KelvoUpdater brings a folder up to date from that folder, served on loopback
 # (reached as an HTTP proxy, since the program's host is compiled in), and
 # writes its report into the service's state folder; a timer is enabled for
-# that folder; dpkg -r leaves no link of that timer; dpkg -P leaves none of
+# that folder, and installing the packages again, as an upgrade does, keeps it
+# enabled; dpkg -r leaves no link of that timer; dpkg -P leaves none of
 # the packages' files and no state folder. Needs root; says so and does
 # nothing otherwise, and also leaves alone a machine where either package or
 # the state folder is there already.
@@ -66,18 +67,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What each package must hold, and what it must leave to the other.
-for row in "$updater_deb|./usr/bin/KelvoUpdater ./lib/systemd/system/kelvoupdater@.service ./lib/systemd/system/kelvoupdater@.timer ./usr/share/man/man1/KelvoUpdater.1.gz|./usr/bin/kelvo-publish ./usr/share/man/man1/kelvo-publish.1.gz" \
-           "$publish_deb|./usr/bin/kelvo-publish ./usr/share/man/man1/kelvo-publish.1.gz ./usr/share/doc/kelvo-publish/publishing.md|./usr/bin/KelvoUpdater ./lib/systemd/system/kelvoupdater@.timer"; do
-  IFS='|' read -r deb wanted unwanted <<<"$row"
-  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-  for path in $wanted; do
-    grep -qxF "$path" <<<"$contents" || fail "$(basename "$deb") does not hold $path"
+# What each package must hold, and what it must leave to the other: the
+# machines that are updated get no publisher, and the publishers no updater.
+updater_files="./usr/bin/KelvoUpdater ./usr/share/man/man1/KelvoUpdater.1.gz
+  ./lib/systemd/system/kelvoupdater@.service ./lib/systemd/system/kelvoupdater@.timer"
+publish_files="./usr/bin/kelvo-publish ./usr/share/man/man1/kelvo-publish.1.gz
+  ./usr/share/doc/kelvo-publish/publishing.md"
+# DEB holds every one of the WANTED paths and none of the UNWANTED.
+check_holds() {
+  local contents path
+  contents=$(dpkg-deb -c "$1" | awk '{print $6}')
+  for path in $2; do
+    grep -qxF "$path" <<<"$contents" || fail "$(basename "$1") does not hold $path"
   done
-  for path in $unwanted; do
-    ! grep -qxF "$path" <<<"$contents" || fail "$(basename "$deb") holds $path"
+  for path in $3; do
+    ! grep -qxF "$path" <<<"$contents" || fail "$(basename "$1") holds $path"
   done
-done
+}
+check_holds "$updater_deb" "$updater_files" "$publish_files"
+check_holds "$publish_deb" "$publish_files" "$updater_files"
 
 echo "check-install: dpkg -i $(basename "$updater_deb") $(basename "$publish_deb")"
 dpkg -i "$updater_deb" "$publish_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
@@ -152,6 +160,8 @@ timer=kelvoupdater@$instance.timer
 link=/etc/systemd/system/timers.target.wants/$timer
 systemctl enable "$timer" >"$scratch/enable.log" 2>&1 || { cat "$scratch/enable.log"; fail "systemctl enable $timer"; }
 [ -L "$link" ] || fail "systemctl enable $timer made no link $link"
+dpkg -i "$updater_deb" "$publish_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i over the installed packages"; }
+[ -L "$link" ] || fail "installing the packages again disabled $timer"
 
 echo "check-install: dpkg -r with $timer enabled"
 dpkg -r "${packages[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r"; }
