@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs a build into a scratch prefix and has systemd-analyze verify the
-# example units as they were installed there: the service's ExecStart= must
+# units as they were installed there, in PREFIX/lib/systemd/system where
+# systemd looks for a prefix other than /usr: the service's ExecStart= must
 # name the program under that prefix, and systemd must load the service and
 # its timer for the instance opt-kelvo without a word. systemd-analyze warns
 # about a setting it ignores and still exits 0, so any output fails too.
@@ -13,12 +14,8 @@ analyze=${3:-systemd-analyze}
 scratch=$build/units-check
 rm -rf "$scratch"
 "$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
-examples=$scratch/prefix/share/doc/kelvoupdater/examples
-
-# Under their own names, in a folder of their own, as in /etc/systemd/system/.
-mkdir "$scratch/units"
-cp "$examples/kelvoupdater@.service" "$examples/kelvoupdater@.timer" "$scratch/units/"
-service=$scratch/units/kelvoupdater@.service
+units=$scratch/prefix/lib/systemd/system
+service=$units/kelvoupdater@.service
 
 expected="$scratch/prefix/bin/KelvoUpdater"
 found=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$service")
@@ -28,8 +25,8 @@ if [ "$found" != "$expected" ]; then
 fi
 
 status=0
-said=$("$analyze" verify --man=no "$scratch/units/kelvoupdater@opt-kelvo.service" \
-       "$scratch/units/kelvoupdater@opt-kelvo.timer" 2>&1) || status=$?
+said=$("$analyze" verify --man=no "$units/kelvoupdater@opt-kelvo.service" \
+       "$units/kelvoupdater@opt-kelvo.timer" 2>&1) || status=$?
 if [ "$status" -ne 0 ] || [ -n "$said" ]; then
   echo "FAILED: systemd-analyze verify (status $status) says:" >&2
   printf '%s\n' "$said" >&2
