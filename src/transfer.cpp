@@ -9,8 +9,11 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "console.h"
+#include "holders.h"
 #include "kelvo.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
@@ -244,6 +247,28 @@ const char* setServerOptions(CURL* handle, CURLcode& refusal) {
 #undef KELVO_TLS_OPTION
 #endif
     return nullptr;
+}
+
+std::string updateCaFingerprints() {
+    std::string shown;
+#ifdef KELVO_UPDATE_CA_FILE
+    BioPtr bundle(BIO_new_mem_buf(kUpdateCa, static_cast<int>(sizeof kUpdateCa - 1)));
+    if (!bundle) return shown;
+    // The library reads the bundle the same way, one certificate after another.
+    while (X509Ptr certificate{PEM_read_bio_X509(bundle.get(), nullptr, nullptr, nullptr)}) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1) continue;
+        shown += shown.empty() ? "SHA256:" : ", SHA256:";
+        for (unsigned int i = 0; i < length; ++i) {
+            char pair[4];
+            snprintf(pair, sizeof pair, i + 1 < length ? "%02X:" : "%02X", digest[i]);
+            shown += pair;
+        }
+    }
+    ERR_clear_error(); // the end of the bundle reads as a failed certificate
+#endif
+    return shown;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <curl/curl.h>
+#include <string>
 
 #include "names.h" // the release address and the size of an address buffer
 
@@ -64,6 +65,11 @@ int traceTransfer(CURL* handle, curl_infotype type, char* data, size_t size, voi
 // library took every TLS option, else the name of the one it refused, whose
 // code goes to refusal; the transfer must not start then.
 const char* setServerOptions(CURL* handle, CURLcode& refusal);
+
+// The SHA-256 fingerprint of each certificate in the CA bundle built into an
+// https build, as "SHA256:AB:CD:..." in openssl's colon form, joined by ", ";
+// empty in a build that trusts the system's store (or speaks plain http).
+std::string updateCaFingerprints();
 
 // The line that ends a run whose manifest (or its signature) cannot be asked
 // for because the library refused option with refusal.

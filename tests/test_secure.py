@@ -197,6 +197,13 @@ class HelpTest(harness.BlackBoxCase):
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
+class VersionTest(harness.BlackBoxCase):
+
+    def test_version_tells_the_server_the_transport_the_release_key_and_the_build(self):
+        result = self.run_program("--version")
+        self.assertEqual((result.rc, result.out, result.stderr), (0, harness.version_text(), b""))
+
+
 # --------------------------------------------------------------------------
 # The signed manifest
 
