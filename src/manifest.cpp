@@ -233,14 +233,26 @@ void answerPasswordSection(bool ask) {
 }
 
 bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
-    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // A link would let whoever may write its folder choose which file is
+    // sent as the password.
+    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status;
+    if (!file.valid() && errno == ELOOP) {
+        snprintf(reason, reasonSize, "Cannot read the password file %s (a symbolic link).", path);
+        return false;
+    }
     if (!file.valid() || fstat(file.get(), &status) != 0) {
         snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(errno));
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
         snprintf(reason, reasonSize, "Cannot read the password file %s (not a regular file).", path);
+        return false;
+    }
+    // Another user's file holds that user's word, not this one's: a run as
+    // root must not send what someone else left for it.
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        snprintf(reason, reasonSize, "The password file %s belongs to neither this user nor root.", path);
         return false;
     }
     // As ssh does with its keys: a secret that others may read is no longer one.
