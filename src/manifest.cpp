@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +70,14 @@ char* findValue(char* cursor, const char* key) {
 char filePassword[kPasswordSize];
 bool filePasswordLoaded = false;
 
+// From the moment the process holds a password it dumps no core, where the
+// password's copies would lie in the clear, and no other process of the
+// user may trace it or read its memory. It stays so to the end of the run:
+// the library's copies outlive ours.
+void keepPasswordPrivate() {
+    (void)prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L); // cannot fail with 0
+}
+
 // Shows "Password: " and reads one line of at most 254 characters from
 // standard input into line, without its line feed, with the echo off on a
 // terminal. False when nothing could be read.
@@ -86,6 +95,7 @@ bool promptForPassword(char line[kPasswordSize]) {
         if (!echoOff) forgetTerminal();
     }
 
+    keepPasswordPrivate();
     // At most 254 characters, or up to and with the line feed.
     bool gotLine = fgets(line, kPasswordMaxLength + 1, stdin) != nullptr;
 
@@ -261,6 +271,7 @@ bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
                  path);
         return false;
     }
+    keepPasswordPrivate();
     // The first line, its line feed dropped; one character more than a
     // password may have tells a line that is too long.
     char text[kPasswordMaxLength + 2];

@@ -437,6 +437,46 @@ class PasswordFileTest(OptionCase):
                 else:
                     self.assertNotStarted(result, server, before, OTHER_OWNERS_PASSWORD_FILE % "pw")
 
+    def test_a_run_that_holds_a_password_is_not_dumpable(self):
+        """A process that is not dumpable (no core dump, no tracing by the
+        user's other processes) has the files of its /proc entry owned by
+        root; the runs go as a user other than root, so that this shows."""
+        uid = os.geteuid() or 65534
+
+        def as_user():
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+
+        at_manifest = "waiting for the manifest"
+        at_prompt = "at the password prompt"
+        # (label, password file given, the moment, dumpable then)
+        rows = [
+            ("no password held yet", False, at_manifest, True),
+            ("the password file read", True, at_manifest, False),
+            ("the password asked for", False, at_prompt, False),
+        ]
+        for label, from_file, moment, dumpable in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                os.chown(wd.path, uid, uid)
+                args = ["--quiet"]
+                if from_file:
+                    os.chown(wd.write("pw", b"secret\n", 0o600), uid, uid)
+                    args += ["--password-file", "pw"]
+                # The manifest's last bytes come late, so the run waits for them.
+                reply = Reply(body=harness.manifest(harness.PASSWORD_SECTION), pieces=[1], delay=1.0)
+                owners = []
+                with harness.update_server(reply) as server:
+                    trigger = (harness.on_request(server, harness.MANIFEST_PATH) if moment == at_manifest
+                               else harness.all_of(harness.on_stdout("Password: "), harness.waiting_for_stdin()))
+                    result = self.run_program(
+                        *args, keep_stdin_open=True, preexec=as_user, timeout=NO_READ_TIMEOUT,
+                        events=[(trigger, lambda proc: owners.append(os.stat("/proc/%d/status" % proc.pid).st_uid)),
+                                (lambda proc, out: True, b"typed\n")])
+                self.assertEqual(result.rc, 0, result.out)
+                self.assertEqual(owners, [uid if dumpable else 0], moment)
+
     def test_file_that_cannot_be_read_ends_the_run_before_any_request(self):
         def plain(content):
             return lambda wd: wd.write("pw", content, 0o600)
