@@ -37,6 +37,8 @@ test_packages=(
   # without root's capabilities
   python3 curl openssl gzip coreutils mount util-linux
   nginx-light tinyproxy
+  # ssh-keygen, which --version's release-key fingerprint is compared with
+  openssh-client
   # the crash tests: strace stops the program at a chosen call; setfacl and
   # setcap give a replaced file an ACL and a file capability to keep
   strace acl libcap2-bin

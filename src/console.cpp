@@ -411,13 +411,49 @@ void installInterruptHandler() {
     (void)sigaction(SIGINT, &action, nullptr); // cannot fail for SIGINT with a valid handler
 }
 
+namespace {
+
+// The signals that restoreTerminalAndStop took over from their default
+// action while the terminal is remembered.
+sigset_t stopsTakenOver;
+
+// Any other signal that ends the run at the prompt: the terminal gets its
+// echo back, then the signal ends the process as its default action would
+// have, with the same status (and no core, the process holding a password).
+void restoreTerminalAndStop(int signalNumber) {
+    if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    (void)signal(signalNumber, SIG_DFL);
+    // Held back while this handler runs; it acts the moment the handler returns.
+    (void)raise(signalNumber);
+}
+
+} // namespace
+
 void rememberTerminal(const struct termios& settings) {
     savedTerminal = settings;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     terminalSaved = 1;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = restoreTerminalAndStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigset_t stops = stopSignals();
+    sigemptyset(&stopsTakenOver);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        struct sigaction current;
+        // A signal that the run was started with ignored (nohup) stays ignored.
+        if (sigismember(&stops, signalNumber) != 1 || sigaction(signalNumber, nullptr, &current) != 0 ||
+            current.sa_handler != SIG_DFL)
+            continue;
+        if (sigaction(signalNumber, &action, nullptr) == 0) sigaddset(&stopsTakenOver, signalNumber);
+    }
 }
 
 void forgetTerminal() {
     terminalSaved = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
+        if (sigismember(&stopsTakenOver, signalNumber) == 1) (void)signal(signalNumber, SIG_DFL); // as it was
+    sigemptyset(&stopsTakenOver);
 }

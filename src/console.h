@@ -94,7 +94,8 @@ void installInterruptHandler();
 void onInterrupt(int signalNumber);
 
 // The terminal settings that the interrupt handler puts back, while a
-// password read has the echo switched off.
+// password read has the echo switched off; meanwhile every other signal that
+// would end the run by its default action puts them back first too.
 struct termios;
 void rememberTerminal(const struct termios& settings);
 void forgetTerminal();

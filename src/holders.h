@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -32,6 +34,12 @@ struct PkeyCtxFree {
 };
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct BignumFree {
+    void operator()(BIGNUM* number) const { BN_free(number); }
+};
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
 };
 // Ends a compression stream that lives on the stack.
 struct DeflateEnd {
@@ -54,6 +62,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using DeflateGuard = std::unique_ptr<z_stream, DeflateEnd>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 using ZstdCCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.

@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "holders.h"
+#include "inflate.h"
 #include "install.h"
 #include "kelvo.h"
 #include "manifest.h"
@@ -304,6 +305,27 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
 namespace {
 
+// The name and version, and what this build trusts and how it reads, which an
+// administrator with several builds in a fleet tells them apart by.
+void sayVersion() {
+    say("KelvoUpdater v%s\n", kVersion);
+    say("Server: %s\n", kManifestUrl);
+    if (!updateOverTls) {
+        sayLine("Transport: http");
+    } else {
+        std::string authorities = updateCaFingerprints();
+        if (authorities.empty()) {
+            sayLine("Transport: https, the system's CA store");
+        } else {
+            say("Transport: https, CA %s\n", authorities.c_str());
+        }
+    }
+    std::string key = updateKeyFingerprint();
+    say("Release key: %s\n", key.empty() ? "unreadable" : key.c_str());
+    say("Build: signed manifest %s, inflate %s\n", manifestSigned ? "on" : "off",
+        kDefaultInflateBackend == InflateBackend::Isal ? "isal" : "zlib");
+}
+
 // The whole run but its way out; returns the exit status.
 int run(int argc, char** argv) {
     if (!openMissingStandardDescriptors()) return 1; // with no console, not even that can be said
@@ -313,7 +335,7 @@ int run(int argc, char** argv) {
     runOptions = RunOptions{};
     CommandLine commandLine = parseCommandLine(argc, argv);
     if (commandLine == CommandLine::Version) {
-        say("KelvoUpdater v%s\n", kVersion);
+        sayVersion();
         return 0;
     }
     say("%s\n", kBanner);
@@ -354,7 +376,7 @@ int run(int argc, char** argv) {
     sayBeforeWaiting("Connecting...");
     int result = fetchManifest(manifestHandle);
     if (result != 0) {
-        say("\rError connecting to update server (%d).\n", result);
+        if (result != kOptionRefused) say("\rError connecting to update server (%d).\n", result);
         return endEarly(1);
     }
     // An error page read as a manifest lists nothing, and the run would look

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +70,14 @@ char* findValue(char* cursor, const char* key) {
 char filePassword[kPasswordSize];
 bool filePasswordLoaded = false;
 
+// From the moment the process holds a password it dumps no core, where the
+// password's copies would lie in the clear, and no other process of the
+// user may trace it or read its memory. It stays so to the end of the run:
+// the library's copies outlive ours.
+void keepPasswordPrivate() {
+    (void)prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L); // cannot fail with 0
+}
+
 // Shows "Password: " and reads one line of at most 254 characters from
 // standard input into line, without its line feed, with the echo off on a
 // terminal. False when nothing could be read.
@@ -86,6 +95,7 @@ bool promptForPassword(char line[kPasswordSize]) {
         if (!echoOff) forgetTerminal();
     }
 
+    keepPasswordPrivate();
     // At most 254 characters, or up to and with the line feed.
     bool gotLine = fgets(line, kPasswordMaxLength + 1, stdin) != nullptr;
 
@@ -233,8 +243,14 @@ void answerPasswordSection(bool ask) {
 }
 
 bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
-    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // A link would let whoever may write its folder choose which file is
+    // sent as the password.
+    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
     struct stat status;
+    if (!file.valid() && errno == ELOOP) {
+        snprintf(reason, reasonSize, "Cannot read the password file %s (a symbolic link).", path);
+        return false;
+    }
     if (!file.valid() || fstat(file.get(), &status) != 0) {
         snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(errno));
         return false;
@@ -243,12 +259,19 @@ bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
         snprintf(reason, reasonSize, "Cannot read the password file %s (not a regular file).", path);
         return false;
     }
+    // Another user's file holds that user's word, not this one's: a run as
+    // root must not send what someone else left for it.
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        snprintf(reason, reasonSize, "The password file %s belongs to neither this user nor root.", path);
+        return false;
+    }
     // As ssh does with its keys: a secret that others may read is no longer one.
     if ((status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0 && !underCredentialsDirectory(path)) {
         snprintf(reason, reasonSize, "The password file %s may be read or written by others than its owner.",
                  path);
         return false;
     }
+    keepPasswordPrivate();
     // The first line, its line feed dropped; one character more than a
     // password may have tells a line that is too long.
     char text[kPasswordMaxLength + 2];

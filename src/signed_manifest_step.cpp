@@ -44,11 +44,15 @@ size_t receiveSignature(char* ptr, size_t size, size_t nmemb, void* userdata) {
 }
 
 // Fetches update.ini.sig into text as the manifest was fetched; returns the
-// library's result and sets the response's status.
+// library's result (or kOptionRefused) and sets the response's status.
 int fetchSignature(std::string& text, long& httpCode) {
     CurlPtr handle(curl_easy_init());
     if (!handle) return CURLE_FAILED_INIT;
-    setServerOptions(handle.get());
+    CURLcode refusal = CURLE_OK;
+    if (const char* option = setServerOptions(handle.get(), refusal)) {
+        sayRefusedOption(option, refusal);
+        return kOptionRefused;
+    }
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, receiveSignature);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &text);
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, kSignatureTimeoutSeconds);
@@ -71,7 +75,7 @@ bool acceptSignedManifest(time_t now) {
     long httpCode = 0;
     int result = fetchSignature(text, httpCode);
     if (result != 0) {
-        say("\rError connecting to update server (%d).\n", result);
+        if (result != kOptionRefused) say("\rError connecting to update server (%d).\n", result);
         return false;
     }
     if (httpCode != 200) {

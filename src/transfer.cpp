@@ -9,8 +9,11 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "console.h"
+#include "holders.h"
 #include "kelvo.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
@@ -205,30 +208,83 @@ long stallSeconds() {
 
 } // namespace
 
-void setServerOptions(CURL* handle) {
+const char* setServerOptions(CURL* handle, CURLcode& refusal) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
     if (runOptions.debugMode) curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceTransfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
     if (runOptions.proxyAddress != nullptr) curl_easy_setopt(handle, CURLOPT_PROXY, runOptions.proxyAddress);
+    refusal = CURLE_OK;
 #ifdef KELVO_UPDATE_HTTPS
+    // Each of these is what keeps the server's word private and its own: an
+    // option the library does not take must end the transfer, not weaken it.
+#define KELVO_TLS_OPTION(option, value)                                                                                \
+    do {                                                                                                               \
+        refusal = curl_easy_setopt(handle, option, (value));                                                           \
+        if (refusal != CURLE_OK) return #option;                                                                       \
+    } while (false)
     // The library's defaults already verify the peer and its name; they are
     // set here all the same, so that no later change turns them off unseen.
     // A redirect, a proxy's or the server's, may not lead to plain http.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    KELVO_TLS_OPTION(CURLOPT_PROTOCOLS_STR, "https");
+    KELVO_TLS_OPTION(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    KELVO_TLS_OPTION(CURLOPT_SSL_VERIFYPEER, 1L);
+    KELVO_TLS_OPTION(CURLOPT_SSL_VERIFYHOST, 2L);
     // Through an HTTP proxy the TLS session runs end to end inside CONNECT,
     // which the library uses for https anyway; asked for so that it stays so.
-    curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    KELVO_TLS_OPTION(CURLOPT_HTTPPROXYTUNNEL, 1L);
 #ifdef KELVO_UPDATE_CA_FILE
+    // The built-in bundle alone: the library would otherwise also trust the
+    // CA file and folder it was built with, the system's, where any public CA
+    // could vouch for a server in the middle. Null turns each default off.
+    KELVO_TLS_OPTION(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    KELVO_TLS_OPTION(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     // The blob stays in the program's image, so the library need not copy it.
     struct curl_blob authorities = {const_cast<unsigned char*>(kUpdateCa), sizeof kUpdateCa - 1,
                                     CURL_BLOB_NOCOPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &authorities);
+    KELVO_TLS_OPTION(CURLOPT_CAINFO_BLOB, &authorities);
 #endif
+#undef KELVO_TLS_OPTION
 #endif
+    return nullptr;
+}
+
+std::string updateCaFingerprints() {
+    std::string shown;
+#ifdef KELVO_UPDATE_CA_FILE
+    BioPtr bundle(BIO_new_mem_buf(kUpdateCa, static_cast<int>(sizeof kUpdateCa - 1)));
+    if (!bundle) return shown;
+    // The library reads the bundle the same way, one certificate after another.
+    while (X509Ptr certificate{PEM_read_bio_X509(bundle.get(), nullptr, nullptr, nullptr)}) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1) continue;
+        shown += shown.empty() ? "SHA256:" : ", SHA256:";
+        for (unsigned int i = 0; i < length; ++i) {
+            char pair[4];
+            snprintf(pair, sizeof pair, i + 1 < length ? "%02X:" : "%02X", digest[i]);
+            shown += pair;
+        }
+    }
+    ERR_clear_error(); // the end of the bundle reads as a failed certificate
+#endif
+    return shown;
+}
+
+namespace {
+
+// The one wording of an option that the library refused, for a line of its
+// own or a download's failure.
+void describeRefusedOption(char* text, size_t size, const char* option, CURLcode refusal) {
+    snprintf(text, size, "the HTTP library refused %s (%s)", option, curl_easy_strerror(refusal));
+}
+
+} // namespace
+
+void sayRefusedOption(const char* option, CURLcode refusal) {
+    char reason[CURL_ERROR_SIZE];
+    describeRefusedOption(reason, sizeof reason, option, refusal);
+    say("\rError: %s.\n", reason);
 }
 
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
@@ -266,7 +322,12 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
 int fetchManifest(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, kManifestTimeoutSeconds);
-    setServerOptions(handle);
+    CURLcode refusal = CURLE_OK;
+    if (const char* option = handle != nullptr ? setServerOptions(handle, refusal) : nullptr) {
+        sayRefusedOption(option, refusal);
+        curl_easy_cleanup(handle);
+        return kOptionRefused;
+    }
     curl_easy_setopt(handle, CURLOPT_URL, kManifestUrl);
 
     if (runOptions.debugMode) sayLine("curl_easy_perform()");
@@ -306,7 +367,12 @@ int fetchUrl(const char* format, ...) {
         curl_easy_setopt(downloadHandle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
     curl_easy_setopt(downloadHandle, CURLOPT_WRITEFUNCTION, receiveData);
-    setServerOptions(downloadHandle);
+    CURLcode refusal = CURLE_OK;
+    if (const char* option = setServerOptions(downloadHandle, refusal)) {
+        describeRefusedOption(transferStats.errorText, sizeof transferStats.errorText, option, refusal);
+        explicit_bzero(credentials, sizeof credentials);
+        return refusal;
+    }
     curl_easy_setopt(downloadHandle, CURLOPT_URL, address);
     curl_easy_setopt(downloadHandle, CURLOPT_ERRORBUFFER, transferStats.errorText);
     // A server that stops sending, or a connection that silently died, must

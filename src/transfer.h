@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <curl/curl.h>
+#include <string>
 
 #include "names.h" // the release address and the size of an address buffer
 
@@ -59,11 +60,27 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
 int traceTransfer(CURL* handle, curl_infotype type, char* data, size_t size, void* userdata);
 
 // The options of every transfer to the update server: the trace, the user
-// agent, the proxy and, in an https build, TLS verified and nothing but https.
-void setServerOptions(CURL* handle);
+// agent, the proxy and, in an https build, TLS verified and nothing but https,
+// with a built-in CA bundle the only one trusted. Returns null when the
+// library took every TLS option, else the name of the one it refused, whose
+// code goes to refusal; the transfer must not start then.
+const char* setServerOptions(CURL* handle, CURLcode& refusal);
+
+// The SHA-256 fingerprint of each certificate in the CA bundle built into an
+// https build, as "SHA256:AB:CD:..." in openssl's colon form, joined by ", ";
+// empty in a build that trusts the system's store (or speaks plain http).
+std::string updateCaFingerprints();
+
+// The line that ends a run whose manifest (or its signature) cannot be asked
+// for because the library refused option with refusal.
+void sayRefusedOption(const char* option, CURLcode refusal);
+
+// What fetchManifest returns when the library refused a server option; the
+// line that names the option has been said.
+constexpr int kOptionRefused = -1;
 
 // Runs the manifest transfer on handle (which may be null) and releases the
-// handle; returns the library's result code.
+// handle; returns the library's result code, or kOptionRefused.
 int fetchManifest(CURL* handle);
 
 // Downloads the address formatted from format into globalFH on downloadHandle;

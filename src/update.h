@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -23,6 +24,11 @@ enum class KeyLoad { Loaded, BioWriteFailed, PkeyNewFailed, ReadFailed, NotRsa }
 
 // Loads the built-in key into key; what became of it.
 KeyLoad loadUpdateKey(PkeyPtr& key);
+
+// The built-in key's fingerprint as ssh-keygen -l shows it: "SHA256:" and the
+// unpadded base64 of the SHA-256 over the key's SSH wire form; empty when the
+// key cannot be read.
+std::string updateKeyFingerprint();
 
 // What the server offers for an entry besides NAME.gz, under --deltas: its
 // releases by their hash in by-hash/ (the manifest's objects=by-hash), and

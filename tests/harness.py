@@ -1183,6 +1183,43 @@ def usage(argv0):
     return "Usage: %s [--help] [--quiet] [--debug]\n" % argv0
 
 
+def version_text():
+    """What --version prints in the build under test, each line worked out here
+    by other means: the address from the test host and the build's scheme, the
+    built-in CA's fingerprints by openssl(1), the release key's by
+    ssh-keygen(1), the rest from the build's settings that CTest passes on."""
+    scheme = os.environ.get("KELVO_UPDATE_SCHEME", "http")
+    bundle = os.environ.get("KELVO_UPDATE_CA", "")
+    signed = os.environ.get("KELVO_MANIFEST_SIGNATURE", "0").upper() in ("1", "ON", "TRUE")
+    if shutil.which("ssh-keygen") is None:
+        raise unittest.SkipTest("ssh-keygen is not installed (scripts/install-deps.sh --test installs it)")
+    if scheme == "http":
+        transport = "http"
+    elif not bundle:
+        transport = "https, the system's CA store"
+    else:
+        prints = []
+        pem = Path(bundle).read_text()
+        for certificate in re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n?", pem, re.S):
+            shown = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256"],
+                                   input=certificate.encode(), capture_output=True, check=True)
+            prints.append("SHA256:" + shown.stdout.decode().strip().split("=", 1)[1])
+        transport = "https, CA " + ", ".join(prints)
+    with tempfile.TemporaryDirectory(prefix="kelvo-key-") as folder:
+        ssh_key = Path(folder) / "release.pub"
+        converted = subprocess.run(["ssh-keygen", "-i", "-m", "PKCS8", "-f", public_key()],
+                                   capture_output=True, check=True)
+        ssh_key.write_bytes(converted.stdout)
+        listed = subprocess.run(["ssh-keygen", "-lf", str(ssh_key)], capture_output=True, check=True)
+    key = listed.stdout.decode().split()[1]
+    return ("%s v%s\n" % (PROGRAM_NAME, VERSION)
+            + "Server: %s://%s%s\n" % (scheme, update_authority(), MANIFEST_PATH)
+            + "Transport: %s\n" % transport
+            + "Release key: %s\n" % key
+            + "Build: signed manifest %s, inflate %s\n"
+            % ("on" if signed else "off", os.environ.get("KELVO_INFLATE_BUILT", "isal")))
+
+
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
            "--password-file", "--fail", "--check", "--report", "--deltas", "--replace")

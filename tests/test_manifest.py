@@ -3,6 +3,7 @@ read from standard input (a pipe or a terminal) and the credentials that the
 downloads after each section carry."""
 
 import base64
+import signal
 import termios
 import time
 import unittest
@@ -156,32 +157,42 @@ class TerminalPasswordTest(PasswordCase):
         self.assertEqual(server.requests_for(release.path)[0].basic_credentials(),
                          "Update:tErM1nal secret")
 
-    def test_interrupt_at_the_prompt_restores_the_terminal(self):
-        first, second = self.releases("a.dat", "b.dat")
-        # The manifest comes late, so the terminal is seen as the program found it.
-        server = self.serve(Reply(body=harness.manifest(first, harness.PASSWORD_SECTION, second),
-                                  pieces=[1], delay=0.5), first, second)
-        with harness.PtySession(cwd=self.wd) as session:
-            before = termios.tcgetattr(session.master)
-            self.assertTrue(before[3] & termios.ECHO, "the terminal does not echo to begin with")
-            session.expect(PASSWORD)
-            self.wait_for_read(session)
-            self.assertFalse(session.echo_enabled(), "the echo is on at the password prompt")
-            session.send(b"half typ")
-            session.interrupt()
-            rc = session.wait()
-            # All of the settings, not only the echo: the prompt changes more than that.
-            after = termios.tcgetattr(session.master)
-        # Read once the session has ended, so that the last bytes have been collected.
-        output = session.output
-        self.assertEqual(rc, 1)
-        self.assertEqual(after, before, "the interrupted run left the terminal changed")
-        self.assertEqual(self.after_banner(output),
-                         CONNECTING + CHECKING + harness.installed_report(first)
-                         + PASSWORD + ABORTED)
-        self.assertNotIn(b"half", output)
-        self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH, first.path])
-        self.assertFiles({first.name: first.payload, second.name: OLD})
+    def test_a_signal_that_ends_the_run_at_the_prompt_restores_the_terminal_first(self):
+        # (signal, status, what follows the prompt): SIGINT ends the run with
+        # its own word; the others end it as their default action does.
+        rows = [
+            (signal.SIGINT, 1, ABORTED),
+            (signal.SIGTERM, -signal.SIGTERM, ""),
+            (signal.SIGQUIT, -signal.SIGQUIT, ""),
+            (signal.SIGHUP, -signal.SIGHUP, ""),
+        ]
+        for signum, status, after in rows:
+            with self.subTest(signal=signum.name), self.fresh_folder():
+                first, second = self.releases("a.dat", "b.dat")
+                # The manifest comes late, so the terminal is seen as the program found it.
+                reply = Reply(body=harness.manifest(first, harness.PASSWORD_SECTION, second), pieces=[1],
+                              delay=0.5)
+                with harness.update_server(reply, first, second) as server, \
+                        harness.PtySession(cwd=self.wd) as session:
+                    before = termios.tcgetattr(session.master)
+                    self.assertTrue(before[3] & termios.ECHO, "the terminal does not echo to begin with")
+                    session.expect(PASSWORD)
+                    self.wait_for_read(session)
+                    self.assertFalse(session.echo_enabled(), "the echo is on at the password prompt")
+                    session.send(b"half typ")
+                    session.proc.send_signal(signum)
+                    rc = session.wait()
+                    # All of the settings, not only the echo: the prompt changes more than that.
+                    after_settings = termios.tcgetattr(session.master)
+                    # Read once the session has ended, so that the last bytes have been collected.
+                    output = session.output
+                self.assertEqual(rc, status)
+                self.assertEqual(after_settings, before, "the run that ended left the terminal changed")
+                self.assertEqual(self.after_banner(output),
+                                 CONNECTING + CHECKING + harness.installed_report(first) + PASSWORD + after)
+                self.assertNotIn(b"half", output)
+                self.assertEqual([r.path for r in server.requests], [harness.MANIFEST_PATH, first.path])
+                self.assertFiles({first.name: first.payload, second.name: OLD})
 
 if __name__ == "__main__":
     unittest.main()

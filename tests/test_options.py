@@ -331,6 +331,7 @@ PASSWORD_FILE_ERROR = "Error: Cannot read the password file %s (%s).\n"
 SHARED_PASSWORD_FILE = ("Error: The password file %s may be read or written by others than its "
                         "owner.\n")
 LONG_PASSWORD = "Error: The password in %s is longer than 254 characters.\n"
+OTHER_OWNERS_PASSWORD_FILE = "Error: The password file %s belongs to neither this user nor root.\n"
 
 
 class PasswordFileTest(OptionCase):
@@ -410,6 +411,72 @@ class PasswordFileTest(OptionCase):
                 else:
                     self.assertNotStarted(result, server, before, SHARED_PASSWORD_FILE % given)
 
+    def test_file_of_another_owner_than_the_user_or_root_is_refused(self):
+        uid = os.geteuid()
+        # (label, the file's owner, accepted)
+        rows = [
+            ("owned by the run's user", uid, True),
+            ("owned by root", 0, True),
+            ("owned by another user", uid + 4242, False),
+        ]
+        for label, owner, accepted in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                secret = wd.write("pw", b"from the file\n", 0o600)
+                try:
+                    os.chown(secret, owner, -1)
+                except PermissionError:
+                    self.skipTest("only root can give a file to another user")
+                (entry,) = self.entries(["updated"])
+                before = snapshot(wd.path, times=True)
+                # Root may read the other user's file: only its owner stands in the way.
+                with self.server_for(harness.PASSWORD_SECTION, entry) as server:
+                    result = self.run_without_input("--password-file", "pw")
+                if accepted:
+                    self.assertRun(result, 0, run_output([entry.report]))
+                    self.assertEqual(server.requests[-1].basic_credentials(), "Update:from the file")
+                else:
+                    self.assertNotStarted(result, server, before, OTHER_OWNERS_PASSWORD_FILE % "pw")
+
+    def test_a_run_that_holds_a_password_is_not_dumpable(self):
+        """A process that is not dumpable (no core dump, no tracing by the
+        user's other processes) has the files of its /proc entry owned by
+        root; the runs go as a user other than root, so that this shows."""
+        uid = os.geteuid() or 65534
+
+        def as_user():
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+
+        at_manifest = "waiting for the manifest"
+        at_prompt = "at the password prompt"
+        # (label, password file given, the moment, dumpable then)
+        rows = [
+            ("no password held yet", False, at_manifest, True),
+            ("the password file read", True, at_manifest, False),
+            ("the password asked for", False, at_prompt, False),
+        ]
+        for label, from_file, moment, dumpable in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                os.chown(wd.path, uid, uid)
+                args = ["--quiet"]
+                if from_file:
+                    os.chown(wd.write("pw", b"secret\n", 0o600), uid, uid)
+                    args += ["--password-file", "pw"]
+                # The manifest's last bytes come late, so the run waits for them.
+                reply = Reply(body=harness.manifest(harness.PASSWORD_SECTION), pieces=[1], delay=1.0)
+                owners = []
+                with harness.update_server(reply) as server:
+                    trigger = (harness.on_request(server, harness.MANIFEST_PATH) if moment == at_manifest
+                               else harness.all_of(harness.on_stdout("Password: "), harness.waiting_for_stdin()))
+                    result = self.run_program(
+                        *args, keep_stdin_open=True, preexec=as_user, timeout=NO_READ_TIMEOUT,
+                        events=[(trigger, lambda proc: owners.append(os.stat("/proc/%d/status" % proc.pid).st_uid)),
+                                (lambda proc, out: True, b"typed\n")])
+                self.assertEqual(result.rc, 0, result.out)
+                self.assertEqual(owners, [uid if dumpable else 0], moment)
+
     def test_file_that_cannot_be_read_ends_the_run_before_any_request(self):
         def plain(content):
             return lambda wd: wd.write("pw", content, 0o600)
@@ -425,6 +492,12 @@ class PasswordFileTest(OptionCase):
              PASSWORD_FILE_ERROR % ("pipe", "not a regular file")),
             ("not readable by its owner", "pw", lambda wd: wd.write("pw", b"secret\n", 0o200),
              PASSWORD_FILE_ERROR % ("pw", "Permission denied")),
+            # Whoever may write the folder could point a link at any file.
+            ("symbolic link to a private file", "link",
+             lambda wd: (wd.write("pw", b"secret\n", 0o600), os.symlink("pw", wd.path / "link")),
+             PASSWORD_FILE_ERROR % ("link", "a symbolic link")),
+            ("symbolic link to nowhere", "link", lambda wd: os.symlink("nowhere", wd.path / "link"),
+             PASSWORD_FILE_ERROR % ("link", "a symbolic link")),
             ("255 characters", "pw", plain(b"a" * 255 + b"\n"), LONG_PASSWORD % "pw"),
             ("255 characters without a line feed", "pw", plain(b"a" * 255), LONG_PASSWORD % "pw"),
             ("1000 characters", "pw", plain(b"a" * 1000 + b"\n"), LONG_PASSWORD % "pw"),

@@ -68,13 +68,13 @@ class CommandLineTest(RunCase):
             self.assertEqual(result.stderr, b"")
         self.assertNoRequests(server)
 
-    def test_version_prints_one_line_and_nothing_else(self):
+    def test_version_names_the_program_and_what_the_build_trusts_and_nothing_else(self):
         server = self.serve(NO_FILES)
+        expected = harness.version_text()
         for args in (["--version"], ["-q", "--version", "-x"], ["--vers"]):
             with self.subTest(args=args):
                 result = self.run_program(*args, keep_stdin_open=True)
-                self.assertEqual((result.rc, result.out, result.stderr),
-                                 (0, "KelvoUpdater v%s\n" % harness.VERSION, b""))
+                self.assertEqual((result.rc, result.out, result.stderr), (0, expected, b""))
         self.assertNoRequests(server)
 
     def test_usage_names_the_program_as_it_was_started(self):

@@ -197,6 +197,13 @@ class HelpTest(harness.BlackBoxCase):
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
+class VersionTest(harness.BlackBoxCase):
+
+    def test_version_tells_the_server_the_transport_the_release_key_and_the_build(self):
+        result = self.run_program("--version")
+        self.assertEqual((result.rc, result.out, result.stderr), (0, harness.version_text(), b""))
+
+
 # --------------------------------------------------------------------------
 # The signed manifest
 
@@ -431,10 +438,10 @@ class RefusedCertificateCase(SecureCase):
     """nginx with a certificate that this build must not accept."""
     NEEDS_HTTPS = True
 
-    def assertRefused(self, code):
+    def assertRefused(self, code, **run_args):
         release = self.outdated("kelvo.dat", test_peers.payload(3000, 6))
         self.publish_signed(release)
-        result = self.run_program("--quiet")
+        result = self.run_program("--quiet", **run_args)
         self.assertRun(result, 1, CONNECTING + harness.connect_error(code))
         self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
         self.assertEqual(self.logged(), [], "a request reached the server")
@@ -463,6 +470,45 @@ class UnknownCaTest(RefusedCertificateCase):
 
     def test_a_certificate_from_a_ca_that_the_build_does_not_embed_is_a_connection_error(self):
         self.assertRefused(PEER_FAILED_VERIFICATION)
+
+
+class SystemStoreTest(RefusedCertificateCase):
+    """The CA that signed the server's certificate stands in the system's
+    store, which the library trusts by default, but the build embeds another:
+    the run sees its own /etc/ssl/certs in a mount namespace of its own, and
+    OpenSSL's and curl's variables name the same store."""
+    CERTIFICATE = "other-ca"
+
+    def system_store(self):
+        """A folder laid out as /etc/ssl/certs, holding the other CA alone."""
+        if os.geteuid() != 0 or test_peers.find_program("unshare") is None:
+            self.skipTest("a store of its own for the run needs root and unshare(1)")
+        if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace can be made here")
+        store = self.tmp / "system-store"
+        store.mkdir()
+        pem = certificates().other_ca.read_bytes()
+        (store / "ca-certificates.crt").write_bytes(pem)
+        (store / (openssl("x509", "-noout", "-hash", data=pem).decode().strip() + ".0")).write_bytes(pem)
+        return store
+
+    # Runs what follows it with the folder that KELVO_STORE names as /etc/ssl/certs.
+    IN_STORE = ["unshare", "--mount", "sh", "-c", 'mount --bind "$KELVO_STORE" /etc/ssl/certs && exec "$0" "$@"']
+
+    def test_a_ca_of_the_systems_store_that_the_build_does_not_embed_is_a_connection_error(self):
+        if not BUILD_CA:
+            self.skipTest("a build without KELVO_UPDATE_CA trusts the system's store, and only it")
+        store = self.system_store()
+        names = {"KELVO_STORE": str(store), "SSL_CERT_FILE": str(store / "ca-certificates.crt"),
+                 "SSL_CERT_DIR": str(store), "CURL_CA_BUNDLE": str(store / "ca-certificates.crt")}
+        with harness.wrapped_binary(*self.IN_STORE):
+            self.assertRefused(PEER_FAILED_VERIFICATION, env=harness.clean_environ(**names))
+        # The same store is what the library trusts by its defaults: curl(1),
+        # given no CA and none of the variables, takes the server's word.
+        address = "https://%s%s" % (harness.update_authority(), harness.MANIFEST_PATH)
+        fetched = subprocess.run(self.IN_STORE + ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", address],
+                                 env=harness.clean_environ(KELVO_STORE=str(store)), capture_output=True)
+        self.assertEqual(fetched.stdout, b"200", "curl did not trust the store: %r" % fetched.stderr)
 
 
 class PlainServerTest(SecureCase):
