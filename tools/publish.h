@@ -175,6 +175,8 @@ struct Publication {
 // Reads the publication in the folder open as folder; hasManifest is false,
 // and why says why, when there is no manifest to read.
 Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& why);
+// What the lines before the manifest's first section say.
+ManifestHead manifestHead(const std::string& manifest);
 // Why a manifest whose head is head cannot be signed for the updaters that
 // verify signatures; empty when it can.
 std::string serialProblem(const ManifestHead& head);

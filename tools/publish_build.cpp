@@ -318,7 +318,7 @@ void raiseDescriptorLimit() {
 
 std::string manifestText(const std::vector<Release>& releases, bool password, uint64_t serial) {
     // Before the first section, where older updaters pass over them.
-    std::string text = "serial=" + std::to_string(serial) + "\n" + std::string("objects=") + kByHash + "\n";
+    std::string text = "serial=" + std::to_string(serial) + "\nobjects=" + kByHash + "\n";
     // First, so that every release download sends the password.
     if (password) text += "\n[password]\n";
     for (const Release& release : releases) {

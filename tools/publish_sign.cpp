@@ -52,6 +52,13 @@ std::string manifestSignatureText(EVP_PKEY* key, int days, const std::string& ma
     return line + kSignatureKey + encodeHex(signature, length) + "\n";
 }
 
+ManifestHead manifestHead(const std::string& manifest) {
+    // The reader needs the zero that ends the text; it only reads.
+    std::vector<char> text(manifest.begin(), manifest.end());
+    text.push_back('\0');
+    return readManifestHead(text.data());
+}
+
 std::string serialProblem(const ManifestHead& head) {
     switch (head.serialLine) {
     case SerialLine::Absent:
@@ -70,9 +77,7 @@ Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& 
     Publication published;
     published.hasManifest = readWholeFile(folder, kManifestName, kPublishedPlace, published.manifest, why);
     if (!published.hasManifest) return published;
-    std::vector<char> text(published.manifest.begin(), published.manifest.end());
-    text.push_back('\0');
-    published.head = readManifestHead(text.data());
+    published.head = manifestHead(published.manifest);
     std::string signature;
     std::string unread; // a missing or unreadable signature holds the publisher to nothing
     ManifestSignature parsed;
@@ -112,9 +117,7 @@ std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string&
         return "";
     }
     // A signed folder's manifest needs its serial.
-    std::vector<char> copy(manifest.begin(), manifest.end());
-    copy.push_back('\0');
-    std::string serial = serialProblem(readManifestHead(copy.data()));
+    std::string serial = serialProblem(manifestHead(manifest));
     if (!serial.empty()) problems.push_back(serial);
     ManifestSignature parsed;
     if (!parseManifestSignature(text.data(), text.size(), parsed)) {
