@@ -1,7 +1,8 @@
 // Fuzz target for the manifest reader: any bytes, read as a manifest item by
 // item, must change the text only where the format says, leave the password
 // alone and yield exactly the slices that a plain re-reading finds; the head
-// and the delta lines are read without a write, as a plain parse reads them.
+// (its objects and serial lines) and the delta lines are read without a
+// write, as a plain parse reads them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -123,19 +124,34 @@ void referenceDeltas(const std::string& lines, std::vector<std::string>& found) 
     }
 }
 
-// Whether the text before its first "[" holds the whole line "objects=by-hash".
-bool referenceHead(const std::string& text) {
+// What the whole lines of the text before its first "[" say: whether one is
+// "objects=by-hash", and the serial of the one "serial=" line of 1 to 19 digits.
+ManifestHead referenceHead(const std::string& text) {
+    ManifestHead found;
     std::string head = text.substr(0, text.find('['));
+    int serialLines = 0;
+    bool serialGood = false;
     size_t start = 0;
     while (start < head.size()) {
         size_t lineFeed = head.find('\n', start);
-        if (lineFeed == std::string::npos) return false; // cut by the header, or the text's end
+        if (lineFeed == std::string::npos) break; // cut by the header, or the text's end
         std::string line = head.substr(start, lineFeed - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == "objects=by-hash") return true;
+        if (line == "objects=by-hash") found.objectsByHash = true;
+        if (line.compare(0, 7, "serial=") == 0) {
+            std::string digits = line.substr(7);
+            serialGood = !digits.empty() && digits.size() <= 19 &&
+                         digits.find_first_not_of("0123456789") == std::string::npos;
+            if (serialGood) found.serial = strtoull(digits.c_str(), nullptr, 10);
+            ++serialLines;
+        }
         start = lineFeed + 1;
     }
-    return false;
+    found.serialLine = serialLines == 0                 ? SerialLine::Absent
+                       : serialLines == 1 && serialGood ? SerialLine::Read
+                                                        : SerialLine::Malformed;
+    if (found.serialLine != SerialLine::Read) found.serial = 0;
+    return found;
 }
 
 // The reading as the format describes it, on an untouched copy of the text:
@@ -222,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Record record;
     record.text = text.get();
     record.size = bufferSize;
-    const bool objects = readManifestHead(text.get()).objectsByHash;
+    const ManifestHead head = readManifestHead(text.get());
     check(memcmp(text.get(), original.data(), bufferSize) == 0, "reading the head changed the text");
     ManifestCursor cursor(text.get());
     ManifestItem item{};
@@ -255,7 +271,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     compareWithReference(record.events, referenceRead(original.substr(0, end)));
 
-    check(objects == referenceHead(original.substr(0, end)), "the head's reading disagrees with a plain reading");
+    const ManifestHead expectedHead = referenceHead(original.substr(0, end));
+    check(head.objectsByHash == expectedHead.objectsByHash && head.serialLine == expectedHead.serialLine &&
+              head.serial == expectedHead.serial,
+          "the head's reading disagrees with a plain reading");
     std::vector<std::string> deltas;
     for (const auto& lines : record.moreLines) {
         check(original.compare(lines.first, lines.second.size(), lines.second) == 0 &&

@@ -19,15 +19,19 @@
 // a zero over each header's "]" and each value's line feed and copies
 // nothing: the items it yields are slices of the text.
 //
-// Two kinds of line stand where that reading passes over free text, so an
+// Three kinds of line stand where that reading passes over free text, so an
 // updater that does not know them reads such a manifest as it reads any other:
 //
 //   objects=by-hash                        before the first header
+//   serial=<N>                             before the first header
 //   delta=zstd <OLD> <DELTA_BYTES> <NEW_BYTES>
 //                                          after a section's signature line,
 //                                          before the next header
 //
-// OLD is the lower-case hex SHA-1 of an earlier release, the sizes decimal.
+// OLD is the lower-case hex SHA-1 of an earlier release, N and the sizes
+// decimal (up to 19 digits). A line that begins "serial=" and is not one such
+// number, or a second serial line, makes the serial malformed: a manifest
+// must not leave its reader to choose which of two numbers it meant.
 // Neither holds "[" or a key. They are read in place, without writing into
 // the text, and may end in CR LF like every line.
 #include "manifest.h"
@@ -179,7 +183,10 @@ size_t lineAt(const char* at, const char* end, const char*& next) {
     return static_cast<size_t>(lineEnd - at);
 }
 
-// A decimal number of up to 19 digits from at, which moves past it.
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+} // namespace
+
 bool readDecimal(const char*& at, const char* end, uint64_t& value) {
     const char* start = at;
     value = 0;
@@ -187,21 +194,27 @@ bool readDecimal(const char*& at, const char* end, uint64_t& value) {
     return at > start && (at == end || *at < '0' || *at > '9');
 }
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-} // namespace
-
 ManifestHead readManifestHead(const char* text) {
     ManifestHead head;
     if (text == nullptr) return head;
     const char* end = text + strcspn(text, "[");
     static const char kObjects[] = "objects=by-hash";
+    static const char kSerial[] = "serial=";
+    const size_t serialPrefix = strlen(kSerial);
     for (const char* at = text; at < end;) {
         const char* next;
         size_t length = lineAt(at, end, next);
         // A line cut by the header is not a line before it.
         bool whole = next < end || (next == end && end > text && end[-1] == '\n');
         if (whole && length == strlen(kObjects) && memcmp(at, kObjects, length) == 0) head.objectsByHash = true;
+        if (whole && length >= serialPrefix && memcmp(at, kSerial, serialPrefix) == 0) {
+            const char* digits = at + serialPrefix;
+            const char* lineEnd = at + length;
+            uint64_t value = 0;
+            bool number = readDecimal(digits, lineEnd, value) && digits == lineEnd;
+            head.serialLine = number && head.serialLine == SerialLine::Absent ? SerialLine::Read : SerialLine::Malformed;
+            head.serial = head.serialLine == SerialLine::Read ? value : 0;
+        }
         at = next;
     }
     return head;

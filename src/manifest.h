@@ -24,9 +24,20 @@ struct ManifestItem {
 
 // What the lines before a manifest's first section say. Each is free text to
 // an updater that does not know it, which passes over it.
+// "serial=N" numbers the manifests that a publisher signs: a changed manifest
+// gets a higher one, so that the signed build can refuse an older manifest
+// even when both carry the same expiry.
+enum class SerialLine { Absent, Read, Malformed };
 struct ManifestHead {
     bool objectsByHash = false; // "objects=by-hash": the server keeps by-hash/ beside the releases
+    SerialLine serialLine = SerialLine::Absent;
+    uint64_t serial = 0; // set when serialLine is Read
 };
+
+// A decimal number of up to 19 digits from at, before end, which moves past
+// it; false when there is none or a 20th digit follows. The reader of the
+// manifest's numbers and of the state file's serial.
+bool readDecimal(const char*& at, const char* end, uint64_t& value);
 
 // Reads the lines of text before its first "[", without changing the text.
 // Call it before the first nextManifestItem.

@@ -163,6 +163,55 @@ TEST(ManifestReader, ReadsTheObjectLinesThatOlderUpdatersPassOver) {
     for (const Case& c : cases) EXPECT_EQ(objectsOf(c.text), c.expected) << "case: " << c.what;
 }
 
+// The serial that the head says: "serial N", "no serial" or "malformed";
+// the text must come out of the reading as it was, and the entries after
+// the head be the ones that a reading without it finds.
+std::string serialOf(const std::string& original) {
+    std::vector<char> text(original.begin(), original.end());
+    text.push_back('\0');
+    ManifestHead head = readManifestHead(text.data());
+    EXPECT_EQ(std::string(text.data()), original) << "the head's reading changed the text";
+    switch (head.serialLine) {
+    case SerialLine::Absent: return "no serial";
+    case SerialLine::Malformed: return "malformed";
+    case SerialLine::Read: return "serial " + std::to_string(head.serial);
+    }
+    return "?";
+}
+
+TEST(ManifestReader, ReadsTheSerialBeforeTheFirstSection) {
+    struct SerialCase {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const SerialCase cases[] = {
+        {"a serial with the objects line", "serial=7\nobjects=by-hash\n" + section("a", "1"), "serial 7"},
+        {"after the objects line, with CR LF", "objects=by-hash\r\nserial=12\r\n" + section("a", "1"),
+         "serial 12"},
+        {"the largest, 19 digits", "serial=9999999999999999999\n" + section("a", "1"),
+         "serial 9999999999999999999"},
+        {"zero and leading zeros", "serial=007\n", "serial 7"},
+        {"none at all", "objects=by-hash\n" + section("a", "1"), "no serial"},
+        {"only after the first header", section("a", "1") + "serial=3\n", "no serial"},
+        {"cut by a header", "serial=3[a]\nhash=h\nversion=v\ndescription=d\nsignature=s\n", "no serial"},
+        {"not at a line's start", " serial=3\n", "no serial"},
+        {"an empty text", "", "no serial"},
+        {"no digits", "serial=\n", "malformed"},
+        {"20 digits", "serial=99999999999999999999\n", "malformed"},
+        {"a sign", "serial=-1\n", "malformed"},
+        {"a blank after it", "serial=4 \n", "malformed"},
+        {"hex", "serial=0x10\n", "malformed"},
+        {"two carriage returns", "serial=4\r\r\n", "malformed"},
+        {"two serial lines, even equal", "serial=4\nserial=4\n" + section("a", "1"), "malformed"},
+        {"a good one after a malformed one", "serial=x\nserial=5\n", "malformed"},
+        {"the text ending inside the line", "serial=8", "no serial"},
+    };
+    for (const SerialCase& c : cases) EXPECT_EQ(serialOf(c.text), c.expected) << "case: " << c.what;
+    // An updater that does not know the line reads the same entries.
+    EXPECT_EQ(readText("serial=5\n" + section("a", "1")), readText(section("a", "1")));
+}
+
 TEST(ManifestReader, ObjectLinesLeaveTheEntriesAsBefore) {
     // An updater that knows none of the new lines reads the same entries.
     std::string plain = section("a", "1") + section("b", "2");

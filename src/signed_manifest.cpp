@@ -1,5 +1,5 @@
 // The signed manifest: the signature file's form, its check under the release
-// key, and the state file that keeps the expiry last accepted in the folder.
+// key, and the state file that keeps what the folder last accepted.
 // The publisher writes and checks the same form with these functions.
 #include "signed_manifest.h"
 
@@ -15,6 +15,7 @@
 #include "holders.h"
 #include "digest.h"
 #include "io.h"
+#include "manifest.h"
 
 namespace {
 
@@ -125,37 +126,104 @@ int verifyManifestSignature(EVP_PKEY* key, const char* signatureFile, const Mani
     return verdict == 1 ? 1 : verdict == 0 ? 0 : -1;
 }
 
-ExpiryState readAcceptedExpiry(int folder, int64_t& expiry) {
+namespace {
+
+constexpr char kStateExpiresKey[] = "expires: ";
+constexpr char kStateSerialKey[] = "serial: ";
+constexpr char kStateDigestKey[] = "sha256: ";
+
+// The line at at that begins with key and ends before end with a line feed:
+// where its value starts and how long it is; at moves past the line.
+bool stateLine(const char*& at, const char* end, const char* key, const char*& value, size_t& length) {
+    const size_t keyLength = strlen(key);
+    const char* lineFeed = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (lineFeed == nullptr || static_cast<size_t>(lineFeed - at) < keyLength || memcmp(at, key, keyLength) != 0)
+        return false;
+    value = at + keyLength;
+    length = static_cast<size_t>(lineFeed - value);
+    at = lineFeed + 1;
+    return true;
+}
+
+bool isLowerHexText(const char* text, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+    return true;
+}
+
+} // namespace
+
+bool parseAcceptedManifest(const char* text, size_t length, AcceptedManifest& accepted) {
+    AcceptedManifest found;
+    // The form of the updaters before serials: one expiry and a line feed.
+    if (length == kExpirySize && text[kExpirySize - 1] == '\n') {
+        if (!parseExpiry(text, kExpirySize - 1, found.expires)) return false;
+        accepted = found;
+        return true;
+    }
+    const char* at = text;
+    const char* end = text + length;
+    const char* value = nullptr;
+    size_t valueLength = 0;
+    if (!stateLine(at, end, kStateExpiresKey, value, valueLength) ||
+        !parseExpiry(value, valueLength, found.expires) || !stateLine(at, end, kStateSerialKey, value, valueLength))
+        return false;
+    const char* digits = value;
+    if (!readDecimal(digits, value + valueLength, found.serial) || digits != value + valueLength) return false;
+    if (!stateLine(at, end, kStateDigestKey, value, valueLength) || valueLength != 2 * kManifestDigestSize ||
+        !isLowerHexText(value, valueLength) || !decodeHexExactly(value, found.sha256, kManifestDigestSize) ||
+        at != end)
+        return false;
+    found.serialKnown = true;
+    accepted = found;
+    return true;
+}
+
+size_t formatAcceptedManifest(const AcceptedManifest& accepted, char text[kStateFileMax]) {
+    char expiry[kExpirySize];
+    char digest[2 * kManifestDigestSize + 1];
+    if (!formatExpiry(accepted.expires, expiry)) return 0;
+    encodeHexLower(accepted.sha256, kManifestDigestSize, digest);
+    int length = snprintf(text, kStateFileMax, "%s%s\n%s%llu\n%s%s\n", kStateExpiresKey, expiry, kStateSerialKey,
+                          static_cast<unsigned long long>(accepted.serial), kStateDigestKey, digest);
+    return length > 0 && static_cast<size_t>(length) < kStateFileMax ? static_cast<size_t>(length) : 0;
+}
+
+bool manifestDigest(const char* manifest, size_t length, unsigned char digest[kManifestDigestSize]) {
+    unsigned int size = 0;
+    return EVP_Digest(manifest, length, digest, &size, EVP_sha256(), nullptr) == 1 && size == kManifestDigestSize;
+}
+
+AcceptedState readAcceptedManifest(int folder, AcceptedManifest& accepted) {
     FileDescriptor file(openBeneath(folder, kExpiryStateName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!file.valid()) return errno == ENOENT ? ExpiryState::Absent : ExpiryState::Unreadable;
-    // The file holds one expiry and a line feed; a byte more is not ours.
-    char text[kExpirySize + 1];
+    if (!file.valid()) return errno == ENOENT ? AcceptedState::Absent : AcceptedState::Unreadable;
+    // A byte more than the longest state file is not ours.
+    char text[kStateFileMax + 1];
     size_t got = 0;
     while (got < sizeof text) {
         ssize_t n = read(file.get(), text + got, sizeof text - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ExpiryState::Unreadable;
+        if (n < 0) return AcceptedState::Unreadable;
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got != kExpirySize || text[kExpirySize - 1] != '\n' || !parseExpiry(text, kExpirySize - 1, expiry))
-        return ExpiryState::Malformed;
-    return ExpiryState::Read;
+    if (got > kStateFileMax || !parseAcceptedManifest(text, got, accepted)) return AcceptedState::Malformed;
+    return AcceptedState::Read;
 }
 
-bool writeAcceptedExpiry(int folder, int64_t expiry) {
-    char line[kExpirySize + 1];
-    if (!formatExpiry(expiry, line)) {
+bool writeAcceptedManifest(int folder, const AcceptedManifest& accepted) {
+    char text[kStateFileMax];
+    size_t length = formatAcceptedManifest(accepted, text);
+    if (length == 0) {
         errno = EINVAL;
         return false;
     }
-    line[kExpirySize - 1] = '\n';
     // An interrupt must not leave the temporary file between its creation and its rename.
     InterruptsDeferred deferred;
     FileDescriptor file(createPrivateFile(folder, kExpiryStateTempName));
     if (!file.valid()) return false;
     TemporaryFile guard(folder, kExpiryStateTempName);
-    if (!writeAll(file.get(), line, kExpirySize) || fsync(file.get()) != 0 || file.close() != 0)
+    if (!writeAll(file.get(), text, length) || fsync(file.get()) != 0 || file.close() != 0)
         return false;
     if (renameat(folder, kExpiryStateTempName, folder, kExpiryStateName) != 0) return false;
     guard.keep();

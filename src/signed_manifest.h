@@ -1,6 +1,6 @@
 // The signed manifest: update.ini.sig beside the manifest binds its exact bytes
-// to an expiry time under the release key, and the expiry of the last manifest
-// accepted in the folder is kept, so that an older one is refused.
+// to an expiry time under the release key, and the expiry, serial and digest
+// of the last manifest accepted in the folder are kept, so that an older one is refused.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,8 @@ constexpr size_t kSignatureFileMax = 4096;
 // An expiry further ahead than this would let a captured manifest freeze
 // updates for too long, so the updater refuses it and the publisher never writes it.
 constexpr int64_t kLongestValiditySeconds = 366LL * 24 * 60 * 60;
-// The state file in the working folder with the expiry last accepted there.
+// The state file in the working folder with what it knows of the manifest
+// accepted last there (its name from the days when that was the expiry alone).
 constexpr char kExpiryStateName[] = ".kelvo-manifest-expiry";
 constexpr char kExpiryStateTempName[] = ".kelvo-manifest-expiry.tmp";
 
@@ -62,17 +63,43 @@ bool addSignedBytes(EVP_MD_CTX* context, bool signing, const char* expiryLine, s
 int verifyManifestSignature(EVP_PKEY* key, const char* signatureFile, const ManifestSignature& parsed,
                             const char* manifest, size_t manifestLength);
 
+// The state file: what the updater knows of the manifest accepted last in
+// the folder, written whole by writeAcceptedManifest:
+//
+//   expires: 2027-01-15T00:00:00Z\n
+//   serial: <1 to 19 decimal digits>\n
+//   sha256: <64 lower-case hexadecimal digits of the manifest's bytes>\n
+//
+// An updater from before serials kept only "2027-01-15T00:00:00Z\n"; that
+// form is still read, its expiry alone to compare with, until the next
+// manifest accepted replaces it.
+constexpr size_t kManifestDigestSize = 32; // SHA-256
+constexpr size_t kStateFileMax = 160;      // the longest state file and more
+struct AcceptedManifest {
+    int64_t expires = 0;
+    bool serialKnown = false; // false for the older form, which has the expiry alone
+    uint64_t serial = 0;
+    unsigned char sha256[kManifestDigestSize] = {};
+};
+// Parses a state file's text in either form; false for anything else.
+bool parseAcceptedManifest(const char* text, size_t length, AcceptedManifest& accepted);
+// The state file's text for accepted, which must have its serial, into text;
+// its length, or 0 when the expiry cannot be written.
+size_t formatAcceptedManifest(const AcceptedManifest& accepted, char text[kStateFileMax]);
+// The SHA-256 of the manifest's bytes, as the state file keeps it; false when the digest fails.
+bool manifestDigest(const char* manifest, size_t length, unsigned char digest[kManifestDigestSize]);
+
 // What the state file held.
-enum class ExpiryState { Absent, Read, Unreadable, Malformed };
+enum class AcceptedState { Absent, Read, Unreadable, Malformed };
 // Reads the state file in the folder (or AT_FDCWD); errno is set for Unreadable.
-ExpiryState readAcceptedExpiry(int folder, int64_t& expiry);
-// Replaces the state file with expiry whole, or leaves it as it was: a
+AcceptedState readAcceptedManifest(int folder, AcceptedManifest& accepted);
+// Replaces the state file with accepted whole, or leaves it as it was: a
 // private temporary file, flushed to disk and renamed over it. False with errno set.
-bool writeAcceptedExpiry(int folder, int64_t expiry);
+bool writeAcceptedManifest(int folder, const AcceptedManifest& accepted);
 
 // The step of a signed build between the manifest transfer and the reader
 // (the updater's run alone has it, with the transfers):
 // fetches the signature, verifies the manifest against it and the clock,
-// compares its expiry with the one accepted last and, outside --check,
-// records it. False after saying on one line why the run cannot go on.
+// compares its expiry, serial and bytes with the manifest accepted last and,
+// outside --check, records them. False after saying on one line why the run cannot go on.
 bool acceptSignedManifest(time_t now);

@@ -1,8 +1,8 @@
 // The run's step in a build with a signed manifest, between the manifest's
 // transfer and its reading: the signature is fetched the way the manifest
-// was, checked against the manifest, the clock and the expiry accepted last in
-// this folder, and the new expiry recorded, so that neither a rewritten, a
-// withheld nor an older manifest is read.
+// was, checked against the manifest, the clock and the expiry, serial and
+// bytes of the manifest accepted last in this folder, and the new ones
+// recorded, so that neither a rewritten, a withheld nor an older manifest is read.
 #include "signed_manifest.h"
 
 #include <cerrno>
@@ -16,6 +16,7 @@
 #include "console.h"
 #include "holders.h"
 #include "kelvo.h"
+#include "manifest.h"
 #include "transfer.h"
 #include "update.h"
 
@@ -109,30 +110,57 @@ bool acceptSignedManifest(time_t now) {
         say("\rError: the manifest's signature expires on %s, more than a year ahead.\n", parsed.expiresText);
         return false;
     }
-    int64_t accepted = 0;
-    switch (readAcceptedExpiry(AT_FDCWD, accepted)) {
-    case ExpiryState::Unreadable:
+    ManifestHead head = readManifestHead(manifestText);
+    if (head.serialLine != SerialLine::Read) {
+        sayLine(head.serialLine == SerialLine::Absent
+                    ? "\rError: the signed manifest has no serial line; refusing it."
+                    : "\rError: the signed manifest's serial line is malformed; refusing it.");
+        return false;
+    }
+    AcceptedManifest offered{parsed.expires, true, head.serial, {}};
+    if (!manifestDigest(manifestText, static_cast<size_t>(manifestLength), offered.sha256)) {
+        sayLine("\rError: the manifest's signature could not be checked.");
+        return false;
+    }
+    AcceptedManifest last;
+    switch (readAcceptedManifest(AT_FDCWD, last)) {
+    case AcceptedState::Unreadable:
         say("\rError: Cannot read %s (%s).\n", kExpiryStateName, strerror(errno));
         return false;
-    case ExpiryState::Malformed:
+    case AcceptedState::Malformed:
         say("\rError: %s holds no expiry time; delete it to accept any valid signed manifest.\n",
             kExpiryStateName);
         return false;
-    case ExpiryState::Read:
-        if (parsed.expires < accepted) {
+    case AcceptedState::Read:
+        if (parsed.expires < last.expires) {
             char shown[kExpirySize];
-            (void)formatExpiry(accepted, shown); // read from the same form, so it formats back
+            (void)formatExpiry(last.expires, shown); // read from the same form, so it formats back
             say("\rError: the manifest expires before the one accepted last (%s); refusing a rollback.\n",
                 shown);
             return false;
         }
-        if (parsed.expires == accepted) return true; // the same manifest again: nothing to record
+        // A state file from before serials has the expiry alone to go by, until it is replaced.
+        if (last.serialKnown && head.serial < last.serial) {
+            say("\rError: the manifest's serial %llu is lower than that of the one accepted last (%llu); "
+                "refusing a rollback.\n",
+                static_cast<unsigned long long>(head.serial), static_cast<unsigned long long>(last.serial));
+            return false;
+        }
+        if (last.serialKnown && head.serial == last.serial &&
+            memcmp(offered.sha256, last.sha256, kManifestDigestSize) != 0) {
+            say("\rError: the manifest has the serial of the one accepted last (%llu) but other bytes; "
+                "refusing it.\n",
+                static_cast<unsigned long long>(head.serial));
+            return false;
+        }
+        // The same manifest under the same signature again: nothing to record.
+        if (last.serialKnown && head.serial == last.serial && parsed.expires == last.expires) return true;
         break;
-    case ExpiryState::Absent:
+    case AcceptedState::Absent:
         break;
     }
     if (runOptions.checkMode) return true; // a comparison leaves no trace
-    if (!writeAcceptedExpiry(AT_FDCWD, parsed.expires)) {
+    if (!writeAcceptedManifest(AT_FDCWD, offered)) {
         say("\rError: Cannot record the manifest's expiry in %s (%s).\n", kExpiryStateName, strerror(errno));
         return false;
     }

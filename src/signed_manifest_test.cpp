@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "digest.h"
 #include "holders.h"
 
 namespace {
@@ -209,53 +210,123 @@ protected:
     int folder_ = -1;
 };
 
-TEST_F(ExpiryStateTest, AWrittenExpiryIsReadBackFromAPrivateFileAndNoTemporaryFileStays) {
-    int64_t expiry = 0;
-    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Absent);
-    ASSERT_TRUE(writeAcceptedExpiry(folder_, 1800057600));
-    ASSERT_TRUE(writeAcceptedExpiry(folder_, 1800057601)) << "an existing file is replaced";
-    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Read);
-    EXPECT_EQ(expiry, 1800057601);
+// A state of today's form: an expiry, a serial and a digest whose bytes are fill.
+AcceptedManifest stateOf(int64_t expires, uint64_t serial, unsigned char fill) {
+    AcceptedManifest state{expires, true, serial, {}};
+    memset(state.sha256, fill, sizeof state.sha256);
+    return state;
+}
+
+std::string digestLine(char digit) { return "sha256: " + std::string(2 * kManifestDigestSize, digit) + "\n"; }
+
+TEST_F(ExpiryStateTest, AWrittenStateIsReadBackFromAPrivateFileAndNoTemporaryFileStays) {
+    AcceptedManifest read;
+    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Absent);
+    ASSERT_TRUE(writeAcceptedManifest(folder_, stateOf(1800057600, 4, 0x11)));
+    ASSERT_TRUE(writeAcceptedManifest(folder_, stateOf(1800057601, 5, 0xab))) << "an existing file is replaced";
+    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Read);
+    EXPECT_EQ(read.expires, 1800057601);
+    EXPECT_TRUE(read.serialKnown);
+    EXPECT_EQ(read.serial, 5u);
+    EXPECT_EQ(memcmp(read.sha256, stateOf(0, 0, 0xab).sha256, kManifestDigestSize), 0);
     struct stat info;
     ASSERT_EQ(fstatat(folder_, kExpiryStateName, &info, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(info.st_size, static_cast<off_t>(kExpirySize));
+    const std::string expected = "expires: 2027-01-16T00:00:01Z\nserial: 5\n" + digestLine('a'); // its length
+    EXPECT_EQ(info.st_size, static_cast<off_t>(expected.size()));
     EXPECT_NE(fstatat(folder_, kExpiryStateTempName, &info, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-TEST_F(ExpiryStateTest, ContentsThatAreNotOneExpiryLineAreMalformed) {
-    const char* const cases[] = {
+TEST(AcceptedManifestTest, TodaysFormIsWrittenAndBothFormsAreReadBack) {
+    char text[kStateFileMax];
+    const AcceptedManifest written = stateOf(1800057600, 9999999999999999999ULL, 0x0f);
+    size_t length = formatAcceptedManifest(written, text);
+    std::string hex;
+    for (size_t i = 0; i < kManifestDigestSize; ++i) hex += "0f";
+    const std::string expected = "expires: 2027-01-16T00:00:00Z\nserial: 9999999999999999999\nsha256: " + hex + "\n";
+    ASSERT_EQ(std::string(text, length), expected);
+    AcceptedManifest read;
+    ASSERT_TRUE(parseAcceptedManifest(text, length, read));
+    EXPECT_TRUE(read.serialKnown);
+    EXPECT_EQ(read.expires, written.expires);
+    EXPECT_EQ(read.serial, written.serial);
+    EXPECT_EQ(memcmp(read.sha256, written.sha256, kManifestDigestSize), 0);
+
+    // The form that updaters before serials wrote: the expiry to go by, no serial.
+    const char older[] = "2027-01-15T00:00:00Z\n";
+    AcceptedManifest old = stateOf(1, 7, 0xff);
+    ASSERT_TRUE(parseAcceptedManifest(older, strlen(older), old));
+    EXPECT_FALSE(old.serialKnown);
+    EXPECT_EQ(old.expires, 1800057600 - 24 * 60 * 60);
+
+    EXPECT_EQ(formatAcceptedManifest(stateOf(-1, 1, 0), text), 0u) << "an expiry before 1970";
+}
+
+TEST_F(ExpiryStateTest, ContentsInNeitherFormAreMalformed) {
+    const std::string expires = "expires: 2027-01-15T00:00:00Z\n";
+    const std::string serial = "serial: 3\n";
+    const std::string digest = digestLine('a');
+    const std::string cases[] = {
         "",
         "2027-01-15T00:00:00Z",
         "2027-01-15T00:00:00Z\n\n",
         "2027-01-15T00:00:00Z\r\n",
         "2027-02-30T00:00:00Z\n",
         "garbage\n",
+        expires + serial,                                         // no digest
+        expires + digest,                                         // no serial
+        serial + expires + digest,                                // out of order
+        expires + serial + digest + "\n",                         // a line more
+        expires + serial + digest.substr(0, digest.size() - 1),   // no last line feed
+        expires + "serial: \n" + digest,                          // an empty serial
+        expires + "serial: 99999999999999999999\n" + digest,      // 20 digits
+        expires + "serial: -3\n" + digest,                        // a sign
+        expires + "serial: 3 \n" + digest,                        // a blank after it
+        expires + serial + digestLine('A'),                       // upper case
+        expires + serial + "sha256: " + std::string(63, 'a') + "\n", // a digit short
+        expires + serial + "sha256: " + std::string(65, 'a') + "\n", // a digit more
+        expires + serial + digestLine('g'),                       // not hex
+        "expires: 2027-02-30T00:00:00Z\n" + serial + digest,      // no such day
+        "expires: 2027-01-15T00:00:00Z\r\n" + serial + digest,    // CR LF
+        expires + serial + digest + std::string(kStateFileMax, ' '), // longer than any state file
     };
-    for (const char* text : cases) {
-        put(text);
-        int64_t expiry = 0;
-        EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Malformed) << '"' << text << '"';
+    for (const std::string& text : cases) {
+        put(text.c_str());
+        AcceptedManifest read;
+        EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Malformed) << '"' << text << '"';
     }
+    put((expires + serial + digest).c_str());
+    AcceptedManifest read;
+    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Read) << "the good one among them";
 }
 
 TEST_F(ExpiryStateTest, ALinkOrAFolderIsUnreadableAndAFailedWriteKeepsTheOldFile) {
     ASSERT_EQ(symlinkat("/etc/hostname", folder_, kExpiryStateName), 0);
-    int64_t expiry = 0;
-    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Unreadable);
+    AcceptedManifest read;
+    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Unreadable);
     ASSERT_EQ(unlinkat(folder_, kExpiryStateName, 0), 0);
     ASSERT_EQ(mkdirat(folder_, kExpiryStateName, 0700), 0);
-    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Unreadable) << "a directory";
+    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Unreadable) << "a directory";
     ASSERT_EQ(unlinkat(folder_, kExpiryStateName, AT_REMOVEDIR), 0);
 
-    ASSERT_TRUE(writeAcceptedExpiry(folder_, 1800057600));
+    ASSERT_TRUE(writeAcceptedManifest(folder_, stateOf(1800057600, 2, 0x22)));
     // A directory where the temporary file goes stops the write, root's too.
     ASSERT_EQ(mkdirat(folder_, kExpiryStateTempName, 0700), 0);
     errno = 0;
-    EXPECT_FALSE(writeAcceptedExpiry(folder_, 1800057700));
+    EXPECT_FALSE(writeAcceptedManifest(folder_, stateOf(1800057700, 3, 0x33)));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(readAcceptedExpiry(folder_, expiry), ExpiryState::Read);
-    EXPECT_EQ(expiry, 1800057600);
+    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Read);
+    EXPECT_EQ(read.expires, 1800057600);
+    EXPECT_EQ(read.serial, 2u);
+}
+
+TEST(ManifestDigestTest, IsTheSha256OfTheBytes) {
+    unsigned char digest[kManifestDigestSize];
+    ASSERT_TRUE(manifestDigest("abc", 3, digest));
+    char hex[2 * kManifestDigestSize + 1];
+    encodeHexLower(digest, kManifestDigestSize, hex);
+    // The digest of "abc" that FIPS 180-2 gives as its example.
+    EXPECT_STREQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(ExpiryStateNameTest, EveryNameThatReachesTheStateFileIsCaught) {

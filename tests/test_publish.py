@@ -176,7 +176,7 @@ class BuildTest(PublishCase):
                                                     "update.ini", "update.ini.sig"]))
 
         text = published["update.ini"].decode()
-        self.assertTrue(text.startswith("objects=by-hash\n\n[data/levels.dat]\n"), text[:60])
+        self.assertTrue(text.startswith("serial=1\nobjects=by-hash\n\n[data/levels.dat]\n"), text[:60])
         self.assertEqual(list(sections(text)), ["data/levels.dat", "kelvo.bin", "readme.txt"])
         descriptions = {"data/levels.dat": ("7", "Levels, all\tof them"), "kelvo.bin": ("2.4.1", "The program"),
                         "readme.txt": ("1.0", "Read me first")}
@@ -240,7 +240,7 @@ class BuildTest(PublishCase):
         out = self.root / "out"
         self.assertOk(self.build(releases, out, "--password"), "build")
         text = (out / "update.ini").read_text()
-        self.assertTrue(text.startswith("objects=by-hash\n\n[password]\n\n[data/levels.dat]\n"), text[:60])
+        self.assertTrue(text.startswith("serial=1\nobjects=by-hash\n\n[password]\n\n[data/levels.dat]\n"), text[:60])
 
     def test_listings_the_updater_could_not_use_are_refused_and_change_nothing(self):
         cases = [
@@ -492,7 +492,7 @@ class CheckTest(PublishCase):
             with self.subTest(key=key):
                 rc, output = self.check(out, key)
                 self.assertEqual(rc, 0, output)
-                self.assertIn("'kelvo.bin' (line 9): ok, version 2.4.1", output)
+                self.assertIn("'kelvo.bin' (line 10): ok, version 2.4.1", output)
                 self.assertIn("check: ok", output)
 
     def test_damaged_releases_fail_and_name_their_entry(self):
@@ -512,9 +512,9 @@ class CheckTest(PublishCase):
                     (out / name).write_bytes(data)
                 rc, output = self.check(out)
                 self.assertNotEqual(rc, 0, output)
-                self.assertIn("'kelvo.bin' (line 9): FAILED", output)
+                self.assertIn("'kelvo.bin' (line 10): FAILED", output)
                 self.assertIn(reason, output)
-                self.assertIn("'readme.txt' (line 15): ok", output)
+                self.assertIn("'readme.txt' (line 16): ok", output)
                 (out / name).write_bytes(good[name])
 
     def test_files_reached_through_links_out_of_the_folder_or_not_regular_fail_without_waiting(self):
@@ -526,7 +526,7 @@ class CheckTest(PublishCase):
         for name in ("kelvo.bin.gz", "update.ini"):
             (elsewhere / name).write_bytes(good[name])
             (out / "copies" / name).write_bytes(good[name])
-        entry = "'kelvo.bin' (line 9): FAILED\n    release kelvo.bin.gz "
+        entry = "'kelvo.bin' (line 10): FAILED\n    release kelvo.bin.gz "
         # (file replaced, how, what the check says: None for a pass)
         cases = [
             ("kelvo.bin.gz", lambda p: p.symlink_to(elsewhere / p.name),
@@ -567,7 +567,7 @@ class CheckTest(PublishCase):
                 (out / "update.ini").write_text(manifest)
                 rc, output = self.check(out, key)
                 self.assertNotEqual(rc, 0, output)
-                self.assertIn("'readme.txt' (line 15): FAILED", output)
+                self.assertIn("'readme.txt' (line 16): FAILED", output)
                 self.assertIn("signature is INVALID", output)
 
     def test_sections_that_the_reader_would_merge_or_lose_fail(self):
@@ -580,25 +580,25 @@ class CheckTest(PublishCase):
         swapped_keys = "\n".join([lines[0], lines[2], lines[1]] + lines[3:])
         cases = [
             ("a section without its signature line takes the next one's",
-             text.replace(levels, no_signature.rstrip("\n")), "'kelvo.bin' (line 8): FAILED",
+             text.replace(levels, no_signature.rstrip("\n")), "'kelvo.bin' (line 9): FAILED",
              "while it looks for the keys of 'data/levels.dat'"),
             ("a header without keys swallows the next section",
-             "[empty]\n\n" + text, "'data/levels.dat' (line 5): FAILED", "this section is lost"),
+             "[empty]\n\n" + text, "'data/levels.dat' (line 6): FAILED", "this section is lost"),
             ("a stray bracket between sections opens a section",
              text.replace("\n\n[kelvo.bin]", "\nsee [notes] below\n\n[kelvo.bin]"),
-             "'kelvo.bin' (line 10): FAILED", "takes a \"[...]\" in this line"),
+             "'kelvo.bin' (line 11): FAILED", "takes a \"[...]\" in this line"),
             ("a password header passed over never asks",
              text.replace(levels, no_signature + "\n[password]\n" + levels[levels.index("signature="):]),
-             "[password] (line 8): FAILED", "this section is lost"),
+             "[password] (line 9): FAILED", "this section is lost"),
             ("keys out of order",
-             text.replace(levels, swapped_keys), "'data/levels.dat' (line 3): FAILED", "not in the order"),
+             text.replace(levels, swapped_keys), "'data/levels.dat' (line 4): FAILED", "not in the order"),
             ("a value without its line feed at the end",
-             text.rstrip("\n").rsplit("\n", 2)[0], "'readme.txt' (line 15): FAILED", "hands no entry on"),
+             text.rstrip("\n").rsplit("\n", 2)[0], "'readme.txt' (line 16): FAILED", "hands no entry on"),
             ("a NUL byte ends the text", text.replace(program, program + "\0"),
-             "'readme.txt' (line 15): FAILED", "holds a NUL byte"),
-            ("carriage-return line ends", text.replace("\n", "\r\n"), "'kelvo.bin' (line 9): FAILED",
+             "'readme.txt' (line 16): FAILED", "holds a NUL byte"),
+            ("carriage-return line ends", text.replace("\n", "\r\n"), "'kelvo.bin' (line 10): FAILED",
              "carriage return"),
-            ("a name listed twice", text + "\n" + program, "'kelvo.bin' (line 21): FAILED", "listed twice"),
+            ("a name listed twice", text + "\n" + program, "'kelvo.bin' (line 22): FAILED", "listed twice"),
         ]
         for what, manifest, entry, reason in cases:
             with self.subTest(what):

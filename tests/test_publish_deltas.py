@@ -102,7 +102,8 @@ class HistoryTest(DeltaCase):
                                   % (history, kept_count, "" if kept_count == 1 else "s", removed), said)
 
                     text = (out / "update.ini").read_text()
-                    self.assertTrue(text.startswith("objects=by-hash\n\n["), text[:40])
+                    # Each build changes kelvo.txt, so each numbers the manifest one higher.
+                    self.assertTrue(text.startswith("serial=%d\nobjects=by-hash\n\n[" % version), text[:40])
                     new = files["kelvo.txt"]
                     lines = delta_lines(text, "kelvo.txt")
                     self.assertEqual([old for old, _, _ in lines], expected[1:])
@@ -117,7 +118,7 @@ class HistoryTest(DeltaCase):
                 result = publish("check", "--dir", out, "--history", history)
                 self.assertEqual(result.returncode, 0, result.stdout.decode())
                 decoded = kept_count - 1
-                self.assertIn("'kelvo.txt' (line 3): ok, version 5%s\n"
+                self.assertIn("'kelvo.txt' (line 4): ok, version 5%s\n"
                               % ("" if decoded == 0 else ", %d delta%s decoded" % (decoded, "" if decoded == 1 else "s")),
                               result.stdout.decode())
 
@@ -199,11 +200,11 @@ class CheckDeltasTest(DeltaCase):
         files, out, history = self.published()
         rc, output = self.run_check(out, "--history", history)
         self.assertEqual(rc, 0, output)
-        self.assertIn("'kelvo.txt' (line 3): ok, version 3, 2 deltas decoded\n", output)
+        self.assertIn("'kelvo.txt' (line 4): ok, version 3, 2 deltas decoded\n", output)
         self.assertNotIn("warning", output)
         rc, output = self.run_check(out)
         self.assertEqual(rc, 0, output)
-        self.assertIn("'kelvo.txt' (line 3): ok, version 3\n    warning: 2 deltas not decoded: give check --history "
+        self.assertIn("'kelvo.txt' (line 4): ok, version 3\n    warning: 2 deltas not decoded: give check --history "
                       "HISTDIR to decode them against their bases\n", output)
         self.assertIn("\ncheck: ok\n", output)
 
@@ -256,7 +257,7 @@ class CheckDeltasTest(DeltaCase):
              % (frame_name, len(files["kelvo.txt"]), len(files["kelvo.txt"]) + 1)),
             ("a delta line the reader passes over", lambda: manifest.write_text(
                 good_manifest.replace(line, line.upper().replace("DELTA=ZSTD", "delta=zstd"))),
-             "line 8: the updater passes over this line; a delta line reads delta=zstd OLD DELTA_BYTES NEW_BYTES, "
+             "line 9: the updater passes over this line; a delta line reads delta=zstd OLD DELTA_BYTES NEW_BYTES, "
              "lower-case hex and decimal, after the signature line"),
             ("deltas without objects=by-hash", lambda: manifest.write_text(
                 good_manifest.replace("objects=by-hash\n", "")),

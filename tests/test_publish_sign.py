@@ -5,6 +5,8 @@ file; check refuses what a verifying updater would refuse and warns a week
 before the signature runs out."""
 
 import calendar
+import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -40,7 +42,7 @@ def openssl_verifies(folder, manifest, signature_file, public_key):
     return result.returncode == 0
 
 
-class ManifestSignatureTest(test_publish.PublishCase):
+class SignatureCase(test_publish.PublishCase):
 
     def built(self, *extra):
         files, releases = self.standard_releases()
@@ -50,6 +52,9 @@ class ManifestSignatureTest(test_publish.PublishCase):
 
     def sign(self, out, *extra, key=None):
         return publish("sign", "--key", key or harness.private_key(), "--dir", out, *extra)
+
+
+class ManifestSignatureTest(SignatureCase):
 
     def test_build_and_sign_write_a_signature_that_openssl_verifies_expiring_at_midnight(self):
         # (command, --expires given or None, days)
@@ -63,7 +68,8 @@ class ManifestSignatureTest(test_publish.PublishCase):
                 if command == "build":
                     result = self.build(releases, out, *expires)
                 else:
-                    self.assertOk(self.build(releases, out, "--expires", "100"), "build")
+                    # A day, so that sign's expiry is the later one, as it must be.
+                    self.assertOk(self.build(releases, out, "--expires", "1"), "build")
                     result = self.sign(out, *expires)
                 self.assertOk(result, command)
                 written = (out / "update.ini.sig").read_bytes()
@@ -90,7 +96,7 @@ class ManifestSignatureTest(test_publish.PublishCase):
     def test_sign_renews_only_the_signature_and_refuses_what_it_cannot_sign(self):
         releases, out = self.built()
         before = tree(out)
-        self.assertOk(self.sign(out, "--expires", "3"), "sign")
+        self.assertOk(self.sign(out, "--expires", "31"), "sign")
         after = tree(out)
         self.assertEqual(sorted(name for name in after if before.get(name) != after[name]), ["update.ini.sig"])
         self.assertEqual(sorted(after), sorted(before))
@@ -123,7 +129,9 @@ class ManifestSignatureTest(test_publish.PublishCase):
         now = int(time.time())
 
         def signed(expires):
-            return lambda: (out / "update.ini.sig").write_bytes(test_secure.signature_file(manifest, expires))
+            # The manifest as the rebuild left it: one that changed has a higher serial.
+            return lambda: (out / "update.ini.sig").write_bytes(
+                test_secure.signature_file((out / "update.ini").read_bytes(), expires))
 
         cases = [
             ("missing", lambda: (out / "update.ini.sig").unlink(),
@@ -151,6 +159,228 @@ class ManifestSignatureTest(test_publish.PublishCase):
                 self.assertEqual(rc, 1 if "FAILED" in expected else 0, output)
                 self.assertIn("check: 1 problem\n" if "FAILED" in expected else "check: ok\n", output)
 
+
+def serial_of(folder):
+    """The serial that update.ini in folder gives on its serial= line, or None."""
+    found = re.findall(rb"^serial=([0-9]+)\n", (folder / "update.ini").read_bytes(), re.M)
+    return int(found[0]) if len(found) == 1 else None
+
+
+def resign(folder, manifest, expires=None):
+    """folder's update.ini replaced by manifest, signed by openssl(1) as the tool would."""
+    (folder / "update.ini").write_bytes(manifest)
+    (folder / "update.ini.sig").write_bytes(test_secure.signature_file(manifest, expires or midnight_in(30)))
+
+
+class SerialAndExpiryTest(SignatureCase):
+    """build and sign never write an expiry earlier than the published one, and
+    number each changed manifest one higher, so that no updater that accepted
+    the published manifest refuses the next."""
+
+    def earlier(self, out, published_days, days):
+        return ("kelvo-publish: %s/update.ini.sig expires on %s, and signing for %d days would end on %s, "
+                "earlier: updaters that accepted it would refuse this manifest until then; give --expires %d or "
+                "more\n" % (out, test_secure.expiry_text(midnight_in(published_days)), days,
+                            test_secure.expiry_text(midnight_in(days)), published_days))
+
+    def test_build_and_sign_refuse_an_expiry_earlier_than_the_published_one_and_write_nothing(self):
+        # (what, how the folder was signed, the command that follows, refused)
+        cases = [
+            ("sign --expires 31, then build", ["sign", "--expires", "31"], ["build"], 30),
+            ("build --expires 31, then build --expires 7 of a changed release", ["build", "--expires", "31"],
+             ["build", "--expires", "7", "change"], 7),
+            ("build --expires 31, then sign", ["build", "--expires", "31"], ["sign"], 30),
+            ("build --expires 31, then sign --expires 30", ["build", "--expires", "31"], ["sign", "--expires", "30"],
+             30),
+            ("the same expiry again", ["build", "--expires", "31"], ["build", "--expires", "31"], None),
+            ("a later expiry", ["sign", "--expires", "31"], ["build", "--expires", "32", "change"], None),
+            ("a later expiry by sign", ["build", "--expires", "31"], ["sign", "--expires", "200"], None),
+        ]
+        for number, (what, first, then, refused) in enumerate(cases):
+            with self.subTest(what):
+                files, releases = self.standard_releases()
+                out = self.root / ("out%d" % number)
+                self.assertOk(self.build(releases, out), "build")
+                run = {"build": lambda *extra: self.build(releases, out, *extra), "sign": lambda *extra:
+                       self.sign(out, *extra)}
+                self.assertOk(run[first[0]](*first[1:]), " ".join(first))
+                if "change" in then:
+                    (releases / "readme.txt").write_bytes(b"Kelvo, read me\n")
+                before = tree(out)
+                result = run[then[0]](*[arg for arg in then[1:] if arg != "change"])
+                if refused is None:
+                    self.assertOk(result, " ".join(then))
+                    continue
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stderr.decode(), self.earlier(out, 31, refused))
+                self.assertEqual(result.stdout.decode(), "")
+                self.assertEqual(tree(out), before)
+
+    def test_a_published_signature_that_an_updater_could_not_accept_holds_no_expiry(self):
+        """Neither one of other bytes nor one more than a year ahead was ever accepted."""
+        manifest_of_other_bytes = b"serial=1\n"
+        cases = [
+            ("of other bytes", lambda out: (out / "update.ini.sig").write_bytes(
+                test_secure.signature_file(manifest_of_other_bytes, midnight_in(200)))),
+            ("more than a year ahead", lambda out: (out / "update.ini.sig").write_bytes(
+                test_secure.signature_file((out / "update.ini").read_bytes(), midnight_in(400)))),
+        ]
+        for number, (what, sign) in enumerate(cases):
+            with self.subTest(what):
+                files, releases = self.standard_releases()
+                out = self.root / ("out%d" % number)
+                self.assertOk(self.build(releases, out), "build")
+                sign(out)
+                self.assertOk(self.build(releases, out), "build after it")
+                self.assertOk(self.sign(out), "sign after it")
+
+    def test_an_unchanged_manifest_keeps_its_serial_and_bytes_and_a_changed_one_goes_up_by_one(self):
+        files, releases = self.standard_releases()
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out), "build")
+        self.assertEqual(serial_of(out), 1)
+        first = tree(out)
+        result = self.build(releases, out)
+        self.assertOk(result, "the same build again")
+        self.assertEqual(tree(out), first)
+        self.assertIn("%s/update.ini unchanged, 3 releases\n" % out, result.stdout.decode())
+        self.assertOk(self.sign(out, "--expires", "40"), "sign")
+        self.assertEqual(serial_of(out), 1, "sign changed the serial")
+
+        # (what changes, the serial that follows)
+        changes = [
+            ("a release's content", lambda: (releases / "readme.txt").write_bytes(b"Kelvo, read me\n"), 2),
+            ("nothing", lambda: None, 2),
+            ("the content back as it was", lambda: (releases / "readme.txt").write_bytes(b"Kelvo\n"), 3),
+            ("a description", lambda: (releases / "releases.tsv").write_text(
+                (releases / "releases.tsv").read_text().replace("Read me first", "Read me")), 4),
+            ("the serial line gone, as an older kelvo-publish wrote it", lambda: (out / "update.ini").write_bytes(
+                re.sub(rb"^serial=[0-9]+\n", b"", (out / "update.ini").read_bytes())), 1),
+        ]
+        for what, change, serial in changes:
+            with self.subTest(what):
+                change()
+                self.assertOk(self.build(releases, out, "--expires", "40"), "build")
+                self.assertEqual(serial_of(out), serial)
+                rc, output = self.check(out)
+                self.assertEqual(rc, 0, output)
+
+    def test_a_published_serial_that_cannot_be_read_or_raised_is_refused(self):
+        files, releases = self.standard_releases()
+        cases = [
+            ("not a number", b"serial=one\n", False,
+             "kelvo-publish: %s/update.ini has a serial= line that is not 1 to 19 decimal digits: write back the "
+             "serial it was published with, and build again\n"),
+            ("two serial lines", b"serial=1\nserial=2\n", False,
+             "kelvo-publish: %s/update.ini has a serial= line that is not 1 to 19 decimal digits: write back the "
+             "serial it was published with, and build again\n"),
+            ("the highest, with a changed release", b"serial=9999999999999999999\n", True,
+             "kelvo-publish: %s/update.ini has the highest serial, 9999999999999999999: a changed manifest cannot "
+             "be numbered above it\n"),
+        ]
+        for number, (what, line, change, message) in enumerate(cases):
+            with self.subTest(what):
+                out = self.root / ("out%d" % number)
+                (releases / "readme.txt").write_bytes(b"Kelvo\n")
+                self.assertOk(self.build(releases, out), "build")
+                resign(out, re.sub(rb"^serial=1\n", line, (out / "update.ini").read_bytes()))
+                if change:
+                    (releases / "readme.txt").write_bytes(b"Kelvo, read me\n")
+                before = tree(out)
+                result = self.build(releases, out)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stderr.decode(), message % out)
+                self.assertEqual(tree(out), before)
+
+    def test_sign_and_check_refuse_a_signed_manifest_without_one_good_serial_line(self):
+        files, releases = self.standard_releases()
+        absent = "update.ini has no serial= line before its first section, and updaters that verify the signature " \
+                 "refuse it"
+        malformed = "update.ini's serial= line is not one line of 1 to 19 decimal digits, and updaters that verify " \
+                    "the signature refuse it"
+        cases = [
+            ("no serial line", b"", absent),
+            ("a serial with a sign", b"serial=+1\n", malformed),
+            ("two serial lines", b"serial=1\nserial=1\n", malformed),
+        ]
+        for number, (what, line, problem) in enumerate(cases):
+            with self.subTest(what):
+                out = self.root / ("out%d" % number)
+                self.assertOk(self.build(releases, out), "build")
+                resign(out, re.sub(rb"^serial=1\n", line, (out / "update.ini").read_bytes()))
+                rc, output = self.check(out)
+                self.assertEqual(rc, 1, output)
+                self.assertIn("  update.ini.sig: FAILED\n    %s\n3 file sections" % problem, output)
+                self.assertIn("check: 1 problem\n", output)
+                before = tree(out)
+                result = self.sign(out, "--expires", "60")
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stderr.decode(), "kelvo-publish: not signing %s/update.ini: %s; kelvo-publish "
+                                 "build writes it with its serial\n" % (out, problem))
+                self.assertEqual(tree(out), before)
+
+    def test_check_previous_reports_what_updaters_that_accepted_the_published_folder_refuse(self):
+        files, releases = self.standard_releases()
+        published = self.root / "published"
+        self.assertOk(self.build(releases, published, "--expires", "40"), "build")
+        served = tree(published)
+
+        def copy(name):
+            folder = self.root / name
+            shutil.copytree(published, folder)
+            return folder
+
+        def rebuilt(folder, *extra):
+            (releases / "readme.txt").write_bytes(b"Kelvo, read me\n")
+            self.assertOk(self.build(releases, folder, *extra), "build")
+            (releases / "readme.txt").write_bytes(b"Kelvo\n")
+
+        def lower_serial(folder):
+            resign(folder, (folder / "update.ini").read_bytes().replace(b"serial=1\n", b"serial=0\n"),
+                   midnight_in(40))
+
+        def other_bytes(folder):
+            resign(folder, (folder / "update.ini").read_bytes() + b"\n", midnight_in(40))
+
+        def earlier(folder):
+            resign(folder, (folder / "update.ini").read_bytes(), midnight_in(30))
+
+        replaces = ", which it replaces: updaters that accepted that one refuse this one"
+        cases = [
+            ("the same folder", lambda folder: None, None),
+            ("a changed release built into a copy", lambda folder: rebuilt(folder, "--expires", "40"), None),
+            ("a lower serial", lower_serial,
+             "its serial 0 is lower than 1 of %s/update.ini%s" % (published, replaces)),
+            ("the same serial on other bytes", other_bytes,
+             "it has the serial 1 of %s/update.ini with other bytes%s" % (published, replaces)),
+            ("an earlier expiry", earlier, "it expires on %s, before %s of %s/update.ini.sig%s until then"
+             % (test_secure.expiry_text(midnight_in(30)), test_secure.expiry_text(midnight_in(40)), published,
+                replaces)),
+        ]
+        for number, (what, prepare, problem) in enumerate(cases):
+            with self.subTest(what):
+                candidate = copy("candidate%d" % number)
+                prepare(candidate)
+                result = publish("check", "--dir", candidate, "--previous", published)
+                output = result.stdout.decode()
+                if problem is None:
+                    self.assertEqual(result.returncode, 0, output)
+                    self.assertIn("check: ok\n", output)
+                else:
+                    self.assertEqual(result.returncode, 1, output)
+                    self.assertIn("  update.ini.sig: FAILED\n    %s\n3 file sections" % problem, output)
+                    self.assertIn("check: 1 problem\n", output)
+                    # Without --previous the candidate alone is in order.
+                    rc, alone = self.check(candidate)
+                    self.assertEqual(rc, 0, alone)
+                self.assertEqual(tree(published), served)
+
+        empty = self.root / "empty"
+        empty.mkdir()
+        result = publish("check", "--dir", published, "--previous", empty)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("kelvo-publish: %s/update.ini is not a file in the published folder" % empty,
+                      result.stderr.decode())
 
 if __name__ == "__main__":
     unittest.main()

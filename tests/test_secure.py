@@ -11,6 +11,8 @@ Environment, besides the harness's: KELVO_UPDATE_SCHEME, KELVO_MANIFEST_SIGNATUR
 beside it as CA.key."""
 
 import base64
+import hashlib
+import itertools
 import os
 import re
 import socket
@@ -56,6 +58,26 @@ def signature_file(manifest, expires, key=None):
     signature = openssl("dgst", "-sha256", "-sign", key or harness.private_key(), "-binary",
                         data=b"kelvo-manifest-v1\n" + line + manifest)
     return line + b"signature: " + signature.hex().encode() + b"\n"
+
+
+# serial= for publish and publish_signed: leave the line out.
+NO_SERIAL = object()
+
+
+def with_serial(manifest, serial):
+    """The manifest with serial=SERIAL before its first line, as kelvo-publish
+    writes it; serial may be bytes for a malformed line, or NO_SERIAL."""
+    if serial is NO_SERIAL:
+        return manifest
+    return b"serial=" + (serial if isinstance(serial, bytes) else str(serial).encode()) + b"\n" + manifest
+
+
+def state_text(manifest, expires):
+    """The state file that a signed build writes once it accepts the manifest
+    (which has one serial line) under a signature with that expiry."""
+    serial = re.search(rb"^serial=([0-9]+)\r?$", manifest, re.M).group(1)
+    return b"expires: %s\nserial: %s\nsha256: %s\n" % (expiry_text(expires).encode(), serial,
+                                                       hashlib.sha256(manifest).hexdigest().encode())
 
 
 def refused(message):
@@ -138,6 +160,8 @@ class SecureCase(test_peers.NginxCase):
             self.skipTest("an https build without KELVO_UPDATE_CA trusts no CA that the tests can sign with")
         if SCHEME == "https":
             self.certificate = certificates().pair(self.CERTIFICATE)
+        # Each manifest that a test publishes is numbered above the last.
+        self.serials = itertools.count(1)
         super().setUp()
 
     def nginx_config(self, port):
@@ -153,9 +177,17 @@ class SecureCase(test_peers.NginxCase):
                                     "        ssl_certificate_key %s;" % (port, cert, key))
         return config
 
-    def publish_signed(self, *parts, expires=None, key=None):
-        """Releases and manifest as NginxCase.publish, and the manifest's signature."""
-        self.publish(*parts)
+    def publish(self, *parts, serial=None):
+        """Releases and manifest as NginxCase.publish, with a serial line above the
+        last one published (or the given serial, or none with NO_SERIAL)."""
+        super().publish(*parts)
+        manifest = (self.folder / "update.ini").read_bytes()
+        (self.folder / "update.ini").write_bytes(with_serial(manifest, next(self.serials) if serial is None
+                                                             else serial))
+
+    def publish_signed(self, *parts, expires=None, key=None, serial=None):
+        """Releases and manifest as publish, and the manifest's signature."""
+        self.publish(*parts, serial=serial)
         manifest = (self.folder / "update.ini").read_bytes()
         signature = signature_file(manifest, in_days(20) if expires is None else expires, key)
         (self.folder / "update.ini.sig").write_bytes(signature)
@@ -175,6 +207,10 @@ class SecureCase(test_peers.NginxCase):
     def state(self, wd=None):
         path = (wd or self.wd).path / STATE
         return path.read_bytes() if path.exists() else None
+
+    def published_state(self, expires):
+        """The state file that accepting the manifest now published, under expires, writes."""
+        return state_text((self.folder / "update.ini").read_bytes(), expires)
 
 
 def GET(path):
@@ -211,13 +247,22 @@ class VersionTest(harness.BlackBoxCase):
 class SignedManifestTest(SecureCase):
     NEEDS_SIGNATURE = True
 
+    def assertNotRead(self, wd, message):
+        """A run in wd, whose kelvo.dat is test_peers.OLD, ends with message and
+        reads nothing of the manifest: no password asked, no release fetched, no state kept."""
+        self.access_log.write_text("")
+        result = self.run_program(cwd=wd, stdin=self.PASSWORD.encode() + b"\n")
+        self.assertRun(result, 1, refused(message))
+        self.assertFiles({"kelvo.dat": test_peers.OLD}, wd)
+        self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH)])
+
     def test_a_current_signed_manifest_is_read_and_its_expiry_kept_in_a_private_file(self):
         release = self.outdated("kelvo.dat", test_peers.payload(30000, 1))
         expires = in_days(20)
         self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires)
         result = self.run_with_password()
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
-        self.assertFiles({"kelvo.dat": release.payload, STATE: expiry_text(expires).encode() + b"\n"}, self.wd)
+        self.assertFiles({"kelvo.dat": release.payload, STATE: self.published_state(expires)}, self.wd)
         self.assertEqual(stat.S_IMODE((self.wd.path / STATE).stat().st_mode), 0o600)
         self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH), GET(release.path)])
 
@@ -227,7 +272,7 @@ class SignedManifestTest(SecureCase):
         self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires + DAY)
         result = self.run_with_password("-C", str(self.wd.path), cwd=elsewhere)
         self.assertRun(result, 0, CONNECTING + CHECKING + "  kelvo.dat (game data): already up to date (2.0)\n\n")
-        self.assertEqual(self.state(), expiry_text(expires + DAY).encode() + b"\n")
+        self.assertEqual(self.state(), self.published_state(expires + DAY))
         self.assertEqual(elsewhere.files(), [])
 
     def test_a_manifest_without_a_current_matching_signature_is_not_read(self):
@@ -285,41 +330,130 @@ class SignedManifestTest(SecureCase):
                 release = self.outdated("kelvo.dat", test_peers.payload(3000, 2), wd=wd)
                 self.publish_signed(harness.PASSWORD_SECTION, release)
                 damage(self.folder)
-                self.access_log.write_text("")
-                result = self.run_program(cwd=wd, stdin=self.PASSWORD.encode() + b"\n")
-                self.assertRun(result, 1, refused(message))
-                self.assertFiles({"kelvo.dat": test_peers.OLD}, wd)
-                self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH)])
+                self.assertNotRead(wd, message)
 
     def test_an_older_manifest_than_the_one_accepted_last_is_refused_as_a_rollback(self):
         old_release = harness.Release("kelvo.dat", b"version 1 with a hole\n", "1.0", "game data")
         new_release = harness.Release("kelvo.dat", b"version 2, mended\n", "2.0", "game data")
         self.wd.write("kelvo.dat", old_release.payload)
         newer = in_days(20)
-        self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=newer)
+        self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=newer, serial=2)
         result = self.run_with_password()
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(new_release))
+        accepted = self.published_state(newer)
 
         # What a man in the middle kept from before: validly signed, but older.
-        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=in_days(10))
+        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=in_days(10), serial=1)
         result = self.run_with_password()
         self.assertRun(result, 1, refused(
             "Error: the manifest expires before the one accepted last (%s); refusing a rollback."
             % expiry_text(newer)))
-        self.assertFiles({"kelvo.dat": new_release.payload, STATE: expiry_text(newer).encode() + b"\n"}, self.wd)
+        self.assertFiles({"kelvo.dat": new_release.payload, STATE: accepted}, self.wd)
 
-        # The same manifest again, and a later one, are read; the later one is kept.
+        # The same manifest again, and the same signed to a later expiry, are read; the later one is kept.
         for expires in (newer, newer + DAY):
-            self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=expires)
+            self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=expires, serial=2)
             result = self.run_with_password()
             self.assertRun(result, 0, CONNECTING + CHECKING + "  kelvo.dat (game data): already up to date (2.0)\n\n")
-            self.assertEqual(self.state(), expiry_text(expires).encode() + b"\n")
+            self.assertEqual(self.state(), self.published_state(expires))
 
         # Deleting the state file is how an administrator accepts any current manifest again.
         (self.wd.path / STATE).unlink()
-        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=in_days(10))
+        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=in_days(10), serial=1)
         result = self.run_with_password()
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(old_release))
+
+    def test_under_the_same_expiry_an_older_serial_or_other_bytes_of_the_same_serial_are_refused(self):
+        """Manifests signed on one day share their expiry: the serial tells them apart."""
+        old_release = harness.Release("kelvo.dat", b"version 1.1\n", "1.1", "game data")
+        new_release = harness.Release("kelvo.dat", b"version 1.2\n", "1.2", "game data")
+        expires = in_days(30)
+        up_to_date = CONNECTING + CHECKING + "  kelvo.dat (game data): already up to date (1.2)\n\n"
+        # (what is served after 1.2 under serial 5, its release, serial, expiry, status, output)
+        cases = [
+            ("the older manifest of the same day", old_release, 4, expires, 1, refused(
+                "Error: the manifest's serial 4 is lower than that of the one accepted last (5); "
+                "refusing a rollback.")),
+            ("an older serial signed again to a later expiry", old_release, 4, expires + DAY, 1, refused(
+                "Error: the manifest's serial 4 is lower than that of the one accepted last (5); "
+                "refusing a rollback.")),
+            ("the same serial with other bytes", old_release, 5, expires, 1, refused(
+                "Error: the manifest has the serial of the one accepted last (5) but other bytes; refusing it.")),
+            ("the same serial with other bytes and a later expiry", old_release, 5, expires + DAY, 1, refused(
+                "Error: the manifest has the serial of the one accepted last (5) but other bytes; refusing it.")),
+            ("the same serial and the same bytes", new_release, 5, expires, 0, up_to_date),
+            ("a higher serial, the publisher's going back", old_release, 6, expires, 0,
+             CONNECTING + CHECKING + harness.installed_report(old_release)),
+        ]
+        for what, release, serial, served_expiry, status, output in cases:
+            with self.subTest(what):
+                wd = harness.Workdir()
+                self.addCleanup(wd.cleanup)
+                wd.write("kelvo.dat", old_release.payload)
+                self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=expires, serial=5)
+                self.assertRun(self.run_with_password(cwd=wd), 0,
+                               CONNECTING + CHECKING + harness.installed_report(new_release))
+                accepted = self.published_state(expires)
+
+                self.publish_signed(harness.PASSWORD_SECTION, release, expires=served_expiry, serial=serial)
+                self.access_log.write_text("")
+                result = self.run_with_password(cwd=wd)
+                self.assertRun(result, status, output)
+                if status == 0:
+                    self.assertEqual(self.state(wd), self.published_state(served_expiry))
+                else:
+                    self.assertFiles({"kelvo.dat": new_release.payload, STATE: accepted}, wd)
+                    self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH)])
+
+    def test_a_signed_manifest_without_one_good_serial_line_is_not_read(self):
+        cases = [
+            ("no serial line", NO_SERIAL, "Error: the signed manifest has no serial line; refusing it."),
+            ("a serial that is no number", b"5a", "Error: the signed manifest's serial line is malformed; refusing it."),
+            ("a serial of 20 digits", b"1" * 20,
+             "Error: the signed manifest's serial line is malformed; refusing it."),
+            ("two serial lines", b"5\nserial=6",
+             "Error: the signed manifest's serial line is malformed; refusing it."),
+        ]
+        for what, serial, message in cases:
+            with self.subTest(what):
+                wd = harness.Workdir()
+                self.addCleanup(wd.cleanup)
+                release = self.outdated("kelvo.dat", test_peers.payload(3000, 5), wd=wd)
+                self.publish_signed(harness.PASSWORD_SECTION, release, serial=serial)
+                self.assertNotRead(wd, message)
+
+    def test_a_state_file_of_the_expiry_alone_keeps_its_protection_until_replaced(self):
+        """What an updater from before serials kept: the expiry that it accepted last."""
+        old_release = harness.Release("kelvo.dat", b"version 1.1\n", "1.1", "game data")
+        new_release = harness.Release("kelvo.dat", b"version 1.2\n", "1.2", "game data")
+        kept = in_days(20)
+        older_form = expiry_text(kept).encode() + b"\n"
+        self.wd.write("kelvo.dat", old_release.payload)
+        self.wd.write(STATE, older_form)
+
+        self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=kept - DAY, serial=9)
+        result = self.run_with_password()
+        self.assertRun(result, 1, refused(
+            "Error: the manifest expires before the one accepted last (%s); refusing a rollback." % expiry_text(kept)))
+        self.assertFiles({"kelvo.dat": old_release.payload, STATE: older_form}, self.wd)
+
+        # A comparison leaves the older form as it is.
+        self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=kept, serial=3)
+        self.assertRun(self.run_with_password("--check"), 2,
+                       CONNECTING + CHECKING + "  kelvo.dat (game data): old, latest version is 1.2\n\n")
+        self.assertEqual(self.state(), older_form)
+
+        # The same expiry is all that the older form can hold against a manifest: it is
+        # read, and the state file takes today's form, which refuses the lower serial.
+        result = self.run_with_password()
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(new_release))
+        accepted = self.published_state(kept)
+        self.assertEqual(self.state(), accepted)
+        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=kept, serial=2)
+        result = self.run_with_password()
+        self.assertRun(result, 1, refused(
+            "Error: the manifest's serial 2 is lower than that of the one accepted last (3); refusing a rollback."))
+        self.assertFiles({"kelvo.dat": new_release.payload, STATE: accepted}, self.wd)
 
     def test_check_mode_verifies_the_manifest_and_records_nothing(self):
         release = self.outdated("kelvo.dat", test_peers.payload(3000, 3))
@@ -377,7 +511,7 @@ class SignedManifestTest(SecureCase):
         self.assertRun(result, 0, CONNECTING + CHECKING + "".join(
             "  %s (state): refused, the name is the updater's own manifest state file\n\n" % release.name
             for release in hostile))
-        self.assertEqual(self.state(), expiry_text(expires).encode() + b"\n")
+        self.assertEqual(self.state(), self.published_state(expires))
 
 
 def folder_contents(wd):

@@ -21,6 +21,7 @@ const char kUsage[] =
     "                           [--history HISTDIR [--keep K]]\n"
     "       kelvo-publish sign --key PRIVATE.pem --dir OUTDIR [--expires DAYS]\n"
     "       kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR]\n"
+    "                           [--previous PUBLISHEDDIR]\n"
     "       kelvo-publish --help\n";
 
 // Writes the PEM text in bio to a new file at path with mode; an existing

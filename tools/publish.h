@@ -14,6 +14,7 @@
 #include "digest.h"
 #include "holders.h"
 #include "io.h"
+#include "manifest.h"
 #include "names.h"
 #include "signed_manifest.h"
 #include "update.h" // for updateKey alone; nothing else of the updater is linked in
@@ -152,10 +153,37 @@ bool expiryAfterDays(int days, time_t now, char text[kExpirySize]);
 std::string manifestSignatureText(EVP_PKEY* key, int days, const std::string& manifest,
                                   char expiry[kExpirySize]);
 // Checks update.ini.sig in the folder against manifest and the public key:
-// what the updater would refuse goes to problems, an expiry within a week to
-// warning. Returns the expiry of a signature that matches, or "".
+// what the updater would refuse goes to problems (a manifest of a signed
+// folder without one good serial line among them), an expiry within a week
+// to warning. Returns the expiry of a signature that matches, or "".
 std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string& manifest, time_t now,
                                    std::vector<std::string>& problems, std::string& warning);
+
+// The highest serial that a manifest line holds: 19 decimal digits.
+constexpr uint64_t kMaxSerial = 9999999999999999999ULL;
+// What a published folder says of its publication, as updaters that accepted
+// it keep it: its update.ini, the serial that the manifest's head gives, and
+// the expiry of update.ini.sig when that signs this very manifest under key
+// and is no further ahead than an updater accepts (0 when it is not).
+struct Publication {
+    bool hasManifest = false;
+    std::string manifest;
+    ManifestHead head;
+    int64_t expires = 0;
+    char expiresText[kExpirySize] = "";
+};
+// Reads the publication in the folder open as folder; hasManifest is false,
+// and why says why, when there is no manifest to read.
+Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& why);
+// What the lines before the manifest's first section say.
+ManifestHead manifestHead(const std::string& manifest);
+// Why a manifest whose head is head cannot be signed for the updaters that
+// verify signatures; empty when it can.
+std::string serialProblem(const ManifestHead& head);
+// False, after complaining on one line, when signing for days from now would
+// end before the expiry that the publication at signaturePath holds: updaters
+// that accepted that one would refuse the new manifest until then.
+bool expiryKeptUp(const Publication& published, int days, time_t now, const std::string& signaturePath);
 
 // The history folder that build --history keeps: per name, the SHA-1s of the
 // releases kept, newest first.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -315,9 +316,9 @@ void raiseDescriptorLimit() {
     (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::string manifestText(const std::vector<Release>& releases, bool password) {
-    // Before the first section, where updaters without deltas pass over it.
-    std::string text = std::string("objects=") + kByHash + "\n";
+std::string manifestText(const std::vector<Release>& releases, bool password, uint64_t serial) {
+    // Before the first section, where older updaters pass over them.
+    std::string text = "serial=" + std::to_string(serial) + "\nobjects=" + kByHash + "\n";
     // First, so that every release download sends the password.
     if (password) text += "\n[password]\n";
     for (const Release& release : releases) {
@@ -572,11 +573,19 @@ int runBuild(int argc, char** argv) {
         return 1;
     }
     std::string manifestPath = out + "/" + kManifestName;
-    std::string oldText;
     std::string why;
-    bool hadManifest = readWholeFile(outFolder.get(), kManifestName, kPublishedPlace, oldText, why);
-    // Without one, nothing was published yet.
-    std::map<std::string, std::string> published = publishedHashes(hadManifest ? oldText : "");
+    // Without a manifest, nothing was published yet.
+    Publication before = readPublication(key.get(), outFolder.get(), time(nullptr), why);
+    const bool hadManifest = before.hasManifest;
+    const std::string& oldText = before.manifest;
+    if (hadManifest && before.head.serialLine == SerialLine::Malformed) {
+        complain("%s has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
+                 "published with, and build again", manifestPath.c_str());
+        return 1;
+    }
+    // Nothing is written when the signature would end before the published one.
+    if (!expiryKeptUp(before, expiresDays, time(nullptr), out + "/" + kSignatureName)) return 1;
+    std::map<std::string, std::string> published = publishedHashes(oldText);
     if (!folders.make(out + "/" + kByHash)) return 1;
 
     if (options.history != nullptr) {
@@ -607,8 +616,16 @@ int runBuild(int argc, char** argv) {
             return 1;
     }
 
-    std::string text = manifestText(releases, options.password);
+    // The same manifest keeps its serial and so its bytes; any change numbers it one higher.
+    uint64_t serial = hadManifest && before.head.serialLine == SerialLine::Read ? before.head.serial : 0;
+    std::string text = manifestText(releases, options.password, serial);
     bool manifestChanged = !hadManifest || oldText != text;
+    if (manifestChanged && serial == kMaxSerial) {
+        complain("%s has the highest serial, %llu: a changed manifest cannot be numbered above it",
+                 manifestPath.c_str(), static_cast<unsigned long long>(serial));
+        return 1;
+    }
+    if (manifestChanged) text = manifestText(releases, options.password, serial + 1);
     PendingFile manifest(manifestPath);
     if (manifestChanged &&
         (!manifest.create() || !manifest.write(text.data(), text.size()) || !manifest.finish()))

@@ -23,7 +23,8 @@
 
 namespace {
 
-const char kCheckUsage[] = "usage: kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR]\n";
+const char kCheckUsage[] =
+    "usage: kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR] [--previous PUBLISHEDDIR]\n";
 const char* const kKeys[] = {"hash=", "version=", "description=", "signature="};
 constexpr int kKeyCount = 4;
 
@@ -402,6 +403,33 @@ Verdict judge(const Collected& manifest, int folder, int history, EVP_PKEY* key)
     return verdict;
 }
 
+// What keeps the updaters that accepted the publication in previousPath (read
+// as previous) from accepting the manifest checked: a lower serial, the same
+// serial on other bytes, an earlier expiry. Added to the signature's problems.
+void compareWithPrevious(const Collected& manifest, const Publication& previous, const std::string& previousPath,
+                         Verdict& verdict) {
+    std::vector<std::string> found;
+    const ManifestHead& now = manifest.head;
+    const ManifestHead& then = previous.head;
+    const std::string refused = ", which it replaces: updaters that accepted that one refuse this one";
+    if (now.serialLine == SerialLine::Read && then.serialLine == SerialLine::Read) {
+        if (now.serial < then.serial)
+            found.push_back("its serial " + std::to_string(now.serial) + " is lower than " +
+                            std::to_string(then.serial) + " of " + previousPath + "/" + kManifestName + refused);
+        else if (now.serial == then.serial && manifest.text != previous.manifest)
+            found.push_back("it has the serial " + std::to_string(now.serial) + " of " + previousPath + "/" +
+                            kManifestName + " with other bytes" + refused);
+    }
+    int64_t expires = 0;
+    if (!verdict.signatureExpires.empty() &&
+        parseExpiry(verdict.signatureExpires.data(), verdict.signatureExpires.size(), expires) &&
+        expires < previous.expires)
+        found.push_back("it expires on " + verdict.signatureExpires + ", before " + previous.expiresText + " of " +
+                        previousPath + "/" + kSignatureName + refused + " until then");
+    verdict.problemCount += static_cast<int>(found.size());
+    verdict.signatureProblems.insert(verdict.signatureProblems.end(), found.begin(), found.end());
+}
+
 // Prints the verdict on the manifest at manifestPath; returns the status.
 int printVerdict(const std::string& manifestPath, const Collected& manifest, const Verdict& verdict) {
     printf("%s\n", manifestPath.c_str());
@@ -449,11 +477,13 @@ int runCheck(int argc, char** argv) {
     const char* keyPath = nullptr;
     const char* folderPath = nullptr;
     const char* historyPath = nullptr;
+    const char* previousPath = nullptr;
     for (int i = 0; i < argc; ++i) {
-        const char** value = strcmp(argv[i], "--key") == 0       ? &keyPath
-                             : strcmp(argv[i], "--dir") == 0     ? &folderPath
-                             : strcmp(argv[i], "--history") == 0 ? &historyPath
-                                                                 : nullptr;
+        const char** value = strcmp(argv[i], "--key") == 0        ? &keyPath
+                             : strcmp(argv[i], "--dir") == 0      ? &folderPath
+                             : strcmp(argv[i], "--history") == 0  ? &historyPath
+                             : strcmp(argv[i], "--previous") == 0 ? &previousPath
+                                                                  : nullptr;
         if (value == nullptr || i + 1 >= argc || *value != nullptr) {
             complain(value == nullptr ? "unknown option '%s'" : "%s needs one value", argv[i]);
             fputs(kCheckUsage, stderr);
@@ -479,14 +509,29 @@ int runCheck(int argc, char** argv) {
         complain("%s: %s", historyPath, strerror(errno));
         return 1;
     }
+    FileDescriptor previousFolder(previousPath != nullptr ? open(previousPath, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                                          : -1);
+    if (previousPath != nullptr && !previousFolder.valid()) {
+        complain("%s: %s", previousPath, strerror(errno));
+        return 1;
+    }
+    std::string why;
+    Publication previous;
+    if (previousPath != nullptr) {
+        previous = readPublication(key.get(), previousFolder.get(), time(nullptr), why);
+        if (!previous.hasManifest) {
+            complain("%s/%s %s", previousPath, kManifestName, why.c_str());
+            return 1;
+        }
+    }
     std::string manifestPath = std::string(folderPath) + "/" + kManifestName;
     std::string text;
-    std::string why;
     if (!readWholeFile(folder.get(), kManifestName, kPublishedPlace, text, why)) {
         complain("%s %s", manifestPath.c_str(), why.c_str());
         return 1;
     }
     Collected manifest = collect(text);
     Verdict verdict = judge(manifest, folder.get(), history.get(), key.get());
+    if (previousPath != nullptr) compareWithPrevious(manifest, previous, previousPath, verdict);
     return printVerdict(manifestPath, manifest, verdict);
 }

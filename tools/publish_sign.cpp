@@ -52,6 +52,62 @@ std::string manifestSignatureText(EVP_PKEY* key, int days, const std::string& ma
     return line + kSignatureKey + encodeHex(signature, length) + "\n";
 }
 
+ManifestHead manifestHead(const std::string& manifest) {
+    // The reader needs the zero that ends the text; it only reads.
+    std::vector<char> text(manifest.begin(), manifest.end());
+    text.push_back('\0');
+    return readManifestHead(text.data());
+}
+
+std::string serialProblem(const ManifestHead& head) {
+    switch (head.serialLine) {
+    case SerialLine::Absent:
+        return "update.ini has no serial= line before its first section, and updaters that verify the signature "
+               "refuse it";
+    case SerialLine::Malformed:
+        return "update.ini's serial= line is not one line of 1 to 19 decimal digits, and updaters that verify the "
+               "signature refuse it";
+    case SerialLine::Read:
+        break;
+    }
+    return "";
+}
+
+Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& why) {
+    Publication published;
+    published.hasManifest = readWholeFile(folder, kManifestName, kPublishedPlace, published.manifest, why);
+    if (!published.hasManifest) return published;
+    published.head = manifestHead(published.manifest);
+    std::string signature;
+    std::string unread; // a missing or unreadable signature holds the publisher to nothing
+    ManifestSignature parsed;
+    // Only a signature that an updater could have accepted with this
+    // manifest holds the publisher to its expiry.
+    if (readWholeFile(folder, kSignatureName, kPublishedPlace, signature, unread) &&
+        parseManifestSignature(signature.data(), signature.size(), parsed) &&
+        verifyManifestSignature(key, signature.data(), parsed, published.manifest.data(),
+                                published.manifest.size()) == 1 &&
+        parsed.expires - static_cast<int64_t>(now) <= kLongestValiditySeconds) {
+        published.expires = parsed.expires;
+        memcpy(published.expiresText, parsed.expiresText, kExpirySize);
+    }
+    return published;
+}
+
+bool expiryKeptUp(const Publication& published, int days, time_t now, const std::string& signaturePath) {
+    char expiry[kExpirySize];
+    int64_t seconds = 0;
+    if (!expiryAfterDays(days, now, expiry) || !parseExpiry(expiry, kExpirySize - 1, seconds) ||
+        seconds >= published.expires)
+        return true; // an expiry that cannot be written fails where it is signed
+    int64_t today = static_cast<int64_t>(now) / kDaySeconds * kDaySeconds;
+    int64_t least = (published.expires - today + kDaySeconds - 1) / kDaySeconds;
+    complain("%s expires on %s, and signing for %d days would end on %s, earlier: updaters that accepted it "
+             "would refuse this manifest until then; give --expires %lld or more",
+             signaturePath.c_str(), published.expiresText, days, expiry, static_cast<long long>(least));
+    return false;
+}
+
 std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string& manifest, time_t now,
                                    std::vector<std::string>& problems, std::string& warning) {
     std::string text;
@@ -60,6 +116,9 @@ std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string&
         problems.push_back("it " + why);
         return "";
     }
+    // A signed folder's manifest needs its serial.
+    std::string serial = serialProblem(manifestHead(manifest));
+    if (!serial.empty()) problems.push_back(serial);
     ManifestSignature parsed;
     if (!parseManifestSignature(text.data(), text.size(), parsed)) {
         problems.push_back("it is not an expiry line and a signature line");
@@ -113,19 +172,28 @@ int runSign(int argc, char** argv) {
         complain("%s: %s", folderPath, strerror(errno));
         return 1;
     }
-    std::string manifest;
+    // sign never changes update.ini: build gives it its serial.
     std::string why;
-    if (!readWholeFile(folder.get(), kManifestName, kPublishedPlace, manifest, why)) {
+    Publication published = readPublication(key.get(), folder.get(), time(nullptr), why);
+    if (!published.hasManifest) {
         complain("%s/%s %s", folderPath, kManifestName, why.c_str());
         return 1;
     }
+    const std::string& manifest = published.manifest;
+    std::string serial = serialProblem(published.head);
+    if (!serial.empty()) {
+        complain("not signing %s/%s: %s; kelvo-publish build writes it with its serial", folderPath, kManifestName,
+                 serial.c_str());
+        return 1;
+    }
+    PendingFile file(std::string(folderPath) + "/" + kSignatureName);
+    if (!expiryKeptUp(published, expiresDays, time(nullptr), file.finalPath())) return 1;
     char expiry[kExpirySize];
     std::string signature = manifestSignatureText(key.get(), expiresDays, manifest, expiry);
     if (signature.empty()) {
         complain("signing %s/%s failed", folderPath, kManifestName);
         return 1;
     }
-    PendingFile file(std::string(folderPath) + "/" + kSignatureName);
     if (!file.create() || !file.write(signature.data(), signature.size()) || !file.finish() || !file.commit())
         return 1;
     printf("%s written, expires %s\n", file.finalPath().c_str(), expiry);
