@@ -291,6 +291,7 @@ int fetchUrl(const char* format, ...) {
     transferStats.dotCredit = 0;
     transferStats.writeError = 0;
     transferStats.overLimit = false;
+    transferStats.overTime = false;
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -316,6 +317,8 @@ int fetchUrl(const char* format, ...) {
     curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
     // A body announced longer than the limit is not even begun (0: no limit).
     curl_easy_setopt(downloadHandle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit));
+    // An object of a known size may take the time that its size allows (0: no limit).
+    curl_easy_setopt(downloadHandle, CURLOPT_TIMEOUT, transferStats.timeLimit);
 
     CURLcode result = curl_easy_perform(downloadHandle);
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy
@@ -323,6 +326,12 @@ int fetchUrl(const char* format, ...) {
     curl_off_t speed = 0;
     curl_easy_getinfo(downloadHandle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     transferStats.downloadSpeed = static_cast<double>(speed);
+    // The library ends a stall with the same code: only a download that ran
+    // for all its time ended at the limit.
+    curl_off_t elapsed = 0;
+    curl_easy_getinfo(downloadHandle, CURLINFO_TOTAL_TIME_T, &elapsed);
+    transferStats.overTime = result == CURLE_OPERATION_TIMEDOUT && transferStats.timeLimit > 0 &&
+                             elapsed >= static_cast<curl_off_t>(transferStats.timeLimit) * 1000000;
     if (result != CURLE_OK && transferStats.errorText[0] == '\0')
         snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", curl_easy_strerror(result));
     return result;

@@ -154,8 +154,11 @@ class SecureCase(test_peers.NginxCase):
         return config
 
     def publish_signed(self, *parts, expires=None, key=None):
-        """Releases and manifest as NginxCase.publish, and the manifest's signature."""
+        """Releases and manifest as NginxCase.publish, each release with the sha256= and
+        size= lines that this build requires (see harness.Release.binding), and the
+        manifest's signature."""
         self.publish(*parts)
+        (self.folder / "update.ini").write_bytes(harness.manifest(*parts, bound=True))
         manifest = (self.folder / "update.ini").read_bytes()
         signature = signature_file(manifest, in_days(20) if expires is None else expires, key)
         (self.folder / "update.ini.sig").write_bytes(signature)
