@@ -24,6 +24,7 @@ import unittest
 from pathlib import Path
 
 import harness
+import test_deltas
 import test_peers
 from harness import CHECKING, CONNECTING, PROMPT
 
@@ -417,17 +418,20 @@ class BoundReleaseTest(harness.BlackBoxCase):
             self.skipTest("an https build without KELVO_UPDATE_CA trusts no CA that the tests can sign with")
         super().setUp()
 
-    def serve_signed(self, release, *replies, env=None):
-        """One run while a server gives the signed manifest that lists the release
-        (its section bound) and answers for the release with replies (default:
-        its gzip body). Returns the result and the server."""
-        text = harness.manifest(release, bound=True)
+    def serve_signed(self, release, *replies, env=None, head="", tail="", routes=(), args=()):
+        """One run (with args) while a server gives the signed manifest that lists
+        the release (its section bound, between head and tail) and answers for
+        the release with replies (default: its gzip body), and for routes.
+        Returns the result and the server."""
+        text = head.encode() + harness.manifest(release, bound=True) + tail.encode()
         server = TlsUpdateServer(certificates().pair("good")) if SCHEME == "https" else harness.UpdateServer()
         server.serve_manifest(text)
         server.route(SIGNATURE_PATH, harness.Reply(body=signature_file(text, in_days(20))))
         server.route(release.path, *(replies or [harness.Reply(body=release.gz)]))
+        for path, reply in routes:
+            server.route(path, reply)
         with server:
-            result = self.run_program("--quiet", env=env)
+            result = self.run_program("--quiet", *args, env=env)
         self.assertEqual(server.errors, [])
         return result, server
 
@@ -554,6 +558,38 @@ class BoundReleaseTest(harness.BlackBoxCase):
                        + "    Download failed, it takes longer than the %d seconds that its size allows.\n\n"
                        % allowed)
         self.assertHolds(harness.OLD)
+
+
+    def test_a_delta_is_held_to_the_time_that_its_size_allows(self):
+        if test_deltas.ZSTD is None:
+            self.skipTest("the zstd program, which makes the deltas, is not installed")
+        base = test_peers.payload(60000, 17)
+        release = harness.Release("kelvo.dat", test_deltas.edited(base, "new stretch"), "2.0", "game data")
+        delta = test_deltas.zstd_delta(base, release.payload)
+        listed = test_deltas.delta_line(harness.sha1_hex(base), len(delta), len(release.payload))
+        allowed = 2
+        env = harness.clean_environ(KELVO_TEST_ALLOWED_SECONDS=str(allowed))
+        # (what, how the server sends the delta, the lines after the entry's first)
+        cases = [
+            ("in time", harness.Reply(body=delta),
+             test_deltas.downloading(release, len(delta))
+             + "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n"
+             % (harness.sha1_hex(base), release.hash, len(delta), len(release.payload))
+             + "    Verifying... Digital signature is VALID.\n"),
+            ("trickling", harness.Reply(body=delta, pieces=[100] * (len(delta) // 100), delay=0.5),
+             test_deltas.downloading(release, 1)
+             + "    Delta failed (it takes longer than the %d seconds that its size allows); downloading the "
+               "full release.\n" % allowed + test_deltas.full_lines(release)),
+        ]
+        for what, reply, lines in cases:
+            with self.subTest(what), self.fresh_folder():
+                self.wd.write("kelvo.dat", base)
+                result, server = self.serve_signed(
+                    release, head=test_deltas.OBJECTS, tail=listed, env=env, args=["--deltas"],
+                    routes=[(test_deltas.delta_path(harness.sha1_hex(base), release), reply),
+                            test_deltas.object_route(release)])
+                self.assertRun(result, 0, CONNECTING + CHECKING + test_deltas.old_line(release) + lines + "\n")
+                self.assertHolds(release.payload)
 
 
 def folder_contents(wd):
