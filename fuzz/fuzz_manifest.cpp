@@ -157,7 +157,8 @@ std::string referenceBinding(const std::string& lines) {
         if (line.compare(0, 7, "sha256=") == 0) {
             std::string hex = line.substr(7);
             bool good = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-            binding.sha256 = binding.sha256 == LineFound::Missing && good ? LineFound::Read : LineFound::Malformed;
+            binding.sha256 =
+                binding.sha256 == LineFound::Missing && good ? LineFound::Read : LineFound::Malformed;
             if (binding.sha256 == LineFound::Read) memcpy(binding.sha256Hex, hex.c_str(), 65);
         } else if (line.compare(0, 5, "size=") == 0) {
             std::string rest = line.substr(5);
@@ -169,8 +170,10 @@ std::string referenceBinding(const std::string& lines) {
                        digits.find_first_not_of("0123456789") == std::string::npos &&
                        std::stoull(digits) <= static_cast<unsigned long long>(INT64_MAX);
             };
-            bool good = blank != std::string::npos && number(first) && number(second) && std::stoull(first) > 0;
-            binding.size = binding.size == LineFound::Missing && good ? LineFound::Read : LineFound::Malformed;
+            bool good =
+                blank != std::string::npos && number(first) && number(second) && std::stoull(first) > 0;
+            binding.size =
+                binding.size == LineFound::Missing && good ? LineFound::Read : LineFound::Malformed;
             binding.releaseBytes = good ? std::stoull(first) : 0;
             binding.contentBytes = good ? std::stoull(second) : 0;
         }

@@ -259,7 +259,8 @@ ReleaseBinding readReleaseBinding(const char* at, const char* end) {
             uint64_t content = 0;
             bool read = readDecimal(field, fieldEnd, release) && field != fieldEnd && *field++ == ' ' &&
                         readDecimal(field, fieldEnd, content) && field == fieldEnd && release > 0 &&
-                        release <= static_cast<uint64_t>(INT64_MAX) && content <= static_cast<uint64_t>(INT64_MAX);
+                        release <= static_cast<uint64_t>(INT64_MAX) &&
+                        content <= static_cast<uint64_t>(INT64_MAX);
             bool first = binding.size == LineFound::Missing;
             binding.size = first && read ? LineFound::Read : LineFound::Malformed;
             binding.releaseBytes = binding.size == LineFound::Read ? release : 0;

@@ -179,13 +179,15 @@ std::vector<std::string> bindingsOf(const std::string& original) {
         if (item.kind != ManifestItemKind::FileEntry) continue;
         std::string before(item.moreLines ? item.moreLines : "", item.moreLines ? item.moreEnd : nullptr);
         ReleaseBinding binding = readReleaseBinding(item.moreLines, item.moreEnd);
-        found.push_back(std::string(item.entry.name) + ": sha256 " +
-                        (binding.sha256 == LineFound::Read ? std::string(binding.sha256Hex) : state(binding.sha256)) +
-                        ", size " +
-                        (binding.size == LineFound::Read
-                             ? std::to_string(binding.releaseBytes) + " " + std::to_string(binding.contentBytes)
-                             : state(binding.size)));
-        EXPECT_EQ(std::string(item.moreLines ? item.moreLines : "", item.moreLines ? item.moreEnd : nullptr), before);
+        found.push_back(
+            std::string(item.entry.name) + ": sha256 " +
+            (binding.sha256 == LineFound::Read ? std::string(binding.sha256Hex) : state(binding.sha256)) +
+            ", size " +
+            (binding.size == LineFound::Read
+                 ? std::to_string(binding.releaseBytes) + " " + std::to_string(binding.contentBytes)
+                 : state(binding.size)));
+        EXPECT_EQ(std::string(item.moreLines ? item.moreLines : "", item.moreLines ? item.moreEnd : nullptr),
+                  before);
     }
     return found;
 }
@@ -194,11 +196,13 @@ TEST(ManifestReader, ReadsTheReleaseDigestAndSizesThatOlderUpdatersPassOver) {
     const std::string sha(64, 'e');
     const std::string other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     const Case cases[] = {
-        {"both lines", section("a", "1") + "sha256=" + sha + "\nsize=1234 5678\n", {"a: sha256 " + sha + ", size 1234 5678"}},
+        {"both lines",
+         section("a", "1") + "sha256=" + sha + "\nsize=1234 5678\n",
+         {"a: sha256 " + sha + ", size 1234 5678"}},
         {"neither line", section("a", "1"), {"a: sha256 missing, size missing"}},
         {"CR LF ends, among delta lines, in either order",
-         section("a", "1", "\r\n") + "size=20 0\r\ndelta=zstd " + std::string(40, 'a') + " 1 2\r\nsha256=" + other +
-             "\r\n",
+         section("a", "1", "\r\n") + "size=20 0\r\ndelta=zstd " + std::string(40, 'a') +
+             " 1 2\r\nsha256=" + other + "\r\n",
          {"a: sha256 " + other + ", size 20 0"}},
         {"each section has its own lines, the last without a line feed",
          section("a", "1") + "sha256=" + sha + "\n" + section("b", "2") + "size=3 4",
@@ -209,19 +213,31 @@ TEST(ManifestReader, ReadsTheReleaseDigestAndSizesThatOlderUpdatersPassOver) {
         {"a second line of a key, even the same one, is malformed",
          section("a", "1") + "sha256=" + sha + "\nsha256=" + sha + "\nsize=1 2\nsize=1 2\n",
          {"a: sha256 malformed, size malformed"}},
-        {"upper case", section("a", "1") + "sha256=" + std::string(64, 'E') + "\n", {"a: sha256 malformed, size missing"}},
-        {"a digit short", section("a", "1") + "sha256=" + sha.substr(1) + "\n", {"a: sha256 malformed, size missing"}},
-        {"a digit too many", section("a", "1") + "sha256=" + sha + "0\n", {"a: sha256 malformed, size missing"}},
-        {"a blank after it", section("a", "1") + "sha256=" + sha + " \n", {"a: sha256 malformed, size missing"}},
+        {"upper case",
+         section("a", "1") + "sha256=" + std::string(64, 'E') + "\n",
+         {"a: sha256 malformed, size missing"}},
+        {"a digit short",
+         section("a", "1") + "sha256=" + sha.substr(1) + "\n",
+         {"a: sha256 malformed, size missing"}},
+        {"a digit too many",
+         section("a", "1") + "sha256=" + sha + "0\n",
+         {"a: sha256 malformed, size missing"}},
+        {"a blank after it",
+         section("a", "1") + "sha256=" + sha + " \n",
+         {"a: sha256 malformed, size missing"}},
         {"one size", section("a", "1") + "size=12\n", {"a: sha256 missing, size malformed"}},
         {"three sizes", section("a", "1") + "size=1 2 3\n", {"a: sha256 missing, size malformed"}},
         {"two blanks", section("a", "1") + "size=1  2\n", {"a: sha256 missing, size malformed"}},
         {"a sign", section("a", "1") + "size=+1 2\n", {"a: sha256 missing, size malformed"}},
         {"an empty release", section("a", "1") + "size=0 0\n", {"a: sha256 missing, size malformed"}},
-        {"beyond INT64_MAX", section("a", "1") + "size=1 9223372036854775808\n", {"a: sha256 missing, size malformed"}},
-        {"at INT64_MAX", section("a", "1") + "size=9223372036854775807 9223372036854775807\n",
+        {"beyond INT64_MAX",
+         section("a", "1") + "size=1 9223372036854775808\n",
+         {"a: sha256 missing, size malformed"}},
+        {"at INT64_MAX",
+         section("a", "1") + "size=9223372036854775807 9223372036854775807\n",
          {"a: sha256 missing, size 9223372036854775807 9223372036854775807"}},
-        {"not at a line's start, or another key", section("a", "1") + " sha256=" + sha + "\nxsize=1 2\nsha-256=" + sha + "\n",
+        {"not at a line's start, or another key",
+         section("a", "1") + " sha256=" + sha + "\nxsize=1 2\nsha-256=" + sha + "\n",
          {"a: sha256 missing, size missing"}},
     };
     for (const Case& c : cases) EXPECT_EQ(bindingsOf(c.text), c.expected) << "case: " << c.what;
@@ -232,7 +248,8 @@ TEST(ManifestReader, ObjectLinesLeaveTheEntriesAsBefore) {
     // An updater that knows none of the new lines reads the same entries.
     std::string plain = section("a", "1") + section("b", "2");
     std::string withObjects = "objects=by-hash\n" + section("a", "1") + "delta=zstd " + std::string(40, 'b') +
-                              " 1 2\nsha256=" + std::string(64, 'c') + "\nsize=3 4\n" + section("b", "2") + "delta=zstd " + std::string(40, 'c') + " 3 4\n";
+                              " 1 2\nsha256=" + std::string(64, 'c') + "\nsize=3 4\n" + section("b", "2") +
+                              "delta=zstd " + std::string(40, 'c') + " 3 4\n";
     EXPECT_EQ(readText(withObjects), readText(plain));
 }
 

@@ -253,12 +253,12 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
     transferStats.byteLimit = 0;
     transferStats.timeLimit = 0;
     say("\n");
-    Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
+    Fetch fetch = transferStats.writeError != 0                                  ? Fetch::WriteFailed
                   : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
-                  : transferStats.overTime                                        ? Fetch::TooSlow
-                  : result != 0                                                   ? Fetch::TransferFailed
-                  : transferStats.httpCode != 200                                 ? Fetch::HttpFailed
-                                                                                  : Fetch::Fetched;
+                  : transferStats.overTime                                       ? Fetch::TooSlow
+                  : result != 0                                                  ? Fetch::TransferFailed
+                  : transferStats.httpCode != 200                                ? Fetch::HttpFailed
+                                                                                 : Fetch::Fetched;
     if (fetch != Fetch::Fetched) {
         (void)fclose(globalFH); // the file is discarded
         files.dropDownload();
@@ -285,8 +285,9 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBin
         break;
     case Fetch::TooLong:
         if (binding != nullptr) {
-            sayFailure("    Download failed, the server sends more than the %llu bytes that the manifest gives.\n",
-                       static_cast<unsigned long long>(binding->releaseBytes));
+            sayFailure(
+                "    Download failed, the server sends more than the %llu bytes that the manifest gives.\n",
+                static_cast<unsigned long long>(binding->releaseBytes));
             break;
         }
         [[fallthrough]]; // without a size a full release has no limit
@@ -480,7 +481,8 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
         sayDownloadFailure(fetch, files, release.binding);
         return FileState::Failed;
     }
-    if (release.binding != nullptr && static_cast<uint64_t>(transferStats.bytesReceived) != release.binding->releaseBytes) {
+    if (release.binding != nullptr &&
+        static_cast<uint64_t>(transferStats.bytesReceived) != release.binding->releaseBytes) {
         sayFailure("    Download failed, %lld bytes instead of the %llu that the manifest gives.\n",
                    static_cast<long long>(transferStats.bytesReceived),
                    static_cast<unsigned long long>(release.binding->releaseBytes));
@@ -661,7 +663,8 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     // while a limit of 0 would be none.
     const char* unusable = delta.deltaBytes == 0 ? "its listed size of 0 bytes holds no frame"
                            : delta.deltaBytes > static_cast<uint64_t>(INT64_MAX) ||
-                                   delta.newBytes > static_cast<uint64_t>(INT64_MAX) || delta.newBytes > SIZE_MAX
+                                   delta.newBytes > static_cast<uint64_t>(INT64_MAX) ||
+                                   delta.newBytes > SIZE_MAX
                                ? "its listed sizes are too large"
                            : release.binding != nullptr && delta.newBytes != release.binding->contentBytes
                                ? "its listed result is not the release's size"
@@ -671,7 +674,8 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         return fallBack(unusable);
     }
     long seconds = release.binding != nullptr ? allowedSeconds(delta.deltaBytes) : 0;
-    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes), seconds, "delta");
+    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes),
+                              seconds, "delta");
     char reason[kDeltaReasonSize];
     switch (fetch) {
     case Fetch::Fetched:
@@ -807,8 +811,15 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     ReleaseFiles files(name);
     PkeyPtr key;
     KeyLoad keyLoad = loadUpdateKey(key);
-    Release release{name,          version,         compared,  key.get(), keyLoad, signatureBytes.get(),
-                    signatureLength, copyBuffer, manifestSigned ? &binding : nullptr};
+    Release release{name,
+                    version,
+                    compared,
+                    key.get(),
+                    keyLoad,
+                    signatureBytes.get(),
+                    signatureLength,
+                    copyBuffer,
+                    manifestSigned ? &binding : nullptr};
     // Objects are named by the release's hash, which must then be one.
     char newHex[kHexDigestLength + 1];
     bool byHash = offer.byHash && normalHexDigest(hash, newHex);

@@ -127,8 +127,8 @@ void checkOwnLines(const Section& section, std::string own[kKeyCount], std::vect
 // Checks the entry's sha256= and size= lines against its release: NAME.gz
 // of gzBytes, whose content is facts. Without them the release is still
 // fetched by updaters that do not require them, so that is a warning.
-void checkBinding(const ReadEntry& entry, off_t gzBytes, const ContentFacts& facts, std::vector<std::string>& problems,
-                  std::vector<std::string>& warnings) {
+void checkBinding(const ReadEntry& entry, off_t gzBytes, const ContentFacts& facts,
+                  std::vector<std::string>& problems, std::vector<std::string>& warnings) {
     const ReleaseBinding& binding = entry.binding;
     struct Line {
         const char* key;

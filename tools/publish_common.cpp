@@ -286,7 +286,8 @@ bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzi
         return false;
     }
     unsigned char buffer[kBlockSize];
-    bool complete = facts != nullptr ? hashContent(stream.get(), digest, *facts) : hashStream(stream.get(), buffer, digest);
+    bool complete = facts != nullptr ? hashContent(stream.get(), digest, *facts)
+                                     : hashStream(stream.get(), buffer, digest);
     // gzread ends a stream that is cut short like a complete one and leaves
     // only its error state behind; the updater would then check a shorter release.
     int code = Z_OK;
