@@ -1,8 +1,8 @@
 // Fuzz target for the manifest reader: any bytes, read as a manifest item by
 // item, must change the text only where the format says, leave the password
 // alone and yield exactly the slices that a plain re-reading finds; the head
-// (its objects and serial lines) and the delta lines are read without a
-// write, as a plain parse reads them.
+// (its objects and serial lines), the delta lines and the digest and size
+// lines are read without a write, as a plain parse reads them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +38,7 @@ struct Record {
     // nextDeltaLine made of them.
     std::vector<std::pair<size_t, std::string>> moreLines;
     std::vector<std::string> deltas;
+    std::vector<std::string> bindings; // what readReleaseBinding made of each entry's lines
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -58,6 +59,19 @@ size_t sliceOffset(const Record& record, const char* s) {
     check(memchr(record.text + offset, '\0', record.size - offset) != nullptr,
           "a string handed on has no zero inside the text");
     return offset;
+}
+
+std::string foundText(LineFound found) {
+    return found == LineFound::Missing ? "missing" : found == LineFound::Malformed ? "malformed" : "read";
+}
+
+std::string bindingText(const ReleaseBinding& binding) {
+    std::string text = "sha256 " + foundText(binding.sha256);
+    if (binding.sha256 == LineFound::Read) text += std::string(" ") + binding.sha256Hex;
+    text += ", size " + foundText(binding.size);
+    if (binding.size == LineFound::Read)
+        text += " " + std::to_string(binding.releaseBytes) + " " + std::to_string(binding.contentBytes);
+    return text;
 }
 
 void recordItem(Record& record, const ManifestItem& item) {
@@ -93,18 +107,28 @@ void recordItem(Record& record, const ManifestItem& item) {
         record.deltas.push_back(std::string(delta.oldHash) + " " + std::to_string(delta.deltaBytes) + " " +
                                 std::to_string(delta.newBytes));
     }
+    record.bindings.push_back(bindingText(readReleaseBinding(item.moreLines, item.moreEnd)));
 }
 
-// The delta lines of lines, parsed plainly: "delta=zstd", 40 lower-case hex
-// digits and two numbers of 1 to 19 digits, one blank between, a CR before
-// the line feed allowed.
-void referenceDeltas(const std::string& lines, std::vector<std::string>& found) {
+// The lines of text, each without its line feed and a carriage return before it.
+std::vector<std::string> referenceLines(const std::string& lines) {
+    std::vector<std::string> split;
     size_t start = 0;
     while (start < lines.size()) {
         size_t lineFeed = lines.find('\n', start);
         std::string line = lines.substr(start, lineFeed == std::string::npos ? std::string::npos : lineFeed - start);
         start = lineFeed == std::string::npos ? lines.size() : lineFeed + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        split.push_back(line);
+    }
+    return split;
+}
+
+// The delta lines of lines, parsed plainly: "delta=zstd", 40 lower-case hex
+// digits and two numbers of 1 to 19 digits, one blank between, a CR before
+// the line feed allowed.
+void referenceDeltas(const std::string& lines, std::vector<std::string>& found) {
+    for (const std::string& line : referenceLines(lines)) {
         const std::string prefix = "delta=zstd ";
         if (line.compare(0, prefix.size(), prefix) != 0) continue;
         std::string rest = line.substr(prefix.size());
@@ -122,6 +146,40 @@ void referenceDeltas(const std::string& lines, std::vector<std::string>& found) 
         if (!number(first) || !number(second)) continue;
         found.push_back(hash + " " + std::to_string(std::stoull(first)) + " " + std::to_string(std::stoull(second)));
     }
+}
+
+// The sha256= and size= lines of lines, parsed plainly: 64 lower-case hex
+// digits; two numbers of 1 to 19 digits, one blank between, the first above
+// 0 and both at most INT64_MAX; a second line of a key spoils it.
+std::string referenceBinding(const std::string& lines) {
+    ReleaseBinding binding;
+    for (const std::string& line : referenceLines(lines)) {
+        if (line.compare(0, 7, "sha256=") == 0) {
+            std::string hex = line.substr(7);
+            bool good = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+            binding.sha256 =
+                binding.sha256 == LineFound::Missing && good ? LineFound::Read : LineFound::Malformed;
+            if (binding.sha256 == LineFound::Read) memcpy(binding.sha256Hex, hex.c_str(), 65);
+        } else if (line.compare(0, 5, "size=") == 0) {
+            std::string rest = line.substr(5);
+            size_t blank = rest.find(' ');
+            std::string first = blank == std::string::npos ? rest : rest.substr(0, blank);
+            std::string second = blank == std::string::npos ? "" : rest.substr(blank + 1);
+            auto number = [](const std::string& digits) {
+                return !digits.empty() && digits.size() <= 19 &&
+                       digits.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stoull(digits) <= static_cast<unsigned long long>(INT64_MAX);
+            };
+            bool good =
+                blank != std::string::npos && number(first) && number(second) && std::stoull(first) > 0;
+            binding.size =
+                binding.size == LineFound::Missing && good ? LineFound::Read : LineFound::Malformed;
+            binding.releaseBytes = good ? std::stoull(first) : 0;
+            binding.contentBytes = good ? std::stoull(second) : 0;
+        }
+    }
+    if (binding.size != LineFound::Read) binding.releaseBytes = binding.contentBytes = 0;
+    return bindingText(binding);
 }
 
 // What the whole lines of the text before its first "[" say: whether one is
@@ -276,12 +334,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               head.serial == expectedHead.serial,
           "the head's reading disagrees with a plain reading");
     std::vector<std::string> deltas;
+    std::vector<std::string> bindings;
     for (const auto& lines : record.moreLines) {
         check(original.compare(lines.first, lines.second.size(), lines.second) == 0 &&
                   memcmp(text.get() + lines.first, lines.second.data(), lines.second.size()) == 0,
               "the lines after a signature were written into");
         referenceDeltas(lines.second, deltas);
+        bindings.push_back(referenceBinding(lines.second));
     }
     check(deltas == record.deltas, "the delta lines' reading disagrees with a plain reading");
+    check(bindings == record.bindings, "the digest and size lines' reading disagrees with a plain reading");
     return 0;
 }

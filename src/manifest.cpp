@@ -19,20 +19,22 @@
 // a zero over each header's "]" and each value's line feed and copies
 // nothing: the items it yields are slices of the text.
 //
-// Three kinds of line stand where that reading passes over free text, so an
+// Five kinds of line stand where that reading passes over free text, so an
 // updater that does not know them reads such a manifest as it reads any other:
 //
 //   objects=by-hash                        before the first header
 //   serial=<N>                             before the first header
 //   delta=zstd <OLD> <DELTA_BYTES> <NEW_BYTES>
+//   sha256=<SHA-256 of the content>
+//   size=<RELEASE_BYTES> <CONTENT_BYTES>
 //                                          after a section's signature line,
 //                                          before the next header
 //
-// OLD is the lower-case hex SHA-1 of an earlier release, N and the sizes
-// decimal (up to 19 digits). A line that begins "serial=" and is not one such
-// number, or a second serial line, makes the serial malformed: a manifest
-// must not leave its reader to choose which of two numbers it meant.
-// Neither holds "[" or a key. They are read in place, without writing into
+// OLD is the lower-case hex SHA-1 of an earlier release, the SHA-256 lower-
+// case hex too, N and the sizes decimal (up to 19 digits). A line that begins
+// "serial=" and is not one such number, or a second serial line, makes the
+// serial malformed: a manifest must not leave its reader to choose which of
+// two numbers it meant. None holds "[" or a key. They are read in place, without writing into
 // the text, and may end in CR LF like every line.
 #include "manifest.h"
 
@@ -183,6 +185,18 @@ size_t lineAt(const char* at, const char* end, const char*& next) {
     return static_cast<size_t>(lineEnd - at);
 }
 
+// The next line from at before end, without its line end, as line..lineEnd;
+// at moves past it. False at end.
+bool nextLine(const char*& at, const char* end, const char*& line, const char*& lineEnd) {
+    if (at == nullptr || at >= end) return false;
+    const char* next;
+    size_t length = lineAt(at, end, next);
+    line = at;
+    lineEnd = at + length;
+    at = next;
+    return true;
+}
+
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 } // namespace
@@ -223,12 +237,10 @@ ManifestHead readManifestHead(const char* text) {
 bool nextDeltaLine(const char*& at, const char* end, DeltaLine& line) {
     static const char kDelta[] = "delta=zstd ";
     const size_t prefix = strlen(kDelta);
-    while (at != nullptr && at < end) {
-        const char* next;
-        size_t length = lineAt(at, end, next);
-        const char* field = at;
-        const char* fieldEnd = at + length;
-        at = next;
+    const char* field;
+    const char* fieldEnd;
+    while (nextLine(at, end, field, fieldEnd)) {
+        size_t length = static_cast<size_t>(fieldEnd - field);
         if (length < prefix + kHexDigestLength || memcmp(field, kDelta, prefix) != 0) continue;
         field += prefix;
         bool hex = true;
@@ -244,6 +256,41 @@ bool nextDeltaLine(const char*& at, const char* end, DeltaLine& line) {
         return true;
     }
     return false;
+}
+
+ReleaseBinding readReleaseBinding(const char* at, const char* end) {
+    static const char kSha256[] = "sha256=";
+    static const char kSize[] = "size=";
+    ReleaseBinding binding;
+    const char* field;
+    const char* fieldEnd;
+    while (nextLine(at, end, field, fieldEnd)) {
+        size_t length = static_cast<size_t>(fieldEnd - field);
+        if (length >= strlen(kSha256) && memcmp(field, kSha256, strlen(kSha256)) == 0) {
+            field += strlen(kSha256);
+            bool hex = static_cast<size_t>(fieldEnd - field) == kHexSha256Length;
+            for (size_t i = 0; hex && i < kHexSha256Length; ++i) hex = isLowerHex(field[i]);
+            bool first = binding.sha256 == LineFound::Missing;
+            binding.sha256 = first && hex ? LineFound::Read : LineFound::Malformed;
+            if (binding.sha256 == LineFound::Read) {
+                memcpy(binding.sha256Hex, field, kHexSha256Length);
+                binding.sha256Hex[kHexSha256Length] = '\0';
+            }
+        } else if (length >= strlen(kSize) && memcmp(field, kSize, strlen(kSize)) == 0) {
+            field += strlen(kSize);
+            uint64_t release = 0;
+            uint64_t content = 0;
+            bool read = readDecimal(field, fieldEnd, release) && field != fieldEnd && *field++ == ' ' &&
+                        readDecimal(field, fieldEnd, content) && field == fieldEnd && release > 0 &&
+                        release <= static_cast<uint64_t>(INT64_MAX) &&
+                        content <= static_cast<uint64_t>(INT64_MAX);
+            bool first = binding.size == LineFound::Missing;
+            binding.size = first && read ? LineFound::Read : LineFound::Malformed;
+            binding.releaseBytes = binding.size == LineFound::Read ? release : 0;
+            binding.contentBytes = binding.size == LineFound::Read ? content : 0;
+        }
+    }
+    return binding;
 }
 
 void answerPasswordSection(bool ask) {

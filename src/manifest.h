@@ -59,6 +59,30 @@ struct DeltaLine {
 // deltas passes over them. The text is only read.
 bool nextDeltaLine(const char*& at, const char* end, DeltaLine& line);
 
+// What a file section's lines after its signature say of the release beyond
+// its SHA-1, which the signed build requires:
+//
+//   sha256=<64 lower-case hex digits: SHA-256 of the release's content>
+//   size=<RELEASE_BYTES> <CONTENT_BYTES>
+//
+// the compressed release's length (never 0: a gzip release has a header)
+// and its content's, decimal, each at most INT64_MAX. A line that starts
+// with the key but does not read so, or a second line of the key, makes
+// that key Malformed: which of two lines would be meant is not known.
+constexpr size_t kHexSha256Length = 64;
+enum class LineFound { Missing, Malformed, Read };
+struct ReleaseBinding {
+    LineFound sha256 = LineFound::Missing;
+    char sha256Hex[kHexSha256Length + 1] = {}; // lower-case hex, zero-terminated, when Read
+    LineFound size = LineFound::Missing;
+    uint64_t releaseBytes = 0; // when size is Read
+    uint64_t contentBytes = 0;
+};
+
+// Reads the sha256= and size= lines among the lines of a section from at
+// to end, as ManifestItem gives them; the text is only read.
+ReleaseBinding readReleaseBinding(const char* at, const char* end);
+
 // Where the reading of one manifest text stands.
 struct ManifestCursor {
     // text: mutable, zero-terminated, or null for no text at all.

@@ -212,11 +212,93 @@ TEST(ManifestReader, ReadsTheSerialBeforeTheFirstSection) {
     EXPECT_EQ(readText("serial=5\n" + section("a", "1")), readText(section("a", "1")));
 }
 
+// What readReleaseBinding finds in the lines after each file entry's
+// signature: "sha256 HEX" or "sha256 missing|malformed", then "size A B" or
+// "size missing|malformed". The lines must come out of it as they were.
+std::vector<std::string> bindingsOf(const std::string& original) {
+    std::vector<char> text(original.begin(), original.end());
+    text.push_back('\0');
+    std::vector<std::string> found;
+    ManifestCursor cursor(text.data());
+    ManifestItem item{};
+    auto state = [](LineFound line) {
+        return line == LineFound::Missing ? std::string("missing") : std::string("malformed");
+    };
+    while (nextManifestItem(cursor, item)) {
+        if (item.kind != ManifestItemKind::FileEntry) continue;
+        std::string before(item.moreLines ? item.moreLines : "", item.moreLines ? item.moreEnd : nullptr);
+        ReleaseBinding binding = readReleaseBinding(item.moreLines, item.moreEnd);
+        found.push_back(
+            std::string(item.entry.name) + ": sha256 " +
+            (binding.sha256 == LineFound::Read ? std::string(binding.sha256Hex) : state(binding.sha256)) +
+            ", size " +
+            (binding.size == LineFound::Read
+                 ? std::to_string(binding.releaseBytes) + " " + std::to_string(binding.contentBytes)
+                 : state(binding.size)));
+        EXPECT_EQ(std::string(item.moreLines ? item.moreLines : "", item.moreLines ? item.moreEnd : nullptr),
+                  before);
+    }
+    return found;
+}
+
+TEST(ManifestReader, ReadsTheReleaseDigestAndSizesThatOlderUpdatersPassOver) {
+    const std::string sha(64, 'e');
+    const std::string other = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const Case cases[] = {
+        {"both lines",
+         section("a", "1") + "sha256=" + sha + "\nsize=1234 5678\n",
+         {"a: sha256 " + sha + ", size 1234 5678"}},
+        {"neither line", section("a", "1"), {"a: sha256 missing, size missing"}},
+        {"CR LF ends, among delta lines, in either order",
+         section("a", "1", "\r\n") + "size=20 0\r\ndelta=zstd " + std::string(40, 'a') +
+             " 1 2\r\nsha256=" + other + "\r\n",
+         {"a: sha256 " + other + ", size 20 0"}},
+        {"each section has its own lines, the last without a line feed",
+         section("a", "1") + "sha256=" + sha + "\n" + section("b", "2") + "size=3 4",
+         {"a: sha256 " + sha + ", size missing", "b: sha256 missing, size 3 4"}},
+        {"lines before the signature are not the section's",
+         "[a]\nsha256=" + sha + "\nsize=1 2\nhash=h\nversion=v\ndescription=d\nsignature=s\n",
+         {"a: sha256 missing, size missing"}},
+        {"a second line of a key, even the same one, is malformed",
+         section("a", "1") + "sha256=" + sha + "\nsha256=" + sha + "\nsize=1 2\nsize=1 2\n",
+         {"a: sha256 malformed, size malformed"}},
+        {"upper case",
+         section("a", "1") + "sha256=" + std::string(64, 'E') + "\n",
+         {"a: sha256 malformed, size missing"}},
+        {"a digit short",
+         section("a", "1") + "sha256=" + sha.substr(1) + "\n",
+         {"a: sha256 malformed, size missing"}},
+        {"a digit too many",
+         section("a", "1") + "sha256=" + sha + "0\n",
+         {"a: sha256 malformed, size missing"}},
+        {"a blank after it",
+         section("a", "1") + "sha256=" + sha + " \n",
+         {"a: sha256 malformed, size missing"}},
+        {"one size", section("a", "1") + "size=12\n", {"a: sha256 missing, size malformed"}},
+        {"three sizes", section("a", "1") + "size=1 2 3\n", {"a: sha256 missing, size malformed"}},
+        {"two blanks", section("a", "1") + "size=1  2\n", {"a: sha256 missing, size malformed"}},
+        {"a sign", section("a", "1") + "size=+1 2\n", {"a: sha256 missing, size malformed"}},
+        {"an empty release", section("a", "1") + "size=0 0\n", {"a: sha256 missing, size malformed"}},
+        {"beyond INT64_MAX",
+         section("a", "1") + "size=1 9223372036854775808\n",
+         {"a: sha256 missing, size malformed"}},
+        {"at INT64_MAX",
+         section("a", "1") + "size=9223372036854775807 9223372036854775807\n",
+         {"a: sha256 missing, size 9223372036854775807 9223372036854775807"}},
+        {"not at a line's start, or another key",
+         section("a", "1") + " sha256=" + sha + "\nxsize=1 2\nsha-256=" + sha + "\n",
+         {"a: sha256 missing, size missing"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bindingsOf(c.text), c.expected) << "case: " << c.what;
+    EXPECT_EQ(readReleaseBinding(nullptr, nullptr).sha256, LineFound::Missing);
+}
+
 TEST(ManifestReader, ObjectLinesLeaveTheEntriesAsBefore) {
     // An updater that knows none of the new lines reads the same entries.
     std::string plain = section("a", "1") + section("b", "2");
     std::string withObjects = "objects=by-hash\n" + section("a", "1") + "delta=zstd " + std::string(40, 'b') +
-                              " 1 2\n" + section("b", "2") + "delta=zstd " + std::string(40, 'c') + " 3 4\n";
+                              " 1 2\nsha256=" + std::string(64, 'c') + "\nsize=3 4\n" + section("b", "2") +
+                              "delta=zstd " + std::string(40, 'c') + " 3 4\n";
     EXPECT_EQ(readText(withObjects), readText(plain));
 }
 

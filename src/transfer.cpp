@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <strings.h>
 #include <openssl/err.h>
@@ -195,6 +196,13 @@ int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
 
 namespace {
 
+double secondsSince(const struct timespec& start) {
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
 long stallSeconds() {
 #ifdef KELVO_TEST_HOOKS
     // Test builds only: the tests cannot wait two minutes for each stall.
@@ -352,6 +360,7 @@ int fetchUrl(const char* format, ...) {
     transferStats.dotCredit = 0;
     transferStats.writeError = 0;
     transferStats.overLimit = false;
+    transferStats.overTime = false;
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -382,13 +391,23 @@ int fetchUrl(const char* format, ...) {
     curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
     // A body announced longer than the limit is not even begun (0: no limit).
     curl_easy_setopt(downloadHandle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit));
+    // An object of a known size may take the time that its size allows (0: no limit).
+    curl_easy_setopt(downloadHandle, CURLOPT_TIMEOUT, transferStats.timeLimit);
 
+    struct timespec started;
+    (void)clock_gettime(CLOCK_MONOTONIC, &started); // cannot fail for this clock
     CURLcode result = curl_easy_perform(downloadHandle);
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy
     curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);
     curl_off_t speed = 0;
     curl_easy_getinfo(downloadHandle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     transferStats.downloadSpeed = static_cast<double>(speed);
+    // The library ends a stall with the same code: only a download that ran
+    // for all its time ended at the limit. Its own clock starts after ours
+    // and stops before, so ours has seen the time it counted, but for the
+    // slew that may part two clocks (less than a percent).
+    transferStats.overTime = result == CURLE_OPERATION_TIMEDOUT && transferStats.timeLimit > 0 &&
+                             secondsSince(started) >= 0.99 * static_cast<double>(transferStats.timeLimit);
     if (result != CURLE_OK && transferStats.errorText[0] == '\0')
         snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", curl_easy_strerror(result));
     return result;

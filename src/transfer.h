@@ -20,6 +20,8 @@ struct TransferStats {
     int writeError = 0;          // errno of a failed write to globalFH, which ended the last download
     int64_t byteLimit = 0;       // set by the caller: above 0, a longer body ends the download
     bool overLimit = false;      // the last download ended at byteLimit
+    long timeLimit = 0;          // set by the caller: above 0, the seconds that a download may take in all
+    bool overTime = false;       // the last download ended at timeLimit
     char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
 };
 

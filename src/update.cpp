@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,24 @@
 namespace {
 
 constexpr char kNotRegularReason[] = "refused, not a regular file";
+
+// The time that an object of a listed size may take: as long as it takes at
+// 16 bytes a second, and two minutes more for the connection. A server that
+// trickles a release keeps no run for days; a slow line still gets through.
+constexpr uint64_t kSlowestBytesPerSecond = 16;
+constexpr long kAllowedSecondsMore = 120;
+
+long allowedSeconds(uint64_t bytes) {
+#ifdef KELVO_TEST_HOOKS
+    // Test builds only: the tests cannot wait minutes for each trickle.
+    if (const char* seconds = getenv("KELVO_TEST_ALLOWED_SECONDS")) {
+        long value = strtol(seconds, nullptr, 10);
+        if (value > 0) return value;
+    }
+#endif
+    uint64_t seconds = bytes / kSlowestBytesPerSecond + kAllowedSecondsMore;
+    return seconds > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(seconds);
+}
 
 // The files (device and inode) that this run has written: each receives one
 // release at most, whatever names lead to it.
@@ -256,13 +275,15 @@ private:
 };
 
 // What became of one download.
-enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong };
+enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong, TooSlow };
 
 // Downloads the address made of format and path into a fresh NAME.tmp.gz,
 // after the downloading line, which its progress dots follow and which it
-// ends; a body longer than limit bytes (when limit is above 0) is cut off.
+// ends; a body longer than limit bytes (when limit is above 0) is cut off,
+// and so is one that takes longer than seconds (when above 0).
 // what is the kind of download, which the report gives once it is asked for.
-Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int64_t limit, const char* what) {
+Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int64_t limit, long seconds,
+                  const char* what) {
     if (!files.createDownload()) return Fetch::CreateFailed;
     int sinkCopy = fcntl(files.download(), F_DUPFD_CLOEXEC, 0);
     globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
@@ -272,15 +293,18 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
         return Fetch::CreateFailed;
     }
     transferStats.byteLimit = limit;
+    transferStats.timeLimit = seconds;
     noteFetched(what);
     int result = fetchUrl(format, path);
     transferStats.byteLimit = 0;
+    transferStats.timeLimit = 0;
     say("\n");
-    Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
+    Fetch fetch = transferStats.writeError != 0                                  ? Fetch::WriteFailed
                   : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
-                  : result != 0                                                   ? Fetch::TransferFailed
-                  : transferStats.httpCode != 200                                 ? Fetch::HttpFailed
-                                                                                  : Fetch::Fetched;
+                  : transferStats.overTime                                       ? Fetch::TooSlow
+                  : result != 0                                                  ? Fetch::TransferFailed
+                  : transferStats.httpCode != 200                                ? Fetch::HttpFailed
+                                                                                 : Fetch::Fetched;
     if (fetch != Fetch::Fetched) {
         (void)fclose(globalFH); // the file is discarded
         files.dropDownload();
@@ -294,8 +318,9 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
     return Fetch::Fetched;
 }
 
-// The failure of a release's download, as the report has always worded it.
-void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
+// The failure of a release's download, as the report has always worded it;
+// binding is null but where the manifest gives the release's size.
+void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBinding* binding) {
     switch (fetch) {
     case Fetch::CreateFailed:
         sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(files.downloadName()).get());
@@ -304,9 +329,20 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
         sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(files.downloadName()).get(),
                    strerror(transferStats.writeError));
         break;
+    case Fetch::TooLong:
+        if (binding != nullptr) {
+            sayFailure(
+                "    Download failed, the server sends more than the %llu bytes that the manifest gives.\n",
+                static_cast<unsigned long long>(binding->releaseBytes));
+            break;
+        }
+        [[fallthrough]]; // without a size a full release has no limit
     case Fetch::TransferFailed:
-    case Fetch::TooLong: // a full release has no limit
         sayFailure("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
+        break;
+    case Fetch::TooSlow:
+        sayFailure("    Download failed, it takes longer than the %ld seconds that its size allows.\n",
+                   allowedSeconds(binding != nullptr ? binding->releaseBytes : 0));
         break;
     case Fetch::HttpFailed:
         sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
@@ -318,21 +354,51 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
 
 // The verifier of a release: the SHA-1 of every byte of its content, which
 // the signature is then checked over, and which a delta's result is also
-// compared with, in the one pass. Null after reporting that none can be had.
-MdCtxPtr startVerifier() {
-    MdCtxPtr verifier(EVP_MD_CTX_new());
-    if (!verifier || EVP_DigestInit_ex(verifier.get(), EVP_sha1(), nullptr) != 1) {
+// compared with; and where the manifest gives one, the SHA-256 of the same
+// bytes, which must be the manifest's. Both in the one pass.
+struct Verifier {
+    MdCtxPtr sha1;
+    MdCtxPtr sha256; // null unless the manifest gives the release's SHA-256
+};
+
+// Starts both digests; false after reporting that none can be had.
+bool startVerifier(Verifier& verifier, const ReleaseBinding* binding) {
+    verifier.sha1.reset(EVP_MD_CTX_new());
+    bool started = verifier.sha1 && EVP_DigestInit_ex(verifier.sha1.get(), EVP_sha1(), nullptr) == 1;
+    if (started && binding != nullptr) {
+        verifier.sha256.reset(EVP_MD_CTX_new());
+        started = verifier.sha256 && EVP_DigestInit_ex(verifier.sha256.get(), EVP_sha256(), nullptr) == 1;
+    }
+    if (!started) {
         // Without a verifier no byte can be checked; nothing is worth keeping.
         sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
-        return nullptr;
+        return false;
     }
-    return verifier;
+    return true;
+}
+
+bool feedVerifier(Verifier& verifier, const unsigned char* data, size_t length) {
+    return EVP_DigestUpdate(verifier.sha1.get(), data, length) == 1 &&
+           (!verifier.sha256 || EVP_DigestUpdate(verifier.sha256.get(), data, length) == 1);
 }
 
 // The SHA-1 that the verifier has seen; false when it cannot be had.
-bool finishVerifier(EVP_MD_CTX* verifier, unsigned char digest[kDigestSize]) {
+bool finishVerifier(Verifier& verifier, unsigned char digest[kDigestSize]) {
     unsigned int length = 0;
-    return EVP_DigestFinal_ex(verifier, digest, &length) == 1 && length == kDigestSize;
+    return EVP_DigestFinal_ex(verifier.sha1.get(), digest, &length) == 1 && length == kDigestSize;
+}
+
+// Whether the SHA-256 that the verifier has seen is the one that binding
+// gives; true when the verifier has none to compare.
+bool sha256Matches(Verifier& verifier, const ReleaseBinding* binding) {
+    if (!verifier.sha256) return true;
+    constexpr size_t kSha256Size = kHexSha256Length / 2;
+    unsigned char seen[EVP_MAX_MD_SIZE];
+    unsigned char listed[kSha256Size];
+    unsigned int length = 0;
+    decodeHex(binding->sha256Hex, listed, kSha256Size);
+    return EVP_DigestFinal_ex(verifier.sha256.get(), seen, &length) == 1 && length == kSha256Size &&
+           memcmp(seen, listed, kSha256Size) == 0;
 }
 
 // What the update of one entry takes from stage to stage.
@@ -345,11 +411,14 @@ struct Release {
     const unsigned char* signature;
     size_t signatureLength;
     unsigned char* copyBuffer;
+    // The signed build's sha256= and size= lines, which then bind the
+    // release beside its SHA-1; null in other builds, which pass over them.
+    const ReleaseBinding* binding;
 };
 
 // Decompresses NAME.tmp.gz into a fresh NAME.tmp while the verifier sees
 // every byte; counts them in inflated. False after reporting a failure.
-bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verifier, int64_t& inflated) {
+bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verifier, int64_t& inflated) {
     sayWorkStarts(); // decompressing
     // The release is read back through the descriptor it was written with.
     int readerCopy = lseek(files.download(), 0, SEEK_SET) == 0 ? fcntl(files.download(), F_DUPFD_CLOEXEC, 0) : -1;
@@ -358,8 +427,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
         sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(files.contentName()).get());
         return false;
     }
-    verifier = startVerifier();
-    if (!verifier) return false;
+    if (!startVerifier(verifier, release.binding)) return false;
     bool whole = reader != nullptr;
     bool written = true;
     inflated = 0;
@@ -370,8 +438,17 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
             whole = false;
             break;
         }
+        // A few bytes may decompress to more than any file system holds:
+        // nothing beyond the listed size is written.
+        if (release.binding != nullptr &&
+            static_cast<uint64_t>(inflated) + static_cast<uint64_t>(got) > release.binding->contentBytes) {
+            sayFailure("    ERROR: '%s' decompresses to more than the %llu bytes that the manifest gives.\n",
+                       ConsoleText(files.downloadName()).get(),
+                       static_cast<unsigned long long>(release.binding->contentBytes));
+            return false;
+        }
         inflated += got;
-        if (EVP_DigestUpdate(verifier.get(), release.copyBuffer, static_cast<size_t>(got)) != 1) {
+        if (!feedVerifier(verifier, release.copyBuffer, static_cast<size_t>(got))) {
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             files.keepContent();
             sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
@@ -389,10 +466,14 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
         sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(files.contentName()).get());
         return false;
     }
+    if (release.binding != nullptr && static_cast<uint64_t>(inflated) != release.binding->contentBytes) {
+        sayFailure("    ERROR: '%s' decompresses to %lld bytes, not the %llu that the manifest gives.\n",
+                   ConsoleText(files.downloadName()).get(), static_cast<long long>(inflated),
+                   static_cast<unsigned long long>(release.binding->contentBytes));
+        return false;
+    }
     return true;
 }
-
-
 
 // Installs the verified content of NAME.tmp, whose SHA-1 is digest; true
 // when it is in place. NAME.tmp stays when the install is left for the next
@@ -420,11 +501,14 @@ bool installContent(ReleaseFiles& files, const Release& release, const unsigned 
 FileState updateFromRelease(const Release& release, const char* newHex, ReleaseFiles& files) {
     const char* name = release.name;
     sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(release.version).get());
+    // Without the manifest's size, no limit (0).
+    int64_t limit = release.binding != nullptr ? static_cast<int64_t>(release.binding->releaseBytes) : 0;
+    long seconds = release.binding != nullptr ? allowedSeconds(release.binding->releaseBytes) : 0;
     Fetch fetch = Fetch::HttpFailed;
     if (newHex != nullptr) {
         char object[kTempNameSize];
         snprintf(object, sizeof object, "%s.gz", newHex);
-        fetch = fetchObject(files, kObjectUrlFormat, object, 0, "by-hash");
+        fetch = fetchObject(files, kObjectUrlFormat, object, limit, seconds, "by-hash");
         if (fetch == Fetch::HttpFailed && transferStats.httpCode == 404) {
             // A server whose by-hash/ lags behind its manifest still has NAME.gz.
             say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object, ConsoleText(name).get());
@@ -437,14 +521,21 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
         // file's name; the name rule has made sure the address fits.
         char addressName[kUrlSize];
         (void)encodeReleaseName(name, addressName, sizeof addressName);
-        fetch = fetchObject(files, kReleaseUrlFormat, addressName, 0, "full");
+        fetch = fetchObject(files, kReleaseUrlFormat, addressName, limit, seconds, "full");
     }
     if (fetch != Fetch::Fetched) {
-        sayDownloadFailure(fetch, files);
+        sayDownloadFailure(fetch, files, release.binding);
+        return FileState::Failed;
+    }
+    if (release.binding != nullptr &&
+        static_cast<uint64_t>(transferStats.bytesReceived) != release.binding->releaseBytes) {
+        sayFailure("    Download failed, %lld bytes instead of the %llu that the manifest gives.\n",
+                   static_cast<long long>(transferStats.bytesReceived),
+                   static_cast<unsigned long long>(release.binding->releaseBytes));
         return FileState::Failed;
     }
 
-    MdCtxPtr verifier;
+    Verifier verifier;
     int64_t inflated = 0;
     if (!inflateRelease(files, release, verifier, inflated)) return FileState::Failed;
     say("    Downloaded %lld bytes (%.2fKB/sec), inflated to %lld bytes.\n",
@@ -455,7 +546,11 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     // installation needs.
     files.dropDownload();
     unsigned char digest[kDigestSize];
-    bool digested = finishVerifier(verifier.get(), digest);
+    bool digested = finishVerifier(verifier, digest);
+    if (!sha256Matches(verifier, release.binding)) {
+        sayFailure("ERROR: The release's SHA-256 does not match the manifest.\n");
+        return FileState::Failed;
+    }
     if (verifyRelease(digested ? digest : nullptr, release.key, release.keyLoad, release.signature,
                       release.signatureLength) != SignatureVerdict::Valid)
         return FileState::Failed;
@@ -537,8 +632,8 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
         return false;
     }
     sayWorkStarts(); // decoding
-    MdCtxPtr verifier = startVerifier();
-    if (!verifier) {
+    Verifier verifier;
+    if (!startVerifier(verifier, release.binding)) {
         snprintf(reason, reasonSize, "no verifier could be had");
         return false;
     }
@@ -564,7 +659,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
             bool fed = feedDelta(decoder.get(), block + from, length, &decoded, reason, reasonSize);
             from += length;
             // Every decoded byte is seen once, in order, as the gzip path sees it.
-            if (decoded > seen && EVP_DigestUpdate(verifier.get(), out.get() + seen, decoded - seen) != 1) {
+            if (decoded > seen && !feedVerifier(verifier, out.get() + seen, decoded - seen)) {
                 snprintf(reason, reasonSize, "its result could not be digested");
                 return false;
             }
@@ -580,8 +675,12 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
                  static_cast<unsigned long long>(newBytes));
         return false;
     }
-    if (!finishVerifier(verifier.get(), digest) || memcmp(digest, expected, kDigestSize) != 0) {
+    if (!finishVerifier(verifier, digest) || memcmp(digest, expected, kDigestSize) != 0) {
         snprintf(reason, reasonSize, "what it decodes to is not the listed release");
+        return false;
+    }
+    if (!sha256Matches(verifier, release.binding)) {
+        snprintf(reason, reasonSize, "its result's SHA-256 does not match the manifest");
         return false;
     }
     return true;
@@ -610,14 +709,19 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     // while a limit of 0 would be none.
     const char* unusable = delta.deltaBytes == 0 ? "its listed size of 0 bytes holds no frame"
                            : delta.deltaBytes > static_cast<uint64_t>(INT64_MAX) ||
-                                   delta.newBytes > static_cast<uint64_t>(INT64_MAX) || delta.newBytes > SIZE_MAX
+                                   delta.newBytes > static_cast<uint64_t>(INT64_MAX) ||
+                                   delta.newBytes > SIZE_MAX
                                ? "its listed sizes are too large"
+                           : release.binding != nullptr && delta.newBytes != release.binding->contentBytes
+                               ? "its listed result is not the release's size"
                                : nullptr;
     if (unusable != nullptr) {
         say("\n"); // the downloading line ends without dots
         return fallBack(unusable);
     }
-    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes), "delta");
+    long seconds = release.binding != nullptr ? allowedSeconds(delta.deltaBytes) : 0;
+    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes),
+                              seconds, "delta");
     char reason[kDeltaReasonSize];
     switch (fetch) {
     case Fetch::Fetched:
@@ -633,6 +737,9 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     case Fetch::TooLong:
         snprintf(reason, sizeof reason, "the server sends more than its %llu bytes",
                  static_cast<unsigned long long>(delta.deltaBytes));
+        return fallBack(reason);
+    case Fetch::TooSlow:
+        snprintf(reason, sizeof reason, "it takes longer than the %ld seconds that its size allows", seconds);
         return fallBack(reason);
     case Fetch::TransferFailed:
         return fallBack(ConsoleText(transferStats.errorText).get());
@@ -729,12 +836,36 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
         ConsoleText(version).get());
     if (runOptions.checkMode) return FileState::Old; // compare only
+    // The signed build binds the release by its SHA-256 and sizes as well;
+    // other builds pass over those lines as they always did.
+    ReleaseBinding binding;
+    if (manifestSigned) {
+        binding = readReleaseBinding(offer.moreLines, offer.moreEnd);
+        for (auto [key, found] : {std::pair{"sha256=", binding.sha256}, std::pair{"size=", binding.size}}) {
+            if (found == LineFound::Missing) {
+                sayFailure("    ERROR: The manifest gives no %s line for this release.\n", key);
+                return FileState::Failed;
+            }
+            if (found == LineFound::Malformed) {
+                sayFailure("    ERROR: The manifest's %s line for this release is malformed.\n", key);
+                return FileState::Failed;
+            }
+        }
+    }
     releaseHashBlock(); // not needed until the next file, and the download and inflate need the room
 
     ReleaseFiles files(name);
     PkeyPtr key;
     KeyLoad keyLoad = loadUpdateKey(key);
-    Release release{name, version, compared, key.get(), keyLoad, signatureBytes.get(), signatureLength, copyBuffer};
+    Release release{name,
+                    version,
+                    compared,
+                    key.get(),
+                    keyLoad,
+                    signatureBytes.get(),
+                    signatureLength,
+                    copyBuffer,
+                    manifestSigned ? &binding : nullptr};
     // Objects are named by the release's hash, which must then be one.
     char newHex[kHexDigestLength + 1];
     bool byHash = offer.byHash && normalHexDigest(hash, newHex);

@@ -657,6 +657,10 @@ def sha1_hex(data):
     return hashlib.sha1(data).hexdigest()
 
 
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
 def sign(data, key=None):
     """RSASSA-PKCS1-v1_5 / SHA-1 signature of `data`, as hexadecimal text."""
     result = subprocess.run(["openssl", "dgst", "-sha1", "-sign", key or private_key(), "-binary"],
@@ -667,10 +671,15 @@ def sign(data, key=None):
 
 @dataclass
 class Release:
+    """A release and its manifest section. A bound section (which a signed
+    manifest lists) adds the sha256= and size= lines of the content and of
+    `gz` as it is when the section is written; `binding`, when not None, is
+    the text that stands there instead ("" for none)."""
     name: str
     payload: bytes
     version: str = "1.0"
     description: str = "test file"
+    binding: str = None
 
     def __post_init__(self):
         self.gz = gzip_bytes(self.payload)
@@ -681,8 +690,14 @@ class Release:
     def path(self):
         return UPDATE_DIR + self.name + ".gz"
 
-    def section(self):
-        return section(self.name, self.hash, self.version, self.description, self.signature)
+    def binding_lines(self):
+        if self.binding is not None:
+            return self.binding
+        return "sha256=%s\nsize=%d %d\n" % (sha256_hex(self.payload), len(self.gz), len(self.payload))
+
+    def section(self, bound=False):
+        return (section(self.name, self.hash, self.version, self.description, self.signature)
+                + (self.binding_lines() if bound else ""))
 
 
 PASSWORD_SECTION = "[password]\n"
@@ -693,9 +708,10 @@ def section(name, hash, version, description, signature):
             % (name, hash, version, description, signature))
 
 
-def manifest(*parts):
-    """Manifest text from Release objects and literal text (e.g. PASSWORD_SECTION)."""
-    return "".join(p.section() if isinstance(p, Release) else p for p in parts).encode()
+def manifest(*parts, bound=False):
+    """Manifest text from Release objects and literal text (e.g. PASSWORD_SECTION);
+    bound: each Release's section with its sha256= and size= lines."""
+    return "".join(p.section(bound) if isinstance(p, Release) else p for p in parts).encode()
 
 
 def common_prefix(a, b):

@@ -75,6 +75,14 @@ def sections(manifest_text):
     return found
 
 
+def entry_at(manifest_text, name, nth=1):
+    """How check names the nth section headed [name] in the manifest: by its line."""
+    headers = [number for number, line in enumerate(manifest_text.split("\n"), 1)
+               if line.rstrip("\r") == "[%s]" % name]
+    label = "[password]" if name == "password" else "'%s'" % name
+    return "%s (line %d)" % (label, headers[nth - 1])
+
+
 def hashed(data):
     """The name of the object by-hash/ keeps the gzip release of data under."""
     return "by-hash/%s.gz" % hashlib.sha1(data).hexdigest()
@@ -184,7 +192,7 @@ class BuildTest(PublishCase):
             with self.subTest(name=name):
                 lines = block.rstrip("\n").split("\n")
                 self.assertEqual([line.partition("=")[0] for line in lines[1:]],
-                                 ["hash", "version", "description", "signature"])
+                                 ["hash", "version", "description", "signature", "sha256", "size"])
                 values = dict(line.split("=", 1) for line in lines[1:])
                 self.assertEqual((values["version"], values["description"]), descriptions[name])
                 self.assertEqual(values["hash"], hashlib.sha1(files[name]).hexdigest())
@@ -193,6 +201,8 @@ class BuildTest(PublishCase):
                 self.assertEqual(compressed[:8], b"\x1f\x8b\x08\x00\x00\x00\x00\x00")
                 self.assertEqual(gzip.decompress(compressed), files[name])
                 self.assertEqual(published[hashed(files[name])], compressed)
+                self.assertEqual(values["sha256"], hashlib.sha256(files[name]).hexdigest())
+                self.assertEqual(values["size"], "%d %d" % (len(compressed), len(files[name])))
                 self.assertEqual((first / hashed(files[name])).stat().st_ino, (first / (name + ".gz")).stat().st_ino,
                                  "by-hash/ holds a copy where the file system links")
                 self.assertEqual(len(values["signature"]), 512)
@@ -488,16 +498,18 @@ class CheckTest(PublishCase):
 
     def test_a_good_folder_passes_with_the_given_or_the_built_in_key(self):
         files, out = self.published()
+        text = (out / "update.ini").read_text()
         for key in (harness.public_key(), None):
             with self.subTest(key=key):
                 rc, output = self.check(out, key)
                 self.assertEqual(rc, 0, output)
-                self.assertIn("'kelvo.bin' (line 10): ok, version 2.4.1", output)
+                self.assertIn(entry_at(text, "kelvo.bin") + ": ok, version 2.4.1", output)
                 self.assertIn("check: ok", output)
 
     def test_damaged_releases_fail_and_name_their_entry(self):
         files, out = self.published()
         good = tree(out)
+        text = good["update.ini"].decode()
         cases = [
             ("kelvo.bin.gz", gzip.compress(payload(40000, 5), mtime=0), "does not match its hash"),
             ("kelvo.bin.gz", good["kelvo.bin.gz"][:-100], "kelvo.bin.gz: unexpected end of file"),
@@ -512,9 +524,9 @@ class CheckTest(PublishCase):
                     (out / name).write_bytes(data)
                 rc, output = self.check(out)
                 self.assertNotEqual(rc, 0, output)
-                self.assertIn("'kelvo.bin' (line 10): FAILED", output)
+                self.assertIn(entry_at(text, "kelvo.bin") + ": FAILED", output)
                 self.assertIn(reason, output)
-                self.assertIn("'readme.txt' (line 16): ok", output)
+                self.assertIn(entry_at(text, "readme.txt") + ": ok", output)
                 (out / name).write_bytes(good[name])
 
     def test_files_reached_through_links_out_of_the_folder_or_not_regular_fail_without_waiting(self):
@@ -526,7 +538,7 @@ class CheckTest(PublishCase):
         for name in ("kelvo.bin.gz", "update.ini"):
             (elsewhere / name).write_bytes(good[name])
             (out / "copies" / name).write_bytes(good[name])
-        entry = "'kelvo.bin' (line 10): FAILED\n    release kelvo.bin.gz "
+        entry = entry_at(good["update.ini"].decode(), "kelvo.bin") + ": FAILED\n    release kelvo.bin.gz "
         # (file replaced, how, what the check says: None for a pass)
         cases = [
             ("kelvo.bin.gz", lambda p: p.symlink_to(elsewhere / p.name),
@@ -558,8 +570,8 @@ class CheckTest(PublishCase):
         files, out = self.published()
         text = (out / "update.ini").read_text()
         blocks = sections(text)
-        swapped = text.replace(blocks["readme.txt"].split("signature=")[1],
-                               blocks["kelvo.bin"].split("signature=")[1].rstrip("\n") + "\n")
+        swapped = text.replace(blocks["readme.txt"].split("signature=")[1].split("\n")[0],
+                               blocks["kelvo.bin"].split("signature=")[1].split("\n")[0])
         other_private, other_public = self.root / "other.pem", self.root / "other.pub"
         self.assertOk(publish("keygen", other_private, other_public), "keygen")
         for manifest, key in ((swapped, None), (text, other_public)):
@@ -567,8 +579,46 @@ class CheckTest(PublishCase):
                 (out / "update.ini").write_text(manifest)
                 rc, output = self.check(out, key)
                 self.assertNotEqual(rc, 0, output)
-                self.assertIn("'readme.txt' (line 16): FAILED", output)
+                self.assertIn(entry_at(manifest, "readme.txt") + ": FAILED", output)
                 self.assertIn("signature is INVALID", output)
+
+    def test_digest_and_size_lines_that_do_not_fit_the_release_fail_and_missing_ones_warn(self):
+        files, out = self.published()
+        text = (out / "update.ini").read_text()
+        sha = hashlib.sha256(files["kelvo.bin"]).hexdigest()
+        gz_bytes, content_bytes = (out / "kelvo.bin.gz").stat().st_size, len(files["kelvo.bin"])
+        sizes = "size=%d %d\n" % (gz_bytes, content_bytes)
+        refused = ": updaters built with KELVO_MANIFEST_SIGNATURE refuse this release"
+        wrong_sha = hashlib.sha256(b"another release").hexdigest()
+        # (what, the section's sha256= and size= lines instead of its own, FAILED or ok, what check says)
+        cases = [
+            ("another release's SHA-256", "sha256=%s\n%s" % (wrong_sha, sizes), "FAILED",
+             "the release's content does not match its sha256= line (its SHA-256 is %s)" % sha),
+            ("an upper-case SHA-256", "sha256=%s\n%s" % (sha.upper(), sizes), "FAILED",
+             "its sha256= line is not 64 lower-case hexadecimal digits, or it has more than one"),
+            ("two SHA-256 lines", "sha256=%s\nsha256=%s\n%s" % (sha, sha, sizes), "FAILED",
+             "its sha256= line is not 64 lower-case hexadecimal digits, or it has more than one"),
+            ("a compressed size one byte short", "sha256=%s\nsize=%d %d\n" % (sha, gz_bytes - 1, content_bytes),
+             "FAILED", "its size= line gives %d and %d bytes, but kelvo.bin.gz is %d bytes and its content %d"
+             % (gz_bytes - 1, content_bytes, gz_bytes, content_bytes)),
+            ("a content size one byte over", "sha256=%s\nsize=%d %d\n" % (sha, gz_bytes, content_bytes + 1),
+             "FAILED", "its size= line gives %d and %d bytes, but kelvo.bin.gz is %d bytes and its content %d"
+             % (gz_bytes, content_bytes + 1, gz_bytes, content_bytes)),
+            ("one size", "sha256=%s\nsize=%d\n" % (sha, gz_bytes), "FAILED",
+             "its size= line is not two decimal sizes, the first above 0, or it has more than one"),
+            ("no SHA-256 line", sizes, "ok, version 2.4.1", "warning: it has no sha256= line" + refused),
+            ("no size line", "sha256=%s\n" % sha, "ok, version 2.4.1", "warning: it has no size= line" + refused),
+        ]
+        own = "sha256=%s\n%s" % (sha, sizes)
+        self.assertEqual(text.count(own), 1)
+        for what, lines, verdict, said in cases:
+            with self.subTest(what):
+                manifest = text.replace(own, lines)
+                (out / "update.ini").write_text(manifest)
+                rc, output = self.check(out)
+                self.assertEqual(rc, 1, output)  # the manifest's signature no longer matches either
+                self.assertIn("%s: %s\n    %s\n" % (entry_at(manifest, "kelvo.bin"), verdict, said), output)
+                self.assertIn(entry_at(manifest, "readme.txt") + ": ok", output)
 
     def test_sections_that_the_reader_would_merge_or_lose_fail(self):
         files, out = self.published()
@@ -580,32 +630,32 @@ class CheckTest(PublishCase):
         swapped_keys = "\n".join([lines[0], lines[2], lines[1]] + lines[3:])
         cases = [
             ("a section without its signature line takes the next one's",
-             text.replace(levels, no_signature.rstrip("\n")), "'kelvo.bin' (line 9): FAILED",
+             text.replace(levels, no_signature.rstrip("\n")), ("kelvo.bin", 1),
              "while it looks for the keys of 'data/levels.dat'"),
             ("a header without keys swallows the next section",
-             "[empty]\n\n" + text, "'data/levels.dat' (line 6): FAILED", "this section is lost"),
+             "[empty]\n\n" + text, ("data/levels.dat", 1), "this section is lost"),
             ("a stray bracket between sections opens a section",
              text.replace("\n\n[kelvo.bin]", "\nsee [notes] below\n\n[kelvo.bin]"),
-             "'kelvo.bin' (line 11): FAILED", "takes a \"[...]\" in this line"),
+             ("kelvo.bin", 1), "takes a \"[...]\" in this line"),
             ("a password header passed over never asks",
              text.replace(levels, no_signature + "\n[password]\n" + levels[levels.index("signature="):]),
-             "[password] (line 9): FAILED", "this section is lost"),
+             ("password", 1), "this section is lost"),
             ("keys out of order",
-             text.replace(levels, swapped_keys), "'data/levels.dat' (line 4): FAILED", "not in the order"),
+             text.replace(levels, swapped_keys), ("data/levels.dat", 1), "not in the order"),
             ("a value without its line feed at the end",
-             text.rstrip("\n").rsplit("\n", 2)[0], "'readme.txt' (line 16): FAILED", "hands no entry on"),
+             text[:text.rindex("\ndescription=")], ("readme.txt", 1), "hands no entry on"),
             ("a NUL byte ends the text", text.replace(program, program + "\0"),
-             "'readme.txt' (line 16): FAILED", "holds a NUL byte"),
-            ("carriage-return line ends", text.replace("\n", "\r\n"), "'kelvo.bin' (line 10): FAILED",
+             ("readme.txt", 1), "holds a NUL byte"),
+            ("carriage-return line ends", text.replace("\n", "\r\n"), ("kelvo.bin", 1),
              "carriage return"),
-            ("a name listed twice", text + "\n" + program, "'kelvo.bin' (line 22): FAILED", "listed twice"),
+            ("a name listed twice", text + "\n" + program, ("kelvo.bin", 2), "listed twice"),
         ]
         for what, manifest, entry, reason in cases:
             with self.subTest(what):
                 (out / "update.ini").write_bytes(manifest.encode())
                 rc, output = self.check(out)
                 self.assertNotEqual(rc, 0, output)
-                self.assertIn(entry, output)
+                self.assertIn(entry_at(manifest, *entry) + ": FAILED", output)
                 self.assertIn(reason, output)
 
 

@@ -257,8 +257,8 @@ class CheckDeltasTest(DeltaCase):
              % (frame_name, len(files["kelvo.txt"]), len(files["kelvo.txt"]) + 1)),
             ("a delta line the reader passes over", lambda: manifest.write_text(
                 good_manifest.replace(line, line.upper().replace("DELTA=ZSTD", "delta=zstd"))),
-             "line 9: the updater passes over this line; a delta line reads delta=zstd OLD DELTA_BYTES NEW_BYTES, "
-             "lower-case hex and decimal, after the signature line"),
+             "line %d: the updater passes over this line; a delta line reads delta=zstd OLD DELTA_BYTES NEW_BYTES, "
+             "lower-case hex and decimal, after the signature line" % (good_manifest.split("\n").index(line) + 1)),
             ("deltas without objects=by-hash", lambda: manifest.write_text(
                 good_manifest.replace("objects=by-hash\n", "")),
              "it lists deltas, but no objects=by-hash line before the first section says that the server has "

@@ -26,6 +26,7 @@ import unittest
 from pathlib import Path
 
 import harness
+import test_deltas
 import test_peers
 from harness import CHECKING, CONNECTING, PROMPT
 
@@ -177,17 +178,19 @@ class SecureCase(test_peers.NginxCase):
                                     "        ssl_certificate_key %s;" % (port, cert, key))
         return config
 
-    def publish(self, *parts, serial=None):
+    def publish(self, *parts, serial=None, bound=False):
         """Releases and manifest as NginxCase.publish, with a serial line above the
-        last one published (or the given serial, or none with NO_SERIAL)."""
+        last one published (or the given serial, or none with NO_SERIAL); bound,
+        each release with the sha256= and size= lines that the signed build
+        requires (see harness.Release.binding)."""
         super().publish(*parts)
-        manifest = (self.folder / "update.ini").read_bytes()
+        manifest = harness.manifest(*parts, bound=True) if bound else (self.folder / "update.ini").read_bytes()
         (self.folder / "update.ini").write_bytes(with_serial(manifest, next(self.serials) if serial is None
                                                              else serial))
 
     def publish_signed(self, *parts, expires=None, key=None, serial=None):
-        """Releases and manifest as publish, and the manifest's signature."""
-        self.publish(*parts, serial=serial)
+        """Releases and manifest as publish, bound, and the manifest's signature."""
+        self.publish(*parts, serial=serial, bound=True)
         manifest = (self.folder / "update.ini").read_bytes()
         signature = signature_file(manifest, in_days(20) if expires is None else expires, key)
         (self.folder / "update.ini.sig").write_bytes(signature)
@@ -512,6 +515,223 @@ class SignedManifestTest(SecureCase):
             "  %s (state): refused, the name is the updater's own manifest state file\n\n" % release.name
             for release in hostile))
         self.assertEqual(self.state(), self.published_state(expires))
+
+
+# --------------------------------------------------------------------------
+# Releases bound by the signed manifest's sha256= and size= lines
+
+
+class TlsUpdateServer(harness.UpdateServer):
+    """The harness's scripted server, over TLS with the certificate (PEM, key)."""
+
+    def __init__(self, certificate):
+        super().__init__()
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(*certificate)
+
+    def _serve(self, sock, serial):
+        try:
+            sock.settimeout(harness.MAX_WAIT)
+            tls = self.context.wrap_socket(sock, server_side=True)
+            tls.settimeout(None)
+        except (OSError, ssl.SSLError):
+            sock.close()  # a client that gave up during the handshake
+            return
+        with self._cond:
+            self._sockets.discard(sock)
+            self._sockets.add(tls)
+        super()._serve(tls, serial)
+        # A client that hangs up inside TLS, as ECONNRESET is one outside it.
+        with self._cond:
+            self.errors[:] = [error for error in self.errors if not isinstance(error, ssl.SSLEOFError)]
+
+
+class BoundReleaseTest(harness.BlackBoxCase):
+    """In the signed build a release is installed only when its content has the
+    SHA-256 that the manifest lists, and no download or decompression goes past
+    the sizes that it lists, nor takes longer than they allow."""
+
+    def setUp(self):
+        if not SIGNED:
+            self.skipTest("this build does not verify the manifest (KELVO_MANIFEST_SIGNATURE is OFF)")
+        if SCHEME == "https" and not BUILD_CA:
+            self.skipTest("an https build without KELVO_UPDATE_CA trusts no CA that the tests can sign with")
+        super().setUp()
+        self.serials = itertools.count(1)
+
+    def serve_signed(self, release, *replies, env=None, head="", tail="", routes=(), args=()):
+        """One run (with args) while a server gives the signed manifest that lists
+        the release (its section bound, between head and tail) and answers for
+        the release with replies (default: its gzip body), and for routes.
+        Returns the result and the server."""
+        text = with_serial(head.encode() + harness.manifest(release, bound=True) + tail.encode(),
+                           next(self.serials))
+        server = TlsUpdateServer(certificates().pair("good")) if SCHEME == "https" else harness.UpdateServer()
+        server.serve_manifest(text)
+        server.route(SIGNATURE_PATH, harness.Reply(body=signature_file(text, in_days(20))))
+        server.route(release.path, *(replies or [harness.Reply(body=release.gz)]))
+        for path, reply in routes:
+            server.route(path, reply)
+        with server:
+            result = self.run_program("--quiet", *args, env=env)
+        self.assertEqual(server.errors, [])
+        return result, server
+
+    def assertHolds(self, content):
+        """The folder holds the file with content, and the manifest's state beside it."""
+        self.assertFiles({"kelvo.dat": content, STATE: None})
+
+    def test_a_section_without_a_well_formed_sha256_or_size_line_fetches_nothing(self):
+        content = test_peers.payload(20000, 11)
+        digest = harness.sha256_hex(content)
+        sizes = "size=%d %d\n" % (len(harness.gzip_bytes(content)), len(content))
+        cases = [
+            ("no sha256= line", sizes, "The manifest gives no sha256= line for this release."),
+            ("an upper-case SHA-256", "sha256=%s\n%s" % (digest.upper(), sizes),
+             "The manifest's sha256= line for this release is malformed."),
+            ("two sha256= lines", "sha256=%s\nsha256=%s\n%s" % (digest, digest, sizes),
+             "The manifest's sha256= line for this release is malformed."),
+            ("no size= line", "sha256=%s\n" % digest, "The manifest gives no size= line for this release."),
+            ("one size", "sha256=%s\nsize=%d\n" % (digest, len(content)),
+             "The manifest's size= line for this release is malformed."),
+            ("a line before the signature's is not the section's",
+             "", "The manifest gives no sha256= line for this release."),
+        ]
+        for what, lines, message in cases:
+            with self.subTest(what), self.fresh_folder():
+                release = self.outdated("kelvo.dat", content)
+                release.binding = lines
+                if not lines:
+                    release.description = "game data\nsha256=%s\n%s" % (digest, sizes.rstrip("\n"))
+                result, server = self.serve_signed(release)
+                self.assertRun(result, 0, CONNECTING + CHECKING + "  kelvo.dat (%s): old, latest version is 2.0\n"
+                               "    ERROR: %s\n\n" % (release.description.split("\n")[0], message))
+                self.assertHolds(harness.OLD)
+                self.assertEqual(server.requests_for(release.path), [])
+
+    def test_a_signed_release_whose_content_is_not_the_listed_sha256_is_not_installed(self):
+        """Its SHA-1 and RSA signature are right: only the SHA-256 line tells."""
+        release = self.outdated("kelvo.dat", test_peers.payload(30000, 12))
+        release.binding = "sha256=%s\nsize=%d %d\n" % (harness.sha256_hex(b"another release"), len(release.gz),
+                                                         len(release.payload))
+        result, server = self.serve_signed(release)
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.outdated_report(release)
+                       + "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n" % (len(release.gz),
+                                                                                       len(release.payload))
+                       + "    Verifying... ERROR: The release's SHA-256 does not match the manifest.\n\n")
+        self.assertHolds(harness.OLD)
+        self.assertEqual(len(server.requests_for(release.path)), 1)
+
+    def test_a_release_or_content_that_is_not_its_listed_size_is_not_installed(self):
+        """Exactly at its sizes it is installed; a byte more or less of either fails."""
+        content = test_peers.payload(25000, 13)
+        gz = harness.gzip_bytes(content)
+        name = "kelvo.dat.tmp.gz"
+        # (what, listed sizes, the report after the downloading line's dots, bytes that the dots stand for)
+        cases = [
+            ("exactly its sizes", (len(gz), len(content)),
+             "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n"
+             "    Verifying... Digital signature is VALID.\n" % (len(gz), len(content)), len(gz)),
+            ("the release a byte longer than listed", (len(gz) - 1, len(content)),
+             "    Download failed, the server sends more than the %d bytes that the manifest gives.\n"
+             % (len(gz) - 1), 0),
+            ("the release a byte shorter than listed", (len(gz) + 1, len(content)),
+             "    Download failed, %d bytes instead of the %d that the manifest gives.\n" % (len(gz), len(gz) + 1),
+             len(gz)),
+            ("the content a byte longer than listed", (len(gz), len(content) - 1),
+             "    ERROR: '%s' decompresses to more than the %d bytes that the manifest gives.\n"
+             % (name, len(content) - 1), len(gz)),
+            ("the content a byte shorter than listed", (len(gz), len(content) + 1),
+             "    ERROR: '%s' decompresses to %d bytes, not the %d that the manifest gives.\n"
+             % (name, len(content), len(content) + 1), len(gz)),
+        ]
+        for what, (gz_bytes, content_bytes), report, received in cases:
+            with self.subTest(what), self.fresh_folder():
+                release = self.outdated("kelvo.dat", content)
+                release.binding = "sha256=%s\nsize=%d %d\n" % (harness.sha256_hex(content), gz_bytes, content_bytes)
+                result, server = self.serve_signed(release)
+                self.assertRun(result, 0, CONNECTING + CHECKING + harness.outdated_report(release, received)
+                               + report + "\n")
+                self.assertHolds(content if what == "exactly its sizes" else harness.OLD)
+
+    def test_an_endless_release_or_one_that_decompresses_without_end_stops_at_its_listed_size(self):
+        """On a small file system of its own, which neither fills."""
+        endless = self.outdated("kelvo.dat", test_peers.payload(30000, 14), wd=harness.Workdir())
+        bomb = self.outdated("kelvo.dat", harness.compressible(64 << 20, 15), wd=harness.Workdir())
+        listed_content = 100000
+        # (what, release, its sizes as listed, the server's reply, the line that ends the download)
+        cases = [
+            ("the server sends the release again and again", endless, (len(endless.gz), len(endless.payload)),
+             harness.Reply(body=endless.gz, framing="chunked", endless=True),
+             "    Download failed, the server sends more than the %d bytes that the manifest gives.\n"
+             % len(endless.gz)),
+            ("the same without a chunked framing", endless, (len(endless.gz), len(endless.payload)),
+             harness.Reply(body=endless.gz, framing="close", endless=True),
+             "    Download failed, the server sends more than the %d bytes that the manifest gives.\n"
+             % len(endless.gz)),
+            ("a few bytes that decompress to 64 MiB", bomb, (len(bomb.gz), listed_content),
+             harness.Reply(body=bomb.gz),
+             "    ERROR: 'kelvo.dat.tmp.gz' decompresses to more than the %d bytes that the manifest gives.\n"
+             % listed_content),
+        ]
+        tmpfs = 8 << 20 if harness.can_mount() else None
+        for what, release, (gz_bytes, content_bytes), reply, failure in cases:
+            with self.subTest(what), self.fresh_folder(tmpfs):
+                self.wd.write("kelvo.dat", harness.OLD)
+                release.binding = "sha256=%s\nsize=%d %d\n" % (harness.sha256_hex(release.payload), gz_bytes,
+                                                                 content_bytes)
+                result, server = self.serve_signed(release, reply)
+                # The dots stand for what arrived before the piece that went past the size.
+                shown = re.fullmatch(re.escape(CONNECTING + CHECKING + "  kelvo.dat (game data): old, latest version "
+                                               "is 2.0\n    Downloading kelvo.dat 2.0") + r"(\.*)\n"
+                                     + re.escape(failure + "\n"), self.splitBanner(result))
+                self.assertIsNotNone(shown, result.out)
+                self.assertLessEqual(len(shown.group(1)), len(harness.dots(gz_bytes)))
+                self.assertEqual(result.rc, 0)
+                self.assertHolds(harness.OLD)
+
+    def test_a_trickling_release_ends_when_the_time_that_its_size_allows_is_over(self):
+        release = self.outdated("kelvo.dat", test_peers.payload(3000, 16))
+        allowed = 2
+        trickle = harness.Reply(body=release.gz, pieces=[100] * (len(release.gz) // 100), delay=0.5)
+        result, server = self.serve_signed(release, trickle,
+                                           env=harness.clean_environ(KELVO_TEST_ALLOWED_SECONDS=str(allowed)))
+        self.assertRun(result, 0, CONNECTING + CHECKING + harness.outdated_report(release, 1)
+                       + "    Download failed, it takes longer than the %d seconds that its size allows.\n\n"
+                       % allowed)
+        self.assertHolds(harness.OLD)
+
+
+    def test_a_delta_is_held_to_the_time_that_its_size_allows(self):
+        if test_deltas.ZSTD is None:
+            self.skipTest("the zstd program, which makes the deltas, is not installed")
+        base = test_peers.payload(60000, 17)
+        release = harness.Release("kelvo.dat", test_deltas.edited(base, "new stretch"), "2.0", "game data")
+        delta = test_deltas.zstd_delta(base, release.payload)
+        listed = test_deltas.delta_line(harness.sha1_hex(base), len(delta), len(release.payload))
+        allowed = 2
+        env = harness.clean_environ(KELVO_TEST_ALLOWED_SECONDS=str(allowed))
+        # (what, how the server sends the delta, the lines after the entry's first)
+        cases = [
+            ("in time", harness.Reply(body=delta),
+             test_deltas.downloading(release, len(delta))
+             + "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n"
+             % (harness.sha1_hex(base), release.hash, len(delta), len(release.payload))
+             + "    Verifying... Digital signature is VALID.\n"),
+            ("trickling", harness.Reply(body=delta, pieces=[100] * (len(delta) // 100), delay=0.5),
+             test_deltas.downloading(release, 1)
+             + "    Delta failed (it takes longer than the %d seconds that its size allows); downloading the "
+               "full release.\n" % allowed + test_deltas.full_lines(release)),
+        ]
+        for what, reply, lines in cases:
+            with self.subTest(what), self.fresh_folder():
+                self.wd.write("kelvo.dat", base)
+                result, server = self.serve_signed(
+                    release, head=test_deltas.OBJECTS, tail=listed, env=env, args=["--deltas"],
+                    routes=[(test_deltas.delta_path(harness.sha1_hex(base), release), reply),
+                            test_deltas.object_route(release)])
+                self.assertRun(result, 0, CONNECTING + CHECKING + test_deltas.old_line(release) + lines + "\n")
+                self.assertHolds(release.payload)
 
 
 def folder_contents(wd):

@@ -87,9 +87,20 @@ constexpr const char* kHistoryPlace = "the history folder";
 // file: "leads out of " place, "is not a regular file ...", and so on.
 FilePtr openInside(int folder, const std::string& name, const char* place, std::string& why);
 
-// SHA-1 of what the updater's gzip reader makes of file, which nothing has read from yet.
+// What a section's sha256= and size= lines give of a release's content.
+struct ContentFacts {
+    std::string sha256; // lower-case hex
+    uint64_t bytes = 0;
+};
+// SHA-1 of everything that file yields from its current position, and into
+// facts its SHA-256 and length, in one pass; false when reading fails.
+bool hashContent(FILE* file, unsigned char digest[kDigestSize], ContentFacts& facts);
+
+// SHA-1 of what the updater's gzip reader makes of file, which nothing has read from yet,
+// and with facts also that content's SHA-256 and length.
 // gzip is set when the file is gzip-compressed; on failure error says why.
-bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzip, std::string& error);
+bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzip, std::string& error,
+                        ContentFacts* facts = nullptr);
 
 // Reads the whole of name inside folder (see openInside); false with why set
 // when it cannot.

@@ -1,6 +1,7 @@
 // kelvo-publish build: turns a folder of current releases and its list of
 // names, versions and descriptions into the published folder: update.ini, its
-// signature update.ini.sig and one NAME.gz per release, signed, with the same
+// signature update.ini.sig and one NAME.gz per release, signed and listed
+// with its content's SHA-256 and its sizes, with the same
 // bytes under their content's name in by-hash/; with --history, also the
 // deltas from earlier releases that the history folder keeps. Byte for byte
 // the same for the same input on the same day.
@@ -28,6 +29,7 @@ struct Release {
     int line = 0;
     std::string hash;      // hex SHA-1 of the release's content
     std::string signature; // hex signature over the same content
+    ContentFacts facts;    // the content's SHA-256 and length
     std::string gzFile;    // where its NAME.gz is: the pending file or the published one
     off_t gzBytes = 0;
     std::vector<std::string> deltaLines; // the manifest's lines after its signature
@@ -327,6 +329,9 @@ std::string manifestText(const std::vector<Release>& releases, bool password, ui
         text += "version=" + release.version + "\n";
         text += "description=" + release.description + "\n";
         text += "signature=" + release.signature + "\n";
+        // Read by updaters built to require them, passed over by the others.
+        text += "sha256=" + release.facts.sha256 + "\n";
+        text += "size=" + std::to_string(release.gzBytes) + " " + std::to_string(release.facts.bytes) + "\n";
         for (const std::string& line : release.deltaLines) text += line + "\n";
     }
     return text;
@@ -547,13 +552,12 @@ int runBuild(int argc, char** argv) {
 
     // Digest and signature of every release before anything is written.
     std::vector<unsigned char> digests(releases.size() * kDigestSize);
-    unsigned char buffer[kBlockSize];
     for (size_t i = 0; i < releases.size(); ++i) {
         Release& release = releases[i];
         std::string source = std::string(options.releases) + "/" + release.name;
         unsigned char* digest = &digests[i * kDigestSize];
         errno = 0;
-        if (!hashStream(sources[i].get(), buffer, digest)) {
+        if (!hashContent(sources[i].get(), digest, release.facts)) {
             complain("reading %s: %s", source.c_str(), strerror(errno != 0 ? errno : EIO));
             return 1;
         }

@@ -3,7 +3,8 @@
 // updater's own reader reads it; judges each section by comparing the two, so
 // that a section that the reader would merge into another, lose or misread is
 // caught, and by decompressing, hashing and checking the signature of every
-// entry's release, and the manifest's own signature, update.ini.sig; and then
+// entry's release (its sha256= and size= lines among them), and the
+// manifest's own signature, update.ini.sig; and then
 // prints what it found. In a manifest that says objects=by-hash, each
 // release's by-hash/ object is compared with NAME.gz and each listed delta is
 // decoded, with the updater's decoder, against its base from --history. A
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 
 #include "delta.h"
 #include "manifest.h"
@@ -37,6 +39,7 @@ struct ReadEntry {
     size_t endAt; // just past the signature value
     std::vector<DeltaLine> deltas; // its delta lines as the reader reads them
     std::vector<size_t> deltaAt;   // where each of those lines starts
+    ReleaseBinding binding;        // its sha256= and size= lines as the reader reads them
 };
 
 // A line that begins with "[", and the text up to the next such line.
@@ -122,8 +125,43 @@ void checkOwnLines(const Section& section, std::string own[kKeyCount], std::vect
     if (!ordered) problems.push_back("its keys are not in the order hash, version, description, signature");
 }
 
+// Checks the entry's sha256= and size= lines against its release: NAME.gz
+// of gzBytes, whose content is facts. Without them the release is still
+// fetched by updaters that do not require them, so that is a warning.
+void checkBinding(const ReadEntry& entry, off_t gzBytes, const ContentFacts& facts,
+                  std::vector<std::string>& problems, std::vector<std::string>& warnings) {
+    const ReleaseBinding& binding = entry.binding;
+    struct Line {
+        const char* key;
+        LineFound found;
+        const char* form; // what a well-formed line holds
+        bool fits;
+        std::string misfit;
+    };
+    const Line lines[] = {
+        {"sha256=", binding.sha256, "64 lower-case hexadecimal digits", facts.sha256 == binding.sha256Hex,
+         "the release's content does not match its sha256= line (its SHA-256 is " + facts.sha256 + ")"},
+        {"size=", binding.size, "two decimal sizes, the first above 0",
+         binding.releaseBytes == static_cast<uint64_t>(gzBytes) && binding.contentBytes == facts.bytes,
+         "its size= line gives " + std::to_string(binding.releaseBytes) + " and " +
+             std::to_string(binding.contentBytes) + " bytes, but " + entry.name + ".gz is " +
+             std::to_string(gzBytes) + " bytes and its content " + std::to_string(facts.bytes)},
+    };
+    for (const Line& line : lines) {
+        if (line.found == LineFound::Missing)
+            warnings.push_back(std::string("it has no ") + line.key +
+                               " line: updaters built with KELVO_MANIFEST_SIGNATURE refuse this release");
+        else if (line.found == LineFound::Malformed)
+            problems.push_back(std::string("its ") + line.key + " line is not " + line.form +
+                               ", or it has more than one");
+        else if (!line.fits)
+            problems.push_back(line.misfit);
+    }
+}
+
 // Checks one entry's values and its release in the published folder, open as folder.
-void checkRelease(const ReadEntry& entry, int folder, EVP_PKEY* key, std::vector<std::string>& problems) {
+void checkRelease(const ReadEntry& entry, int folder, EVP_PKEY* key, std::vector<std::string>& problems,
+                  std::vector<std::string>& warnings) {
     std::string problem = nameProblem(entry.name);
     if (!problem.empty()) problems.push_back(problem);
     for (int k : {1, 2}) {
@@ -147,10 +185,17 @@ void checkRelease(const ReadEntry& entry, int folder, EVP_PKEY* key, std::vector
     unsigned char content[kDigestSize];
     bool gzip = false;
     std::string error;
-    if (!hashCompressedFile(file.get(), content, gzip, error)) {
+    ContentFacts facts;
+    struct stat info;
+    if (!hashCompressedFile(file.get(), content, gzip, error, &facts)) {
         problems.push_back("release " + entry.name + ".gz: " + error);
         return;
     }
+    if (fstat(fileno(file.get()), &info) != 0) {
+        problems.push_back("release " + entry.name + ".gz: " + strerror(errno));
+        return;
+    }
+    checkBinding(entry, info.st_size, facts, problems, warnings);
     if (!gzip) problems.push_back("release " + entry.name + ".gz is not gzip-compressed");
     unsigned char listed[kDigestSize];
     decodeHex(hash.c_str(), listed, kDigestSize);
@@ -197,6 +242,7 @@ Collected collect(const std::string& text) {
         manifest.entries.push_back(readEntry(item.entry, manifest.cut.data()));
         // Now, before the next item's reading cuts the text after these lines.
         ReadEntry& read = manifest.entries.back();
+        read.binding = readReleaseBinding(item.moreLines, item.moreEnd);
         DeltaLine delta{};
         for (const char* at = item.moreLines; nextDeltaLine(at, item.moreEnd, delta);) {
             // at stands past the line read; it starts after the line feed before it.
@@ -388,7 +434,7 @@ Verdict judge(const Collected& manifest, int folder, int history, EVP_PKEY* key)
                                        ")");
                 std::string clash = clashProblem(own->name, names);
                 if (!clash.empty()) problems.push_back(clash);
-                checkRelease(*own, folder, key, problems);
+                checkRelease(*own, folder, key, problems, judged.warnings);
                 std::string warning = addressWarning(own->name);
                 if (!warning.empty()) judged.warnings.push_back(warning);
                 checkObjects(*own, section, manifest.head.objectsByHash, folder, history, lines, judged);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "folder.h"
+#include "manifest.h"
 
 void complain(const char* format, ...) {
     va_list arguments;
@@ -235,7 +236,36 @@ FilePtr openInside(int folder, const std::string& name, const char* place, std::
     return file;
 }
 
-bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzip, std::string& error) {
+bool hashContent(FILE* file, unsigned char digest[kDigestSize], ContentFacts& facts) {
+    MdCtxPtr sha1(EVP_MD_CTX_new());
+    MdCtxPtr sha256(EVP_MD_CTX_new());
+    if (!sha1 || !sha256 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
+        EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    // A large block: fread hands a request of this size to read() directly.
+    std::vector<unsigned char> block(1 << 20);
+    facts.bytes = 0;
+    for (;;) {
+        size_t got = fread(block.data(), 1, block.size(), file);
+        if (got == 0) break;
+        facts.bytes += got;
+        if (EVP_DigestUpdate(sha1.get(), block.data(), got) != 1 ||
+            EVP_DigestUpdate(sha256.get(), block.data(), got) != 1)
+            return false;
+    }
+    if (ferror(file)) return false;
+    unsigned char wide[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    unsigned int wideLength = 0;
+    if (EVP_DigestFinal_ex(sha1.get(), digest, &length) != 1 || length != kDigestSize ||
+        EVP_DigestFinal_ex(sha256.get(), wide, &wideLength) != 1 || wideLength != kHexSha256Length / 2)
+        return false;
+    facts.sha256 = encodeHex(wide, wideLength);
+    return true;
+}
+
+bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzip, std::string& error,
+                        ContentFacts* facts) {
     // gzclose closes the descriptor that gzdopen was given, so it gets its own.
     int copy = dup(fileno(file));
     if (copy < 0) {
@@ -256,7 +286,8 @@ bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzi
         return false;
     }
     unsigned char buffer[kBlockSize];
-    bool complete = hashStream(stream.get(), buffer, digest);
+    bool complete = facts != nullptr ? hashContent(stream.get(), digest, *facts)
+                                     : hashStream(stream.get(), buffer, digest);
     // gzread ends a stream that is cut short like a complete one and leaves
     // only its error state behind; the updater would then check a shorter release.
     int code = Z_OK;
