@@ -1,8 +1,10 @@
-// The one write loop.
+// The one write loop, and the room that writes may take.
 #include "io.h"
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 bool writeAll(int fd, const void* data, size_t length) {
@@ -35,4 +37,19 @@ ssize_t readFull(int fd, void* data, size_t length) {
         done += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(done);
+}
+
+int64_t roomAboveReserve(int fd, int64_t& reserve) {
+    struct stat file;
+    struct statvfs status;
+    reserve = kReserveFloor;
+    // What goes to a pipe or a device takes no room of a file system.
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) return INT64_MAX;
+    if (fstatvfs(fd, &status) != 0 || status.f_blocks == 0) return INT64_MAX;
+    // What an unprivileged writer may take, which is what is left to others too.
+    auto unit = static_cast<int64_t>(status.f_frsize != 0 ? status.f_frsize : status.f_bsize);
+    int64_t size = static_cast<int64_t>(status.f_blocks) * unit;
+    int64_t free = static_cast<int64_t>(status.f_bavail) * unit;
+    if (size / 100 > reserve) reserve = size / 100;
+    return free - reserve;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,79 @@ TEST(ParseCommandLine, TakesTheValuesOfTheOtherOptions) {
     EXPECT_STREQ(runOptions.reportFile, "r");
     EXPECT_EQ(runOptions.failMode, 0);
     EXPECT_EQ(runOptions.checkMode, 0);
+    runOptions = RunOptions{};
+}
+
+TEST(ParseCommandLine, BoundsOfTheRunTakeTheirValuesOrNameWhatIsWrong) {
+    struct ValueCase {
+        std::vector<std::string> args;
+        CommandLine expected;
+        long maxTime;
+        int64_t limitRate;
+        Progress progress;
+        const char* problem; // the option, or what lacked its value; nullptr: none
+    };
+    const ValueCase cases[] = {
+        {{}, CommandLine::Run, 0, 0, Progress::Dots, nullptr},
+        {{"--max-time", "600"}, CommandLine::Run, 600, 0, Progress::Dots, nullptr},
+        {{"--max-time=1"}, CommandLine::Run, 1, 0, Progress::Dots, nullptr},
+        {{"--max-time", "0"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time", "-5"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time", "1.5"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time", "10s"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time", " 10"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time="}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time", "99999999999999999999"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time"}, CommandLine::MissingArgument, 0, 0, Progress::Dots, "max time"},
+        {{"--limit-rate", "1000"}, CommandLine::Run, 0, 1000, Progress::Dots, nullptr},
+        {{"--limit-rate=200k"}, CommandLine::Run, 0, 200 << 10, Progress::Dots, nullptr},
+        {{"--limit-rate", "3K"}, CommandLine::Run, 0, 3 << 10, Progress::Dots, nullptr},
+        {{"--limit-rate", "2M"}, CommandLine::Run, 0, 2 << 20, Progress::Dots, nullptr},
+        {{"--limit-rate", "1g"}, CommandLine::Run, 0, int64_t{1} << 30, Progress::Dots, nullptr},
+        {{"--limit-rate", "8589934591G"}, CommandLine::Run, 0, int64_t{8589934591} << 30, Progress::Dots, nullptr},
+        {{"--limit-rate", "8589934592G"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate", "0"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate", "0k"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate", "k"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate", "1.5M"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate", "10kB"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate", "5T"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate", "-1"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--limit-rate"},
+        {{"--limit-rate"}, CommandLine::MissingArgument, 0, 0, Progress::Dots, "limit rate"},
+        {{"--progress=bar"}, CommandLine::Run, 0, 0, Progress::Bar, nullptr},
+        {{"--progress", "none"}, CommandLine::Run, 0, 0, Progress::None, nullptr},
+        {{"--progress=none", "--progress=dots"}, CommandLine::Run, 0, 0, Progress::Dots, nullptr},
+        {{"--progress=Bar"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--progress"},
+        {{"--progress="}, CommandLine::BadValue, 0, 0, Progress::Dots, "--progress"},
+        {{"--progress", "--quiet"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--progress"},
+        {{"--progress"}, CommandLine::MissingArgument, 0, 0, Progress::Dots, "progress"},
+        // The first bad value ends the reading, before the options after it.
+        {{"--max-time", "x", "--help"}, CommandLine::BadValue, 0, 0, Progress::Dots, "--max-time"},
+        {{"--max-time", "9", "--limit-rate", "1k", "--progress", "bar"}, CommandLine::Run, 9, 1024, Progress::Bar,
+         nullptr},
+    };
+    std::vector<std::string> storage;
+    for (const ValueCase& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += "'" + a + "' ";
+        EXPECT_EQ(parse(c.args, storage), c.expected) << label;
+        EXPECT_EQ(runOptions.maxTime, c.maxTime) << label;
+        EXPECT_EQ(runOptions.limitRate, c.limitRate) << label;
+        EXPECT_EQ(runOptions.progress, c.progress) << label;
+        if (c.problem == nullptr) {
+            EXPECT_EQ(commandLineProblem, nullptr) << label;
+            continue;
+        }
+        EXPECT_STREQ(commandLineProblem, c.problem) << label;
+        if (c.expected == CommandLine::BadValue) {
+            // The value as it was given, and a form to name in the message.
+            auto given = std::find(c.args.begin(), c.args.end(), std::string(c.problem));
+            std::string value = given != c.args.end() ? *(given + 1) : c.args[0].substr(c.args[0].find('=') + 1);
+            EXPECT_STREQ(commandLineValue, value.c_str()) << label;
+            ASSERT_NE(commandLineForm, nullptr) << label;
+            EXPECT_GT(strlen(commandLineForm), 0u) << label;
+        }
+    }
     runOptions = RunOptions{};
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "console.h"
@@ -38,9 +39,13 @@ constexpr char kNotRegularReason[] = "refused, not a regular file";
 std::set<std::pair<dev_t, ino_t>> writtenFiles;
 
 // Reports an entry that is not worked on, and keeps the reason for the report.
-FileState refuse(const char* name, const char* description, const char* reason) {
+void sayNotWorkedOn(const char* name, const char* description, const char* reason) {
     say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
     noteReason(reason);
+}
+
+FileState refuse(const char* name, const char* description, const char* reason) {
+    sayNotWorkedOn(name, description, reason);
     return FileState::Refused;
 }
 
@@ -210,7 +215,7 @@ private:
 };
 
 // What became of one download.
-enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong };
+enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong, NoRoom, OutOfTime };
 
 // Downloads the address made of format and path into a fresh NAME.tmp.gz,
 // after the downloading line, which its progress dots follow and which it
@@ -231,7 +236,9 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
     transferStats.byteLimit = 0;
     say("\n");
     Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
+                  : transferStats.reserveBytes > 0                                ? Fetch::NoRoom
                   : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
+                  : transferStats.outOfTime                                       ? Fetch::OutOfTime
                   : result != 0                                                   ? Fetch::TransferFailed
                   : transferStats.httpCode != 200                                 ? Fetch::HttpFailed
                                                                                   : Fetch::Fetched;
@@ -246,6 +253,12 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
         return Fetch::WriteFailed;
     }
     return Fetch::Fetched;
+}
+
+// Why a download that would have eaten into its file system's reserve ended.
+std::string noRoomReason() {
+    return "going on would leave less than " + std::to_string(transferStats.reserveBytes >> 20) +
+           " MiB free on the file system";
 }
 
 // The failure of a release's download, as the report has always worded it.
@@ -264,6 +277,12 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
         break;
     case Fetch::HttpFailed:
         sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
+        break;
+    case Fetch::NoRoom:
+        sayFailure("    Download failed, %s.\n", noRoomReason().c_str());
+        break;
+    case Fetch::OutOfTime:
+        sayFailure("    Download failed, the run's time limit of %ld seconds is up.\n", runOptions.maxTime);
         break;
     case Fetch::Fetched:
         break;
@@ -593,6 +612,11 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     case Fetch::HttpFailed:
         snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
         return fallBack(reason);
+    case Fetch::NoRoom:
+        return fallBack(noRoomReason().c_str());
+    case Fetch::OutOfTime: // nothing more may be fetched
+        sayDownloadFailure(fetch, files);
+        return DeltaOutcome::Failed;
     }
     if (static_cast<uint64_t>(transferStats.bytesReceived) != delta.deltaBytes) {
         snprintf(reason, sizeof reason, "%lld bytes instead of %llu",
@@ -635,6 +659,14 @@ bool deltaFrom(const ObjectOffer& offer, const unsigned char localDigest[kDigest
 
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                      const char* description, const ObjectOffer& offer) {
+    // Past the run's deadline nothing is looked at any more, not even the installed file.
+    if (secondsLeftInRun() == 0) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "not done, the run's time limit of %ld seconds is up", runOptions.maxTime);
+        sayNotWorkedOn(name, description, reason);
+        // Not known to be current: under --check that is what old means.
+        return runOptions.checkMode ? FileState::Old : FileState::Failed;
+    }
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
         return refuse(name, description, reason);
