@@ -1185,7 +1185,8 @@ def usage(argv0):
 
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
-           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace")
+           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace",
+           "--max-time", "--limit-rate", "--progress")
 
 
 def unknown_option(option, argv0):
