@@ -243,5 +243,31 @@ class ProgressTest(BoundsCase):
                 self.assertFiles({release.name: release.payload})
 
 
+class ShippedUnitTest(BoundsCase):
+
+    def test_the_units_options_run_with_no_progress_and_a_deadline(self):
+        unit = (harness.HERE.parent / "packaging" / "kelvoupdater@.service.in").read_text()
+        command = re.search(r"^ExecStart=(\S+) (.*)$", unit, re.M).group(2).split()
+        self.assertIn("--progress=none", command)
+        seconds = [int(arg.split("=")[1]) for arg in command if arg.startswith("--max-time=")]
+        limit = re.search(r"^TimeoutStartSec=(\d+)h$", unit, re.M)
+        self.assertEqual(len(seconds), 1, command)
+        self.assertLess(seconds[0], int(limit.group(1)) * 3600, "the run ends before the unit's time-out")
+        # Run as the unit runs it, its credential and state folder in scratch folders.
+        credentials = harness.Workdir()
+        self.addCleanup(credentials.cleanup)
+        credentials.write("kelvo-password", b"unused\n", 0o600)
+        report = credentials.path / "report.json"
+        args = [arg.replace("${CREDENTIALS_DIRECTORY}", str(credentials.path))
+                .replace("%S/kelvoupdater/%i.json", str(report)) for arg in command]
+        release = self.outdated("unit.bin", payload(50000, "unit"))
+        result, _ = self.run_with(harness.manifest(release), [release], args=args,
+                                  env=harness.clean_environ(CREDENTIALS_DIRECTORY=str(credentials.path)))
+        self.assertRun(result, 0, CONNECTING + CHECKING + outdated_report(release, 0)
+                       + installed_report(release)[len(outdated_report(release)):]
+                       + summary(0, 1, 0, 0, 0))
+        self.assertFiles({release.name: release.payload})
+
+
 if __name__ == "__main__":
     unittest.main()
