@@ -39,6 +39,13 @@ ssize_t readFull(int fd, void* data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
+namespace {
+
+constexpr int64_t kRoomLook = int64_t{4} << 20;
+
+// The bytes that may still be written to fd's file system while it keeps
+// its reserve free, below 0 when it has less; reserve is set to the reserve.
+// INT64_MAX when the file system cannot tell its size.
 int64_t roomAboveReserve(int fd, int64_t& reserve) {
     struct stat file;
     struct statvfs status;
@@ -52,4 +59,17 @@ int64_t roomAboveReserve(int fd, int64_t& reserve) {
     int64_t free = static_cast<int64_t>(status.f_bavail) * unit;
     if (size / 100 > reserve) reserve = size / 100;
     return free - reserve;
+}
+
+} // namespace
+
+bool ReserveKeeper::allows(int fd, size_t n) {
+    auto wanted = static_cast<int64_t>(n);
+    if (room_ < wanted) {
+        int64_t room = roomAboveReserve(fd, reserve_);
+        if (room < wanted) return false;
+        room_ = room < kRoomLook ? room : kRoomLook;
+    }
+    room_ -= wanted;
+    return true;
 }

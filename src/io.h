@@ -24,7 +24,17 @@ ssize_t readFull(int fd, void* data, size_t length);
 // of 1% of its size and this.
 constexpr int64_t kReserveFloor = int64_t{16} << 20;
 
-// The bytes that may still be written to fd's file system while it keeps
-// its reserve free, below 0 when it has less; reserve is set to the reserve.
-// INT64_MAX when the file system cannot tell its size.
-int64_t roomAboveReserve(int fd, int64_t& reserve);
+// Keeps the reserve of a file system free while a file that a server's
+// bytes make grows on it. What is free is looked at again at least every few
+// MiB, since others write to the same file system meanwhile.
+class ReserveKeeper {
+public:
+    // Whether n more bytes may go to fd, which need not be a regular file.
+    bool allows(int fd, size_t n);
+    // The reserve that the last refusal kept, in bytes.
+    int64_t reserve() const { return reserve_; }
+
+private:
+    int64_t room_ = 0; // what may be written before the next look
+    int64_t reserve_ = 0;
+};

@@ -259,27 +259,8 @@ void showProgress(size_t n) {
     }
 }
 
-// The room that the download may still take before its file system would
-// keep less than its reserve. Looked at again at least every kRoomLook
-// bytes, since others write to the same file system meanwhile.
-int64_t roomLeft = 0;
-constexpr int64_t kRoomLook = int64_t{4} << 20;
-
-// Whether n more bytes may go to globalFH; when not, the reserve is kept in transferStats.
-bool keepsReserve(size_t n) {
-    auto wanted = static_cast<int64_t>(n);
-    if (roomLeft < wanted) {
-        int64_t reserve = 0;
-        int64_t room = roomAboveReserve(fileno(globalFH), reserve);
-        if (room < wanted) {
-            transferStats.reserveBytes = reserve;
-            return false;
-        }
-        roomLeft = room < kRoomLook ? room : kRoomLook;
-    }
-    roomLeft -= wanted;
-    return true;
-}
+// Keeps the reserve of the file system that the download goes to.
+ReserveKeeper reserveKeeper;
 
 } // namespace
 
@@ -388,7 +369,10 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
     if (globalFH != nullptr) {
         // A server that sends without end must not fill the file system
         // that others need as well: the download ends while room is left.
-        if (!keepsReserve(n)) return 0;
+        if (!reserveKeeper.allows(fileno(globalFH), n)) {
+            transferStats.reserveBytes = reserveKeeper.reserve();
+            return 0;
+        }
         errno = 0;
         if (fwrite(ptr, 1, n, globalFH) != n) {
             // Nothing more of this release can be kept: end the download now
@@ -433,7 +417,7 @@ int fetchUrl(const char* format, ...) {
     transferStats.overLimit = false;
     transferStats.outOfTime = false;
     transferStats.reserveBytes = 0;
-    roomLeft = 0;
+    reserveKeeper = ReserveKeeper{};
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();

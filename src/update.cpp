@@ -69,6 +69,12 @@ void noteWritten(const char* name, const struct stat& compared) {
     if (now.valid() && fstat(now.get(), &status) == 0) writtenFiles.insert({status.st_dev, status.st_ino});
 }
 
+// Why a file that would have eaten into its file system's reserve of
+// reserve bytes stopped growing.
+std::string noRoomReason(int64_t reserve) {
+    return "going on would leave less than " + std::to_string(reserve >> 20) + " MiB free on the file system";
+}
+
 // What the first look at an installed file found.
 enum class Installed { Hashed, Missing, LeadsOut, NotRegular };
 
@@ -255,11 +261,6 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
     return Fetch::Fetched;
 }
 
-// Why a download that would have eaten into its file system's reserve ended.
-std::string noRoomReason() {
-    return "going on would leave less than " + std::to_string(transferStats.reserveBytes >> 20) +
-           " MiB free on the file system";
-}
 
 // The failure of a release's download, as the report has always worded it.
 void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
@@ -279,7 +280,7 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files) {
         sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
         break;
     case Fetch::NoRoom:
-        sayFailure("    Download failed, %s.\n", noRoomReason().c_str());
+        sayFailure("    Download failed, %s.\n", noRoomReason(transferStats.reserveBytes).c_str());
         break;
     case Fetch::OutOfTime:
         sayFailure("    Download failed, the run's time limit of %ld seconds is up.\n", runOptions.maxTime);
@@ -335,6 +336,8 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
     if (!verifier) return false;
     bool whole = reader != nullptr;
     bool written = true;
+    // A few bytes of gzip may decompress to gigabytes.
+    ReserveKeeper reserveKeeper;
     inflated = 0;
     while (whole && written) {
         int got = readInflated(reader.get(), release.copyBuffer, kBlockSize);
@@ -348,6 +351,11 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, MdCtxPtr& verif
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             files.keepContent();
             sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
+            return false;
+        }
+        if (!reserveKeeper.allows(files.content(), static_cast<size_t>(got))) {
+            sayFailure("    ERROR: Couldn't write '%s', %s.\n", ConsoleText(files.contentName()).get(),
+                       noRoomReason(reserveKeeper.reserve()).c_str());
             return false;
         }
         written = writeAll(files.content(), release.copyBuffer, static_cast<size_t>(got));
@@ -613,7 +621,7 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
         return fallBack(reason);
     case Fetch::NoRoom:
-        return fallBack(noRoomReason().c_str());
+        return fallBack(noRoomReason(transferStats.reserveBytes).c_str());
     case Fetch::OutOfTime: // nothing more may be fetched
         sayDownloadFailure(fetch, files);
         return DeltaOutcome::Failed;

@@ -156,27 +156,33 @@ class ReserveTest(BoundsCase):
     1% of its size and 16 MiB; on these small file systems, 16 MiB."""
 
     def test_download_keeps_the_reserve_free_and_a_small_one_still_fits(self):
-        for name, tmpfs, reply, content, fits in (
+        stopped = no_room(16)
+        inflated = ("    ERROR: Couldn't write 'data.bin.tmp', going on would leave less than 16 MiB "
+                    "free on the file system.\n")
+        for name, tmpfs, reply, content, failure in (
                 ("a release without end", 24 * MIB,
                  lambda r: Reply(body=r.gz, framing="close", endless=True),
-                 payload(64 * 1024, "endless"), False),
+                 payload(64 * 1024, "endless"), stopped),
                 ("a release that would eat into the reserve", 20 * MIB,
-                 lambda r: Reply(body=r.gz), payload(6 * MIB, "large"), False),
+                 lambda r: Reply(body=r.gz), payload(6 * MIB, "large"), stopped),
+                # A few kilobytes that decompress to more than the room above the reserve.
+                ("a release that decompresses beyond the room", 24 * MIB,
+                 lambda r: Reply(body=r.gz), compressible(40 * MIB, "bomb"), inflated),
                 ("a release that leaves the reserve free", 24 * MIB,
-                 lambda r: Reply(body=r.gz), payload(2 * MIB, "small"), True)):
+                 lambda r: Reply(body=r.gz), payload(2 * MIB, "small"), None)):
             with self.subTest(name), self.fresh_folder(tmpfs=tmpfs) as wd:
                 release = self.outdated("data.bin", content)
                 result, _ = self.run_with(harness.manifest(release), [],
                                           args=["-q", "--fail"],
                                           routes=[(release.path, reply(release))])
-                if fits:
+                if failure is None:
                     self.assertRun(result, 0, CONNECTING + CHECKING + installed_report(release)
                                    + summary(0, 1, 0, 0, 0))
                     self.assertFiles({release.name: release.payload}, wd)
                     continue
                 rest = self.splitBanner(result)
                 self.assertRegex(rest, "\\A" + re.escape(CONNECTING + CHECKING + downloading(release))
-                                 + r"\.+\n" + re.escape(no_room(16) + "\n" + summary(0, 0, 1, 0, 0))
+                                 + r"\.+\n" + re.escape(failure + "\n" + summary(0, 0, 1, 0, 0))
                                  + "\\Z")
                 self.assertEqual(result.rc, 2)
                 self.assertFiles({release.name: harness.OLD}, wd)
