@@ -39,6 +39,8 @@ ssize_t readFull(int fd, void* data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
+bool reserveKept = true;
+
 namespace {
 
 constexpr int64_t kRoomLook = int64_t{4} << 20;
@@ -64,6 +66,7 @@ int64_t roomAboveReserve(int fd, int64_t& reserve) {
 } // namespace
 
 bool ReserveKeeper::allows(int fd, size_t n) {
+    if (!reserveKept) return true;
     auto wanted = static_cast<int64_t>(n);
     if (room_ < wanted) {
         int64_t room = roomAboveReserve(fd, reserve_);

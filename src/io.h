@@ -24,6 +24,11 @@ ssize_t readFull(int fd, void* data, size_t length);
 // of 1% of its size and this.
 constexpr int64_t kReserveFloor = int64_t{16} << 20;
 
+// Whether ReserveKeeper keeps the reserve: always, but in a test build whose
+// environment asks otherwise, for the tests of a disk that fills to its end.
+// Set by main before the run, read by ReserveKeeper.
+extern bool reserveKept;
+
 // Keeps the reserve of a file system free while a file that a server's
 // bytes make grows on it. What is free is looked at again at least every few
 // MiB, since others write to the same file system meanwhile.

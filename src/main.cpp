@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
@@ -454,6 +455,10 @@ int run(int argc, char** argv) {
     case CommandLine::Run:
         break;
     }
+#ifdef KELVO_TEST_HOOKS
+    // Test builds only: the tests of a disk that fills up at each step need all of it.
+    reserveKept = getenv("KELVO_TEST_NO_RESERVE") == nullptr;
+#endif
     // The whole run counts, the wait for the folder's lock and a crash's install included.
     startRunClock(runOptions.maxTime);
     if (!prepareRun()) return endEarly(1);

@@ -170,7 +170,7 @@ class ReserveTest(BoundsCase):
                  lambda r: Reply(body=r.gz), compressible(40 * MIB, "bomb"), inflated),
                 ("a release that leaves the reserve free", 24 * MIB,
                  lambda r: Reply(body=r.gz), payload(2 * MIB, "small"), None)):
-            with self.subTest(name), self.fresh_folder(tmpfs=tmpfs) as wd:
+            with self.subTest(name), self.fresh_folder(tmpfs=tmpfs, reserve=True) as wd:
                 release = self.outdated("data.bin", content)
                 result, _ = self.run_with(harness.manifest(release), [],
                                           args=["-q", "--fail"],
