@@ -8,9 +8,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <strings.h>
-#include <ctime>
 
 #include "console.h"
 #include "io.h"
@@ -298,7 +298,7 @@ size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total
         char left[32] = "--:--";
         double remaining = speed > 0 ? static_cast<double>(total - received) / speed : -1;
         if (remaining >= 0 && remaining < 100 * 3600) {
-            auto s = static_cast<long>(remaining + 0.5);
+            long s = std::lround(remaining);
             if (s >= 3600)
                 snprintf(left, sizeof left, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
             else
