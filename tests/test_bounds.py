@@ -7,6 +7,7 @@ import re
 import unittest
 
 import harness
+import test_deltas
 from harness import (CHECKING, CONNECTING, PROMPT, Reply, compressible, connect_error, dots,
                      installed_report, outdated_report, payload)
 
@@ -132,6 +133,29 @@ class MaxTimeTest(BoundsCase):
                            "not done, the run's time limit of 3 seconds is up"),
                           (current.name, "failed",
                            "not done, the run's time limit of 3 seconds is up")])
+
+    def test_deadline_during_a_delta_fails_the_entry_without_the_full_release(self):
+        if test_deltas.ZSTD is None:
+            self.skipTest("the zstd program, which makes the deltas, is not installed")
+        f = test_deltas.fixture()
+        release = f.release
+        self.wd.write(release.name, f.base)
+        base_hash = harness.sha1_hex(f.base)
+        text = (test_deltas.OBJECTS + release.section()
+                + test_deltas.delta_line(base_hash, len(f.delta), len(release.payload)))
+        slow = Reply(body=f.delta, pieces=[2] * len(f.delta), delay=1.0)
+        routes = [(test_deltas.delta_path(base_hash, release), slow),
+                  test_deltas.object_route(release), (release.path, Reply(body=release.gz))]
+        result, server = self.run_with(text.encode(), args=["-q", "--deltas", "--fail", "--max-time=3"],
+                                       routes=routes)
+        self.assertRegex(self.splitBanner(result),
+                         "\\A" + re.escape(CONNECTING + CHECKING + downloading(release)) + r"\.*\n"
+                         + re.escape(out_of_time(3) + "\n" + summary(0, 0, 1, 0, 0)) + "\\Z")
+        self.assertEqual(result.rc, 2)
+        # Out of time is no failure of the delta: nothing else is asked for.
+        self.assertEqual([r.path for r in server.requests],
+                         [harness.MANIFEST_PATH, test_deltas.delta_path(base_hash, release)])
+        self.assertFiles({release.name: f.base})
 
     def test_deadline_bounds_the_manifest_transfer_below_its_own_limit(self):
         # Served in 4 s, well within the manifest's own 30 s, but not within 2.
