@@ -22,7 +22,8 @@
 #   BENCH_BUILD_DIR [<sources>/build/bench]  one build directory per inflate build below it
 #   BENCH_SERVER_LIMIT [7200]    seconds after which nginx stops even if this script was killed
 #   BENCH_CORPUS_DIRS            folders of binaries to cut the releases from (benchdata.py)
-#   BENCH_SCENARIOS ["update check memory manifest deltas"]  the scenarios to run
+#   BENCH_SCENARIOS ["update check memory manifest deltas limit-rate"]  the scenarios to run
+#   BENCH_RATE_MIB [64], BENCH_RATES ["1M 4M 16M"]  the limit-rate scenario's release and rates
 #   BENCH_CACHE [bench/cache]    where the deltas scenario keeps Debian's packages between runs
 #   TMPDIR                       where the releases and installs are prepared
 set -eEuo pipefail
@@ -44,7 +45,7 @@ check_mib=${BENCH_CHECK_MIB:-1024}
 check_files=${BENCH_CHECK_FILES:-256}
 entries=${BENCH_MANIFEST_ENTRIES:-100000}
 read -r -a builds <<<"${BENCH_INFLATE:-isal zlib}"
-scenarios=" ${BENCH_SCENARIOS:-update check memory manifest deltas} "
+scenarios=" ${BENCH_SCENARIOS:-update check memory manifest deltas limit-rate} "
 wants() { [[ $scenarios == *" $1 "* ]]; }
 profile=${BENCH_PERF:-0}
 source=$(cd "${BENCH_SOURCE_DIR:-$repo}" && pwd)
@@ -417,6 +418,9 @@ fi
 # builds, server and timing.
 # shellcheck source=bench/deltas.sh
 if wants deltas; then source "$here/deltas.sh"; fi
+# How closely --limit-rate holds a download to its rate: bench/limit_rate.sh.
+# shellcheck source=bench/limit_rate.sh
+if wants limit-rate; then source "$here/limit_rate.sh"; fi
 
 # profile TITLE SITE DIR [SITE-TO-RESET]: where one run of the first build
 # spends its time (perf, by library and by symbol) and its system calls (strace -c).
@@ -487,6 +491,7 @@ fi
 if wants check; then sizes+=("check $check_mib MiB in $check_files files"); fi
 if wants manifest; then sizes+=("manifest $entries entries ($manifest_bytes bytes)"); fi
 if wants deltas; then sizes+=("deltas of ${#pair_names[@]} files, the timed one $big"); fi
+if wants limit-rate; then sizes+=("limit-rate $rate_mib MiB at ${rates[*]}"); fi
 echo "Scenarios:${scenarios% }; $(printf '%s; ' "${sizes[@]}")$runs timed runs a side"
 echo
 delta_report=()
@@ -495,4 +500,5 @@ if wants deltas; then delta_report=(--pairs "$pairs.tsv" --fetched "$tmp/deltas-
   --update-bytes $((update_mib * mib)) --release-bytes "$release_bytes" \
   --small-size "$small_mib MiB" --check-size "$check_mib MiB" --check-files "$check_files" \
   --entries "$entries" "${delta_report[@]}"
+[ ! -s "$tmp/limit-rate" ] || cat "$tmp/limit-rate"
 [ ! -s "$tmp/profile" ] || cat "$tmp/profile"

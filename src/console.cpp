@@ -383,6 +383,8 @@ const char* ConsoleText::get() const { return shown_; }
 
 void setConsoleIsTerminal(bool terminal) { stdoutIsTerminal = terminal ? 1 : 0; }
 
+bool consoleIsTerminal() { return isTerminal(STDOUT_FILENO, stdoutIsTerminal); }
+
 void setTraceIsTerminal(bool terminal) { stderrIsTerminal = terminal ? 1 : 0; }
 
 void onInterrupt(int) {

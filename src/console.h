@@ -51,6 +51,8 @@ private:
 // Whether standard output and standard error are terminals is asked once, when
 // it first matters; tests set the answer instead.
 void setConsoleIsTerminal(bool terminal);
+// Whether standard output is a terminal, as the console escapes for it.
+bool consoleIsTerminal();
 void setTraceIsTerminal(bool terminal);
 
 // Holds SIGINT back while it lives, for work that must not stop half-way (the

@@ -1,8 +1,10 @@
-// The one write loop.
+// The one write loop, and the room that writes may take.
 #include "io.h"
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 bool writeAll(int fd, const void* data, size_t length) {
@@ -35,4 +37,42 @@ ssize_t readFull(int fd, void* data, size_t length) {
         done += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(done);
+}
+
+bool reserveKept = true;
+
+namespace {
+
+constexpr int64_t kRoomLook = int64_t{4} << 20;
+
+// The bytes that may still be written to fd's file system while it keeps
+// its reserve free, below 0 when it has less; reserve is set to the reserve.
+// INT64_MAX when the file system cannot tell its size.
+int64_t roomAboveReserve(int fd, int64_t& reserve) {
+    struct stat file;
+    struct statvfs status;
+    reserve = kReserveFloor;
+    // What goes to a pipe or a device takes no room of a file system.
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) return INT64_MAX;
+    if (fstatvfs(fd, &status) != 0 || status.f_blocks == 0) return INT64_MAX;
+    // What an unprivileged writer may take, which is what is left to others too.
+    auto unit = static_cast<int64_t>(status.f_frsize != 0 ? status.f_frsize : status.f_bsize);
+    int64_t size = static_cast<int64_t>(status.f_blocks) * unit;
+    int64_t free = static_cast<int64_t>(status.f_bavail) * unit;
+    if (size / 100 > reserve) reserve = size / 100;
+    return free - reserve;
+}
+
+} // namespace
+
+bool ReserveKeeper::allows(int fd, size_t n) {
+    if (!reserveKept) return true;
+    auto wanted = static_cast<int64_t>(n);
+    if (room_ < wanted) {
+        int64_t room = roomAboveReserve(fd, reserve_);
+        if (room < wanted) return false;
+        room_ = room < kRoomLook ? room : kRoomLook;
+    }
+    room_ -= wanted;
+    return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // File data moves in blocks of this size.
@@ -18,3 +19,27 @@ bool writeAll(int fd, const void* data, size_t length);
 // Reads from fd until length bytes or its end, a read cut short by a signal
 // going on; returns the count, or -1 with errno set.
 ssize_t readFull(int fd, void* data, size_t length);
+
+// What a file system keeps free of anything that a server sends: the larger
+// of 1% of its size and this.
+constexpr int64_t kReserveFloor = int64_t{16} << 20;
+
+// Whether ReserveKeeper keeps the reserve: always, but in a test build whose
+// environment asks otherwise, for the tests of a disk that fills to its end.
+// Set by main before the run, read by ReserveKeeper.
+extern bool reserveKept;
+
+// Keeps the reserve of a file system free while a file that a server's
+// bytes make grows on it. What is free is looked at again at least every few
+// MiB, since others write to the same file system meanwhile.
+class ReserveKeeper {
+public:
+    // Whether n more bytes may go to fd, which need not be a regular file.
+    bool allows(int fd, size_t n);
+    // The reserve that the last refusal kept, in bytes.
+    int64_t reserve() const { return reserve_; }
+
+private:
+    int64_t room_ = 0; // what may be written before the next look
+    int64_t reserve_ = 0;
+};

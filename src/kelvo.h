@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+// How a download shows that it goes on (--progress).
+enum class Progress { Dots, Bar, None };
 
 struct RunOptions {
     int quietMode = 0;                  // 1 drops the closing prompt
@@ -16,6 +20,9 @@ struct RunOptions {
     const char* directory = nullptr;    // the folder to work in instead of the current one
     int deltas = 0;                     // 1: fetch deltas and by-hash/ releases where the manifest offers them
     int replace = 0;                    // 1: install by a rename over the installed file, not in place
+    long maxTime = 0;                   // above 0: the seconds that the whole run may take
+    int64_t limitRate = 0;              // above 0: the bytes per second that a download may take
+    Progress progress = Progress::Dots; // the dots, a bar on a terminal, or nothing
 };
 
 // The program's version, as the build's project declares it.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
@@ -31,6 +32,8 @@
 RunOptions runOptions;
 const char kVersion[] = KELVO_VERSION;
 const char* commandLineProblem = nullptr;
+const char* commandLineValue = nullptr;
+const char* commandLineForm = nullptr;
 
 namespace {
 
@@ -54,10 +57,80 @@ constexpr char kOptionList[] =
     "      --deltas              where the manifest offers them, fetch a delta from\n"
     "                            the installed release or the release by its hash\n"
     "      --replace             install by renaming the verified release over the\n"
-    "                            installed file instead of copying it in place\n";
+    "                            installed file instead of copying it in place\n"
+    "      --max-time SECONDS    end the whole run after SECONDS; what is left undone\n"
+    "                            fails\n"
+    "      --limit-rate RATE     download at most RATE bytes per second; k, M or G\n"
+    "                            count in KiB, MiB or GiB\n"
+    "      --progress FORM       dots (the default), bar (a line redrawn on a\n"
+    "                            terminal, nothing elsewhere) or none\n";
 
 // Options that have only a long form.
-enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption, DeltasOption, ReplaceOption };
+enum LongOnly {
+    VersionOption = 256,
+    PasswordFileOption,
+    FailOption,
+    CheckOption,
+    ReportOption,
+    DeltasOption,
+    ReplaceOption,
+    MaxTimeOption,
+    LimitRateOption,
+    ProgressOption
+};
+
+// A count in decimal digits alone, at most most; false for anything else.
+bool readCount(const char* text, size_t length, int64_t most, int64_t& count) {
+    if (length == 0) return false;
+    count = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        int digit = text[i] - '0';
+        if (count > (most - digit) / 10) return false;
+        count = count * 10 + digit;
+    }
+    return true;
+}
+
+// --max-time: whole seconds above 0, as far as a long and the clock reach.
+bool readSeconds(const char* text, long& seconds) {
+    int64_t count = 0;
+    if (!readCount(text, strlen(text), int64_t{1} << 40, count) || count == 0) return false;
+    seconds = static_cast<long>(count);
+    return true;
+}
+
+// --limit-rate: bytes per second above 0, with curl's suffixes for 1024,
+// 1024 squared and 1024 cubed, of either case.
+bool readRate(const char* text, int64_t& rate) {
+    size_t length = strlen(text);
+    int shift = 0;
+    if (length > 0) {
+        switch (text[length - 1]) {
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        default: break;
+        }
+    }
+    if (shift > 0) --length;
+    int64_t count = 0;
+    if (!readCount(text, length, INT64_MAX >> shift, count) || count == 0) return false;
+    rate = count << shift;
+    return true;
+}
+
+bool readProgress(const char* text, Progress& progress) {
+    static const struct { const char* name; Progress form; } kForms[] = {
+        {"dots", Progress::Dots}, {"bar", Progress::Bar}, {"none", Progress::None}};
+    for (const auto& form : kForms) {
+        if (strcmp(text, form.name) == 0) {
+            progress = form.form;
+            return true;
+        }
+    }
+    return false;
+}
 
 // A standard descriptor that whoever started us left closed would go to the
 // first file opened, and a progress dot into a download. False when one of
@@ -199,7 +272,8 @@ void readManifest(char* text) {
     ManifestItem item{};
     while (nextManifestItem(cursor, item)) {
         if (item.kind == ManifestItemKind::PasswordSection) {
-            answerPasswordSection(!runOptions.checkMode); // --check downloads nothing
+            // --check downloads nothing, and neither does a run whose time is up.
+            answerPasswordSection(!runOptions.checkMode && secondsLeftInRun() > 0);
             continue;
         }
         const ManifestEntry& entry = item.entry;
@@ -209,6 +283,18 @@ void readManifest(char* text) {
         say("\n");
         sayReportEnd();
     }
+}
+
+} // namespace
+
+namespace {
+
+// An option's value that is not of its form: the option, the value and the form.
+CommandLine badValue(const char* option, const char* form) {
+    commandLineProblem = option;
+    commandLineValue = optarg;
+    commandLineForm = form;
+    return CommandLine::BadValue;
 }
 
 } // namespace
@@ -227,10 +313,19 @@ CommandLine parseCommandLine(int argc, char** argv) {
         {"report", required_argument, nullptr, ReportOption},
         {"deltas", no_argument, nullptr, DeltasOption},
         {"replace", no_argument, nullptr, ReplaceOption},
+        {"max-time", required_argument, nullptr, MaxTimeOption},
+        {"limit-rate", required_argument, nullptr, LimitRateOption},
+        {"progress", required_argument, nullptr, ProgressOption},
+        // "--pr" and "--pro" have always been --proxy cut short, as getopt
+        // allows; --progress would make them ambiguous.
+        {"pr", required_argument, nullptr, 'p'},
+        {"pro", required_argument, nullptr, 'p'},
         {nullptr, 0, nullptr, 0},
     };
     static char unknownShort[3] = "-?";
     commandLineProblem = nullptr;
+    commandLineValue = nullptr;
+    commandLineForm = nullptr;
     optind = 0; // starts getopt afresh, also for a second call
     opterr = 0; // its messages are ours to word
     int before = 1;
@@ -279,11 +374,26 @@ CommandLine parseCommandLine(int argc, char** argv) {
         case ReplaceOption:
             runOptions.replace = 1;
             break;
+        case MaxTimeOption:
+            if (!readSeconds(optarg, runOptions.maxTime))
+                return badValue("--max-time", "a whole number of seconds above 0");
+            break;
+        case LimitRateOption:
+            if (!readRate(optarg, runOptions.limitRate))
+                return badValue("--limit-rate", "a whole number of bytes per second above 0, with k, M or G for KiB, "
+                                                "MiB or GiB");
+            break;
+        case ProgressOption:
+            if (!readProgress(optarg, runOptions.progress)) return badValue("--progress", "dots, bar or none");
+            break;
         case ':':
             switch (optopt) {
             case 'p': commandLineProblem = "proxy"; break;
             case 'C': commandLineProblem = "directory"; break;
             case PasswordFileOption: commandLineProblem = "password file"; break;
+            case MaxTimeOption: commandLineProblem = "max time"; break;
+            case LimitRateOption: commandLineProblem = "limit rate"; break;
+            case ProgressOption: commandLineProblem = "progress"; break;
             default: commandLineProblem = "report"; break;
             }
             return CommandLine::MissingArgument;
@@ -359,10 +469,20 @@ int run(int argc, char** argv) {
     case CommandLine::MissingArgument:
         say("Error: Missing argument for %s.\n", commandLineProblem);
         return 1;
+    case CommandLine::BadValue:
+        say("Error: %s takes %s, not '%s'.\n", commandLineProblem, commandLineForm,
+            ConsoleText(commandLineValue).get());
+        return 1;
     case CommandLine::Version:
     case CommandLine::Run:
         break;
     }
+#ifdef KELVO_TEST_HOOKS
+    // Test builds only: the tests of a disk that fills up at each step need all of it.
+    reserveKept = getenv("KELVO_TEST_NO_RESERVE") == nullptr;
+#endif
+    // The whole run counts, the wait for the folder's lock and a crash's install included.
+    startRunClock(runOptions.maxTime);
     if (!prepareRun()) return endEarly(1);
 
     // A plain build speaks only HTTP, so the library's TLS layer is started

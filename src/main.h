@@ -2,7 +2,7 @@
 #pragma once
 
 // What the command line asks for.
-enum class CommandLine { Run, Usage, Help, Version, MissingArgument };
+enum class CommandLine { Run, Usage, Help, Version, MissingArgument, BadValue };
 
 // Reads the arguments into runOptions, left to right as getopt_long does,
 // stopping at the first argument that ends the run.
@@ -10,8 +10,12 @@ CommandLine parseCommandLine(int argc, char** argv);
 
 // After parseCommandLine: the option that it did not know (Usage from an
 // unknown option; null when a word that is no option asked for the usage),
-// or what lacked its value (MissingArgument).
+// or what lacked its value (MissingArgument), or the option whose value is
+// not of its form (BadValue).
 extern const char* commandLineProblem;
+// With BadValue: the value given, and the form that the option takes.
+extern const char* commandLineValue;
+extern const char* commandLineForm;
 
 // The whole run; returns the exit status.
 int kelvoMain(int argc, char** argv);

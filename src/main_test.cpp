@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,79 @@ TEST(ParseCommandLine, TakesTheValuesOfTheOtherOptions) {
     EXPECT_STREQ(runOptions.reportFile, "r");
     EXPECT_EQ(runOptions.failMode, 0);
     EXPECT_EQ(runOptions.checkMode, 0);
+    runOptions = RunOptions{};
+}
+
+TEST(ParseCommandLine, BoundsOfTheRunTakeTheirValuesOrNameWhatIsWrong) {
+    struct ValueCase {
+        std::vector<std::string> args;
+        CommandLine expected;
+        Progress progress;
+        long maxTime;
+        int64_t limitRate;
+        const char* problem; // the option, or what lacked its value; nullptr: none
+    };
+    const ValueCase cases[] = {
+        {{}, CommandLine::Run, Progress::Dots, 0, 0, nullptr},
+        {{"--max-time", "600"}, CommandLine::Run, Progress::Dots, 600, 0, nullptr},
+        {{"--max-time=1"}, CommandLine::Run, Progress::Dots, 1, 0, nullptr},
+        {{"--max-time", "0"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time", "-5"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time", "1.5"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time", "10s"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time", " 10"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time="}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time", "99999999999999999999"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time"}, CommandLine::MissingArgument, Progress::Dots, 0, 0, "max time"},
+        {{"--limit-rate", "1000"}, CommandLine::Run, Progress::Dots, 0, 1000, nullptr},
+        {{"--limit-rate=200k"}, CommandLine::Run, Progress::Dots, 0, 200 << 10, nullptr},
+        {{"--limit-rate", "3K"}, CommandLine::Run, Progress::Dots, 0, 3 << 10, nullptr},
+        {{"--limit-rate", "2M"}, CommandLine::Run, Progress::Dots, 0, 2 << 20, nullptr},
+        {{"--limit-rate", "1g"}, CommandLine::Run, Progress::Dots, 0, int64_t{1} << 30, nullptr},
+        {{"--limit-rate", "8589934591G"}, CommandLine::Run, Progress::Dots, 0, int64_t{8589934591} << 30, nullptr},
+        {{"--limit-rate", "8589934592G"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate", "0"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate", "0k"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate", "k"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate", "1.5M"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate", "10kB"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate", "5T"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate", "-1"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--limit-rate"},
+        {{"--limit-rate"}, CommandLine::MissingArgument, Progress::Dots, 0, 0, "limit rate"},
+        {{"--progress=bar"}, CommandLine::Run, Progress::Bar, 0, 0, nullptr},
+        {{"--progress", "none"}, CommandLine::Run, Progress::None, 0, 0, nullptr},
+        {{"--progress=none", "--progress=dots"}, CommandLine::Run, Progress::Dots, 0, 0, nullptr},
+        {{"--progress=Bar"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--progress"},
+        {{"--progress="}, CommandLine::BadValue, Progress::Dots, 0, 0, "--progress"},
+        {{"--progress", "--quiet"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--progress"},
+        {{"--progress"}, CommandLine::MissingArgument, Progress::Dots, 0, 0, "progress"},
+        // The first bad value ends the reading, before the options after it.
+        {{"--max-time", "x", "--help"}, CommandLine::BadValue, Progress::Dots, 0, 0, "--max-time"},
+        {{"--max-time", "9", "--limit-rate", "1k", "--progress", "bar"}, CommandLine::Run, Progress::Bar, 9, 1024,
+         nullptr},
+    };
+    std::vector<std::string> storage;
+    for (const ValueCase& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += "'" + a + "' ";
+        EXPECT_EQ(parse(c.args, storage), c.expected) << label;
+        EXPECT_EQ(runOptions.maxTime, c.maxTime) << label;
+        EXPECT_EQ(runOptions.limitRate, c.limitRate) << label;
+        EXPECT_EQ(runOptions.progress, c.progress) << label;
+        if (c.problem == nullptr) {
+            EXPECT_EQ(commandLineProblem, nullptr) << label;
+            continue;
+        }
+        EXPECT_STREQ(commandLineProblem, c.problem) << label;
+        if (c.expected == CommandLine::BadValue) {
+            // The value as it was given, and a form to name in the message.
+            auto given = std::find(c.args.begin(), c.args.end(), std::string(c.problem));
+            std::string value = given != c.args.end() ? *(given + 1) : c.args[0].substr(c.args[0].find('=') + 1);
+            EXPECT_STREQ(commandLineValue, value.c_str()) << label;
+            ASSERT_NE(commandLineForm, nullptr) << label;
+            EXPECT_GT(strlen(commandLineForm), 0u) << label;
+        }
+    }
     runOptions = RunOptions{};
 }
 

@@ -56,7 +56,7 @@ int fetchSignature(std::string& text, long& httpCode) {
     }
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, receiveSignature);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &text);
-    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, kSignatureTimeoutSeconds);
+    setTransferTimeLimit(handle.get(), kSignatureTimeoutSeconds);
     curl_easy_setopt(handle.get(), CURLOPT_URL, kSignatureUrl);
     CURLcode result = curl_easy_perform(handle.get());
     httpCode = 0;

@@ -4,6 +4,7 @@
 #include "transfer.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "console.h"
 #include "holders.h"
+#include "io.h"
 #include "kelvo.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
@@ -203,6 +205,125 @@ double secondsSince(const struct timespec& start) {
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// The run's deadline on the monotonic clock, in seconds; 0 without one.
+double runDeadline = 0;
+
+double monotonicSeconds() {
+    struct timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A size as a person reads it, in 1024s.
+void formatSize(char* out, size_t size, double bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        snprintf(out, size, "%.0f B", bytes);
+        return;
+    }
+    size_t unit = 0;
+    for (bytes /= 1024; bytes >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]; bytes /= 1024) ++unit;
+    snprintf(out, size, "%.1f %s", bytes, kUnits[unit]);
+}
+
+// What --progress shows of the download under way.
+struct ProgressState {
+    Progress shown = Progress::Dots;
+    double started = 0; // when the download began
+    double drawn = 0;   // when the bar was last drawn; 0 before the first time
+    bool pending = false; // bytes came that the bar does not show yet
+};
+ProgressState progress;
+
+void drawProgressBar(double now) {
+    curl_off_t total = -1;
+    if (downloadHandle != nullptr) (void)curl_easy_getinfo(downloadHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    char bar[128];
+    (void)formatProgressBar(bar, sizeof bar, transferStats.bytesReceived, total, now - progress.started);
+    // The bar has a line of its own under the downloading line, which keeps
+    // what it says; every later draw overwrites the bar alone.
+    sayBeforeWaiting("%s%s", progress.drawn == 0 ? "\n" : "\r", bar);
+    progress.drawn = now;
+    progress.pending = false;
+}
+
+// Shows that n more bytes of a release arrived.
+void showProgress(size_t n) {
+    switch (progress.shown) {
+    case Progress::Dots:
+        transferStats.dotCredit += static_cast<int64_t>(n);
+        while (transferStats.dotCredit > 0) {
+            sayBeforeWaiting(".");
+            transferStats.dotCredit -= kBytesPerDot;
+        }
+        break;
+    case Progress::Bar: {
+        progress.pending = true;
+        // Drawn at most ten times a second: more only costs the terminal.
+        double now = monotonicSeconds();
+        if (progress.drawn == 0 || now - progress.drawn >= 0.1) drawProgressBar(now);
+        break;
+    }
+    case Progress::None:
+        break;
+    }
+}
+
+// Keeps the reserve of the file system that the download goes to.
+ReserveKeeper reserveKeeper;
+
+} // namespace
+
+void startRunClock(long maxSeconds) {
+    runDeadline = maxSeconds > 0 ? monotonicSeconds() + static_cast<double>(maxSeconds) : 0;
+}
+
+double secondsLeftInRun() {
+    if (runDeadline == 0) return HUGE_VAL;
+    double left = runDeadline - monotonicSeconds();
+    return left > 0 ? left : 0;
+}
+
+void setTransferTimeLimit(CURL* handle, long ownSeconds) {
+    double left = secondsLeftInRun();
+    if (left == HUGE_VAL) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, ownSeconds);
+        return;
+    }
+    double limit = ownSeconds > 0 && static_cast<double>(ownSeconds) < left ? static_cast<double>(ownSeconds) : left;
+    // A limit of 0 would be none at all: a run whose time is up gets a millisecond.
+    long milliseconds = static_cast<long>(std::ceil(limit * 1000));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds > 0 ? milliseconds : 1L);
+}
+
+size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds) {
+    double speed = seconds > 0 ? static_cast<double>(received) / seconds : 0;
+    char have[16], whole[16], rate[16];
+    formatSize(have, sizeof have, static_cast<double>(received));
+    formatSize(rate, sizeof rate, speed);
+    int length;
+    // Fields of fixed widths, so that each draw covers the one before it.
+    if (total > 0 && received <= total) {
+        formatSize(whole, sizeof whole, static_cast<double>(total));
+        char left[32] = "--:--";
+        double remaining = speed > 0 ? static_cast<double>(total - received) / speed : -1;
+        if (remaining >= 0 && remaining < 100 * 3600) {
+            long s = std::lround(remaining);
+            if (s >= 3600)
+                snprintf(left, sizeof left, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+            else
+                snprintf(left, sizeof left, "%ld:%02ld", s / 60, s % 60);
+        }
+        length = snprintf(out, size, "    %3d%%  %10s of %-10s  %10s/s  %8s left",
+                          static_cast<int>(received * 100 / total), have, whole, rate, left);
+    } else {
+        length = snprintf(out, size, "    %10s  %10s/s", have, rate);
+    }
+    return length > 0 ? static_cast<size_t>(length) : 0;
+}
+
+namespace {
+
 long stallSeconds() {
 #ifdef KELVO_TEST_HOOKS
     // Test builds only: the tests cannot wait two minutes for each stall.
@@ -309,6 +430,12 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
         return 0;
     }
     if (globalFH != nullptr) {
+        // A server that sends without end must not fill the file system
+        // that others need as well: the download ends while room is left.
+        if (!reserveKeeper.allows(fileno(globalFH), n)) {
+            transferStats.reserveBytes = reserveKeeper.reserve();
+            return 0;
+        }
         errno = 0;
         if (fwrite(ptr, 1, n, globalFH) != n) {
             // Nothing more of this release can be kept: end the download now
@@ -319,17 +446,13 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
     } else {
         sayLine("ERROR: In state 1 but no globalFH is defined!");
     }
-    transferStats.dotCredit += static_cast<int64_t>(n);
-    while (transferStats.dotCredit > 0) {
-        sayBeforeWaiting(".");
-        transferStats.dotCredit -= kBytesPerDot;
-    }
+    showProgress(n);
     return n;
 }
 
 int fetchManifest(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, kManifestTimeoutSeconds);
+    setTransferTimeLimit(handle, kManifestTimeoutSeconds);
     CURLcode refusal = CURLE_OK;
     if (const char* option = handle != nullptr ? setServerOptions(handle, refusal) : nullptr) {
         sayRefusedOption(option, refusal);
@@ -361,6 +484,9 @@ int fetchUrl(const char* format, ...) {
     transferStats.writeError = 0;
     transferStats.overLimit = false;
     transferStats.overTime = false;
+    transferStats.outOfTime = false;
+    transferStats.reserveBytes = 0;
+    reserveKeeper = ReserveKeeper{};
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -391,12 +517,21 @@ int fetchUrl(const char* format, ...) {
     curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
     // A body announced longer than the limit is not even begun (0: no limit).
     curl_easy_setopt(downloadHandle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit));
-    // An object of a known size may take the time that its size allows (0: no limit).
-    curl_easy_setopt(downloadHandle, CURLOPT_TIMEOUT, transferStats.timeLimit);
+    // An object of a known size may take the time that its size allows (0: no
+    // limit), and no transfer the time beyond the run's deadline.
+    setTransferTimeLimit(downloadHandle, transferStats.timeLimit);
+    curl_easy_setopt(downloadHandle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(runOptions.limitRate));
+    // A bar belongs to a terminal; in a log it would be a line of redraws.
+    progress = ProgressState{};
+    progress.shown = runOptions.progress == Progress::Bar && !consoleIsTerminal() ? Progress::None : runOptions.progress;
+    progress.started = monotonicSeconds();
 
     struct timespec started;
     (void)clock_gettime(CLOCK_MONOTONIC, &started); // cannot fail for this clock
     CURLcode result = curl_easy_perform(downloadHandle);
+    if (progress.pending) drawProgressBar(monotonicSeconds()); // the bar ends with what arrived last
+    // The deadline passes as the library gives up; a stall ends long before it.
+    transferStats.outOfTime = result == CURLE_OPERATION_TIMEDOUT && secondsLeftInRun() < 1;
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy
     curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);
     curl_off_t speed = 0;

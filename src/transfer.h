@@ -22,6 +22,8 @@ struct TransferStats {
     bool overLimit = false;      // the last download ended at byteLimit
     long timeLimit = 0;          // set by the caller: above 0, the seconds that a download may take in all
     bool overTime = false;       // the last download ended at timeLimit
+    bool outOfTime = false;      // the last download ended at the run's deadline (--max-time)
+    int64_t reserveBytes = 0;    // above 0: the last download ended to keep this much of its file system free
     char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
 };
 
@@ -53,6 +55,21 @@ extern const bool updateOverTls;
 constexpr int64_t kBytesPerDot = 10240;
 // A download that receives nothing for this long has stalled and ends.
 constexpr long kStallSeconds = 120;
+
+// The run's deadline under --max-time, on the monotonic clock: started by
+// main once the command line is read (0 seconds: no deadline), read by every
+// wait of the run. A retry's pause must end by then too.
+void startRunClock(long maxSeconds);
+// Seconds left until the deadline: HUGE_VAL without one, 0 once it has passed.
+double secondsLeftInRun();
+// Limits the next transfer on handle to ownSeconds (0: no limit of its own)
+// and to what is left of the run.
+void setTransferTimeLimit(CURL* handle, long ownSeconds);
+
+// What --progress=bar shows of a download: percent, bytes received of the
+// whole, speed and time left, or without a known whole (total below 0) the
+// bytes and speed. Fits in a line of 80 columns; returns the text's length.
+size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds);
 
 // The library's write callback for both transfers.
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);

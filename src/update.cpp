@@ -59,9 +59,13 @@ long allowedSeconds(uint64_t bytes) {
 std::set<std::pair<dev_t, ino_t>> writtenFiles;
 
 // Reports an entry that is not worked on, and keeps the reason for the report.
-FileState refuse(const char* name, const char* description, const char* reason) {
+void sayNotWorkedOn(const char* name, const char* description, const char* reason) {
     say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
     noteReason(reason);
+}
+
+FileState refuse(const char* name, const char* description, const char* reason) {
+    sayNotWorkedOn(name, description, reason);
     return FileState::Refused;
 }
 
@@ -83,6 +87,12 @@ void noteWritten(const char* name, const struct stat& compared) {
     FileDescriptor now(openBeneath(AT_FDCWD, name, O_PATH));
     struct stat status;
     if (now.valid() && fstat(now.get(), &status) == 0) writtenFiles.insert({status.st_dev, status.st_ino});
+}
+
+// Why a file that would have eaten into its file system's reserve of
+// reserve bytes stopped growing.
+std::string noRoomReason(int64_t reserve) {
+    return "going on would leave less than " + std::to_string(reserve >> 20) + " MiB free on the file system";
 }
 
 // What the first look at an installed file found.
@@ -275,7 +285,7 @@ private:
 };
 
 // What became of one download.
-enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong, TooSlow };
+enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong, TooSlow, NoRoom, OutOfTime };
 
 // Downloads the address made of format and path into a fresh NAME.tmp.gz,
 // after the downloading line, which its progress dots follow and which it
@@ -299,12 +309,14 @@ Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int
     transferStats.byteLimit = 0;
     transferStats.timeLimit = 0;
     say("\n");
-    Fetch fetch = transferStats.writeError != 0                                  ? Fetch::WriteFailed
+    Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
+                  : transferStats.reserveBytes > 0                                ? Fetch::NoRoom
                   : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
-                  : transferStats.overTime                                       ? Fetch::TooSlow
-                  : result != 0                                                  ? Fetch::TransferFailed
-                  : transferStats.httpCode != 200                                ? Fetch::HttpFailed
-                                                                                 : Fetch::Fetched;
+                  : transferStats.outOfTime                                       ? Fetch::OutOfTime
+                  : transferStats.overTime                                        ? Fetch::TooSlow
+                  : result != 0                                                   ? Fetch::TransferFailed
+                  : transferStats.httpCode != 200                                 ? Fetch::HttpFailed
+                                                                                  : Fetch::Fetched;
     if (fetch != Fetch::Fetched) {
         (void)fclose(globalFH); // the file is discarded
         files.dropDownload();
@@ -346,6 +358,12 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBin
         break;
     case Fetch::HttpFailed:
         sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
+        break;
+    case Fetch::NoRoom:
+        sayFailure("    Download failed, %s.\n", noRoomReason(transferStats.reserveBytes).c_str());
+        break;
+    case Fetch::OutOfTime:
+        sayFailure("    Download failed, the run's time limit of %ld seconds is up.\n", runOptions.maxTime);
         break;
     case Fetch::Fetched:
         break;
@@ -430,6 +448,8 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
     if (!startVerifier(verifier, release.binding)) return false;
     bool whole = reader != nullptr;
     bool written = true;
+    // A few bytes of gzip may decompress to gigabytes.
+    ReserveKeeper reserveKeeper;
     inflated = 0;
     while (whole && written) {
         int got = readInflated(reader.get(), release.copyBuffer, kBlockSize);
@@ -452,6 +472,11 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
             // NAME.tmp stays, closed, with what was decompressed so far; NAME.tmp.gz goes.
             files.keepContent();
             sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
+            return false;
+        }
+        if (!reserveKeeper.allows(files.content(), static_cast<size_t>(got))) {
+            sayFailure("    ERROR: Couldn't write '%s', %s.\n", ConsoleText(files.contentName()).get(),
+                       noRoomReason(reserveKeeper.reserve()).c_str());
             return false;
         }
         written = writeAll(files.content(), release.copyBuffer, static_cast<size_t>(got));
@@ -746,6 +771,11 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     case Fetch::HttpFailed:
         snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
         return fallBack(reason);
+    case Fetch::NoRoom:
+        return fallBack(noRoomReason(transferStats.reserveBytes).c_str());
+    case Fetch::OutOfTime: // nothing more may be fetched
+        sayDownloadFailure(fetch, files, nullptr);
+        return DeltaOutcome::Failed;
     }
     if (static_cast<uint64_t>(transferStats.bytesReceived) != delta.deltaBytes) {
         snprintf(reason, sizeof reason, "%lld bytes instead of %llu",
@@ -788,6 +818,14 @@ bool deltaFrom(const ObjectOffer& offer, const unsigned char localDigest[kDigest
 
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                      const char* description, const ObjectOffer& offer) {
+    // Past the run's deadline nothing is looked at any more, not even the installed file.
+    if (secondsLeftInRun() == 0) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "not done, the run's time limit of %ld seconds is up", runOptions.maxTime);
+        sayNotWorkedOn(name, description, reason);
+        // Not known to be current: under --check that is what old means.
+        return runOptions.checkMode ? FileState::Old : FileState::Failed;
+    }
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
         return refuse(name, description, reason);

@@ -890,12 +890,33 @@ def can_mount():
     return os.geteuid() == 0 and shutil.which("mount") is not None
 
 
+# The small file systems mounted now whose runs may fill them to their end:
+# the program is told to keep no reserve of free space there (a test build's
+# KELVO_TEST_NO_RESERVE), so that every step of an update meets a full disk.
+_FILLED_TO_THE_END = set()
+
+
+def _fills_to_the_end(where, args):
+    """Whether a run in `where` with `args` works on such a file system."""
+    places = [Path(where)]
+    places += [Path(where, args[i + 1]) for i, arg in enumerate(args[:-1])
+               if arg in ("-C", "--directory")]
+    places += [Path(where, arg.split("=", 1)[1]) for arg in args if arg.startswith("--directory=")]
+    for place in places:
+        place = place.resolve()
+        if any(place == mount or mount in place.parents for mount in _FILLED_TO_THE_END):
+            return True
+    return False
+
+
 @contextlib.contextmanager
-def small_file_system(where, size=None, inodes=None, kind="tmpfs"):
+def small_file_system(where, size=None, inodes=None, kind="tmpfs", reserve=False):
     """A file system of its own at `where`, a folder made for it when missing;
     unmounted and that folder removed afterwards. A tmpfs of `size` bytes
     (and `inodes` inodes, the root folder taking one), or a ramfs, which
-    knows no limits and no fallocate. Skips the test where it cannot be mounted."""
+    knows no limits and no fallocate. Runs there fill it to its end, unless
+    `reserve`: then the program keeps its reserve of free space as it does
+    for users. Skips the test where it cannot be mounted."""
     where = Path(where)
     made = not where.exists()
     if made:
@@ -912,9 +933,13 @@ def small_file_system(where, size=None, inodes=None, kind="tmpfs"):
         if made:
             where.rmdir()
         raise unittest.SkipTest("cannot mount a %s here (needs root): %s" % (kind, error))
+    mount = where.resolve()
+    if not reserve:
+        _FILLED_TO_THE_END.add(mount)
     try:
         yield where
     finally:
+        _FILLED_TO_THE_END.discard(mount)
         # A lazy unmount where something still holds the file system.
         for args in (["umount", str(where)], ["umount", "-l", str(where)]):
             if subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -932,11 +957,12 @@ def remount_read_only(where):
 class TmpfsWorkdir(Workdir):
     """A scratch directory on a tmpfs of its own, so that it fills up early."""
 
-    def __init__(self, size, inodes=None):
+    def __init__(self, size, inodes=None, reserve=False):
         super().__init__()
         self._mount = contextlib.ExitStack()
         try:
-            self.path = self._mount.enter_context(small_file_system(self.path / "fs", size, inodes))
+            self.path = self._mount.enter_context(small_file_system(self.path / "fs", size, inodes,
+                                                                    reserve=reserve))
         except BaseException:
             super().cleanup()
             raise
@@ -987,8 +1013,11 @@ def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
 
 def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preexec):
     exe = binary()
+    env = clean_environ() if env is None else dict(env)
+    if _fills_to_the_end(where, args):
+        env.setdefault("KELVO_TEST_NO_RESERVE", "1")
     proc = subprocess.Popen([argv0 or exe] + args, executable=exe, cwd=str(where),
-                            env=clean_environ() if env is None else env,
+                            env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=preexec)
@@ -1238,7 +1267,8 @@ def version_text():
 
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
-           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace")
+           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace",
+           "--max-time", "--limit-rate", "--progress")
 
 
 def unknown_option(option, argv0):
@@ -1339,11 +1369,12 @@ class BlackBoxCase(unittest.TestCase):
         return result, server
 
     @contextlib.contextmanager
-    def fresh_folder(self, tmpfs=None):
+    def fresh_folder(self, tmpfs=None, reserve=False):
         """A fresh folder for one row, which self.wd names meanwhile (on a
         tmpfs of `tmpfs` bytes of its own, so a runaway write fills it
-        instead of the disk)."""
-        wd = TmpfsWorkdir(tmpfs) if tmpfs else Workdir()
+        instead of the disk; with `reserve` the program keeps its reserve of
+        free space there)."""
+        wd = TmpfsWorkdir(tmpfs, reserve=reserve) if tmpfs else Workdir()
         saved, self.wd = self.wd, wd
         try:
             yield wd

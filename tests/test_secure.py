@@ -231,8 +231,8 @@ class HelpTest(harness.BlackBoxCase):
                      "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
         result = self.run_program("--help")
         self.assertEqual(result.rc, 0)
-        last_option = ("      --replace             install by renaming the verified release over the\n"
-                       "                            installed file instead of copying it in place\n")
+        last_option = ("      --progress FORM       dots (the default), bar (a line redrawn on a\n"
+                       "                            terminal, nothing elsewhere) or none\n")
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
