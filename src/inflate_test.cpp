@@ -194,6 +194,85 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
     }
 }
 
+// Lines of text, as a log or a changelog has them: repetitive enough that
+// deflate makes several bytes of output from each byte of input.
+Bytes textLines(size_t size) {
+    Bytes text;
+    uint32_t x = 4321;
+    for (unsigned line = 1; text.size() < size; ++line) {
+        x = x * 1103515245 + 12345;
+        text += "line " + std::to_string(line) + ": value " + std::to_string(x >> 16) + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+// The count of deflate bytes after which zlib's inflate has made at least
+// each of the given amounts of output, fed one byte at a time.
+std::vector<size_t> inputForOutput(const Bytes& deflated, const std::vector<size_t>& amounts) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) abort();
+    Bytes out(4 << 20, '\0');
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    std::vector<size_t> found;
+    for (size_t used = 0; used < deflated.size() && found.size() < amounts.size(); ++used) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data() + used));
+        stream.avail_in = 1;
+        if (inflate(&stream, Z_NO_FLUSH) < 0) abort();
+        while (found.size() < amounts.size() && stream.total_out >= amounts[found.size()]) found.push_back(used + 1);
+    }
+    inflateEnd(&stream);
+    return found;
+}
+
+// A member cut anywhere before its last byte is a cut, however the cut falls
+// against the reader's buffers: above all where the data read so far fills
+// the output buffer exactly and the input is used up with it.
+TEST(Inflate, NoDecoderTakesACutMemberAsWhole) {
+    constexpr size_t kOutputBuffer = 262144; // what one fill of the reader's output holds
+    constexpr size_t kHeader = 10;
+    const Bytes oneBuffer = gzip(textLines(kOutputBuffer));
+    const Bytes text = textLines(1048577);
+    const Bytes textFile = gzip(text);
+    const Bytes first = gzip("first member\n");
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<size_t> cuts;
+    };
+    Case cases[] = {
+        {"a member of one output buffer", oneBuffer, {}},
+        {"a member of one output buffer after another member", first + oneBuffer, {}},
+        {"a megabyte of text lines", textFile, {}},
+    };
+    // Every cut in a member's last bytes, and cuts spread over the rest from
+    // the second byte on (a lone first byte is no member).
+    auto cutMember = [](Case& c, size_t start, size_t size, size_t spread) {
+        for (size_t length = 2; length < size; length += spread) c.cuts.push_back(start + length);
+        for (size_t length = size - 24; length < size; ++length) c.cuts.push_back(start + length);
+    };
+    cutMember(cases[0], 0, oneBuffer.size(), 997);
+    cutMember(cases[1], first.size(), oneBuffer.size(), 997);
+    cutMember(cases[2], 0, textFile.size(), 4099);
+    // Around each point where the text's output reaches a whole number of buffers.
+    const std::vector<size_t> edges = {kOutputBuffer, 2 * kOutputBuffer, 3 * kOutputBuffer, 4 * kOutputBuffer};
+    for (size_t used : inputForOutput(rawDeflate(text), edges))
+        for (size_t length = kHeader + used - 48; length <= kHeader + used + 48 && length < textFile.size(); ++length)
+            cases[2].cuts.push_back(length);
+
+    for (InflateBackend backend : builtBackends()) {
+        for (const Case& c : cases) {
+            EXPECT_TRUE(readRelease(c.file, backend).sound) << backendName(backend) << ", row: " << c.name;
+            for (size_t length : c.cuts)
+                EXPECT_FALSE(readRelease(c.file.substr(0, length), backend).sound)
+                    << backendName(backend) << ", row: " << c.name << ", cut to " << length << " of "
+                    << c.file.size() << " bytes";
+        }
+    }
+}
+
 // Both decoders on one file: the same verdict, and the same bytes when sound.
 void expectSameReading(const Bytes& file, const std::string& label) {
     Reading zlib = readRelease(file, InflateBackend::Zlib);
