@@ -1,7 +1,8 @@
 // The release reader on the inputs where gzip readers differ: members one
 // after another, bytes after the last one, files that are not gzip, cut or
 // damaged members and every header flag. Each row runs through every decoder
-// that this build holds, and all of them must give what zlib's gzread gives.
+// that this build holds, and all of them must give what zlib's gzread gives,
+// but that none takes a member cut short as whole.
 #include "inflate.h"
 
 #include <gtest/gtest.h>
@@ -111,8 +112,22 @@ const char* backendName(InflateBackend backend) {
     return backend == InflateBackend::Zlib ? "zlib" : "ISA-L";
 }
 
+// Lines of text, as a log or a changelog has them: repetitive enough that
+// deflate makes several bytes of output from each byte of input.
+Bytes textLines(size_t size) {
+    Bytes text;
+    uint32_t x = 4321;
+    for (unsigned line = 1; text.size() < size; ++line) {
+        x = x * 1103515245 + 12345;
+        text += "line " + std::to_string(line) + ": value " + std::to_string(x >> 16) + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
 // "aa" in one dynamic block, whose Huffman codes zlib refuses when they do
-// not fill their code space; ISA-L's inflate alone would take them.
+// not fill their code space. ISA-L's inflate takes them and decodes the
+// bytes that the trailer's CRC-32 and length vouch for.
 Bytes handMade(const Bytes& deflated) {
     return gzip("aa", [&](Member& m) { m.deflated = deflated; });
 }
@@ -123,12 +138,18 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
     const Bytes bigMember = gzip(big);
     Bytes damagedBody = hello;
     damagedBody[10] = '\x07'; // first block of type 3, which does not exist
+    const Bytes lines = gzip(textLines(20000));
+    auto flipped = [](Bytes file, size_t at) {
+        file[at] = static_cast<char>(file[at] ^ 0xff);
+        return file;
+    };
 
     struct Case {
         const char* name;
         Bytes file;
         bool sound;
         Bytes output;
+        bool isalDecodes = false; // refused by zlib alone, and output is what ISA-L makes of it
     };
     const Case cases[] = {
         {"one member", hello, true, "hello, world\n"},
@@ -160,6 +181,12 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"wrong CRC", gzip("checked", [](Member& m) { m.crcFix = 1; }), false, ""},
         {"wrong length", gzip("checked", [](Member& m) { m.lengthFix = 1; }), false, ""},
         {"damaged deflate data", damagedBody, false, ""},
+        {"byte flipped early in the deflate data", flipped(lines, 40), false, ""},
+        {"byte flipped amid the deflate data", flipped(lines, lines.size() / 2), false, ""},
+        {"byte flipped in the last byte of deflate data", flipped(lines, lines.size() - 9), false, ""},
+        {"byte flipped in the CRC", flipped(lines, lines.size() - 6), false, ""},
+        {"byte flipped in the length", flipped(lines, lines.size() - 1), false, ""},
+        {"byte flipped in the second member", lines + flipped(lines, lines.size() / 3), false, ""},
         {"unknown method", gzip("x", [](Member& m) { m.method = 7; }), false, ""},
         {"extra field", withFlags(0x04), true, "flagged"},
         {"name", withFlags(0x08), true, "flagged"},
@@ -175,36 +202,24 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"text flag only", withFlags(0x01), true, "flagged"},
         {"cut in the name", withFlags(0x08).substr(0, 14), false, ""},
         {"incomplete literal code", handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfd\x3f\x91\x20", 14)),
-         false, ""},
+         false, "aa", true},
         {"incomplete distance code", handMade(Bytes("\x05\xc1\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x61\x11", 14)),
-         false, ""},
+         false, "aa", true},
         {"incomplete code-length code",
-         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x00\xa0\xac\xf6\x2f\x21\x04", 14)), false, ""},
+         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x00\xa0\xac\xf6\x2f\x21\x04", 14)), false, "aa", true},
         {"a single one-bit distance code, which zlib takes",
          handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\xa1\x04", 14)), true, "aa"},
     };
     for (InflateBackend backend : builtBackends()) {
         for (const Case& c : cases) {
             Reading got = readRelease(c.file, backend);
-            EXPECT_EQ(got.sound, c.sound) << backendName(backend) << ", row: " << c.name;
-            if (c.sound && got.output != c.output)
+            const bool sound = c.sound || (c.isalDecodes && backend == InflateBackend::Isal);
+            EXPECT_EQ(got.sound, sound) << backendName(backend) << ", row: " << c.name;
+            if (sound && got.output != c.output)
                 ADD_FAILURE() << backendName(backend) << ", row: " << c.name << ": " << got.output.size()
                               << " bytes out instead of " << c.output.size();
         }
     }
-}
-
-// Lines of text, as a log or a changelog has them: repetitive enough that
-// deflate makes several bytes of output from each byte of input.
-Bytes textLines(size_t size) {
-    Bytes text;
-    uint32_t x = 4321;
-    for (unsigned line = 1; text.size() < size; ++line) {
-        x = x * 1103515245 + 12345;
-        text += "line " + std::to_string(line) + ": value " + std::to_string(x >> 16) + "\n";
-    }
-    text.resize(size);
-    return text;
 }
 
 // The count of deflate bytes after which zlib's inflate has made at least
