@@ -43,14 +43,15 @@ struct ZlibCloser {
 // of them, and ISA-L's header reader passes them.
 constexpr unsigned kFlagsReserved = 0xe0;
 
-const char* isalFault(int result) {
+// ISA-L's verdict in zlib's words, which name the header's check apart.
+const char* isalFault(int result, bool inHeader) {
     switch (result) {
     case ISAL_INVALID_WRAPPER:
         return "incorrect header check";
     case ISAL_UNSUPPORTED_METHOD:
         return "unknown compression method";
     case ISAL_INCORRECT_CHECKSUM:
-        return "incorrect data check";
+        return inHeader ? "header crc mismatch" : "incorrect data check";
     default:
         return "invalid compressed data";
     }
@@ -178,7 +179,7 @@ Decoded decodeIsal(Inflater& r, unsigned char* out, unsigned* outLeft) {
     const bool moved = state->avail_in != r.availIn || state->avail_out != *outLeft || state->block_state != before;
     takeBuffers(state, r, outLeft);
     if (result < 0) {
-        r.fault = isalFault(result);
+        r.fault = isalFault(result, !r.isalHeaderRead);
         return Decoded::Damaged;
     }
     if (r.isalHeaderRead && state->block_state == ISAL_BLOCK_FINISH) return Decoded::MemberEnd;

@@ -31,7 +31,8 @@ InflaterPtr openInflater(int fd, InflateBackend backend = kDefaultInflateBackend
 // cut short ends with 0 and shows only when the reader is closed.
 int readInflated(Inflater* inflater, unsigned char* buffer, unsigned length);
 
-// Whether the file started as gzip (and is not copied as it is).
+// Whether the file, as far as it has been read, starts as gzip (and so is
+// not copied as it is).
 bool inflatedGzip(const Inflater* inflater);
 
 // Why the file was found damaged, cut short or unreadable, in zlib's words
