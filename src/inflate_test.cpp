@@ -149,7 +149,6 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         Bytes file;
         bool sound;
         Bytes output;
-        bool isalDecodes = false; // refused by zlib alone, and output is what ISA-L makes of it
     };
     const Case cases[] = {
         {"one member", hello, true, "hello, world\n"},
@@ -201,23 +200,42 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"reserved flag 0x80", withFlags(0x80), false, ""},
         {"text flag only", withFlags(0x01), true, "flagged"},
         {"cut in the name", withFlags(0x08).substr(0, 14), false, ""},
-        {"incomplete literal code", handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfd\x3f\x91\x20", 14)),
-         false, "aa", true},
-        {"incomplete distance code", handMade(Bytes("\x05\xc1\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x61\x11", 14)),
-         false, "aa", true},
-        {"incomplete code-length code",
-         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x00\xa0\xac\xf6\x2f\x21\x04", 14)), false, "aa", true},
         {"a single one-bit distance code, which zlib takes",
          handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\xa1\x04", 14)), true, "aa"},
     };
     for (InflateBackend backend : builtBackends()) {
         for (const Case& c : cases) {
             Reading got = readRelease(c.file, backend);
-            const bool sound = c.sound || (c.isalDecodes && backend == InflateBackend::Isal);
-            EXPECT_EQ(got.sound, sound) << backendName(backend) << ", row: " << c.name;
-            if (sound && got.output != c.output)
+            EXPECT_EQ(got.sound, c.sound) << backendName(backend) << ", row: " << c.name;
+            if (c.sound && got.output != c.output)
                 ADD_FAILURE() << backendName(backend) << ", row: " << c.name << ": " << got.output.size()
                               << " bytes out instead of " << c.output.size();
+        }
+    }
+}
+
+// Huffman codes that do not fill their code space: zlib refuses them, and
+// ISA-L decodes them to the bytes that the trailer's CRC-32 and length vouch for.
+TEST(Inflate, OnlyZlibRefusesIncompleteCodes) {
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"incomplete literal code", handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfd\x3f\x91\x20", 14))},
+        {"incomplete distance code", handMade(Bytes("\x05\xc1\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x61\x11", 14))},
+        {"incomplete code-length code",
+         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x00\xa0\xac\xf6\x2f\x21\x04", 14))},
+    };
+    for (InflateBackend backend : builtBackends()) {
+        for (const Case& c : cases) {
+            Reading got = readRelease(c.file, backend);
+            if (backend == InflateBackend::Zlib) {
+                EXPECT_FALSE(got.sound) << "zlib, row: " << c.name;
+            } else {
+                EXPECT_TRUE(got.sound) << "ISA-L, row: " << c.name;
+                EXPECT_EQ(got.output, "aa") << "ISA-L, row: " << c.name;
+            }
         }
     }
 }
