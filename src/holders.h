@@ -37,6 +37,10 @@ struct BioFree {
 struct DeflateEnd {
     void operator()(z_stream* stream) const { (void)deflateEnd(stream); } // nothing is left to write
 };
+// Ends a decompression stream that lives in its owner.
+struct InflateEnd {
+    void operator()(z_stream* stream) const { (void)inflateEnd(stream); } // frees only
+};
 struct DirCloser {
     void operator()(DIR* folder) const { (void)closedir(folder); } // a listing only read
 };
@@ -54,6 +58,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using DeflateGuard = std::unique_ptr<z_stream, DeflateEnd>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using InflateGuard = std::unique_ptr<z_stream, InflateEnd>;
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 using ZstdCCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.

@@ -15,6 +15,8 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
+#include "holders.h"
+
 namespace {
 
 // The reader's input buffer; larger than zlib's default to cut read calls.
@@ -30,13 +32,6 @@ constexpr char kCutText[] = "unexpected end of file";
 // What one call of a decoder found. Stuck: no step was possible with the
 // input at hand.
 enum class Decoded { Going, Stuck, MemberEnd, Damaged };
-
-struct ZlibCloser {
-    void operator()(z_stream* stream) const {
-        (void)inflateEnd(stream); // frees only
-        delete stream;
-    }
-};
 
 #ifdef KELVO_HAVE_ISAL
 // gzip header flags that RFC 1952 reserves; zlib refuses a member with any
@@ -75,7 +70,8 @@ struct Inflater {
     InflateBackend backend = InflateBackend::Zlib;
     std::unique_ptr<unsigned char[]> input;
     std::unique_ptr<unsigned char[]> output;
-    std::unique_ptr<z_stream, ZlibCloser> zlib;
+    z_stream zlibStream{};
+    InflateGuard zlib; // set once zlibStream is made
 #ifdef KELVO_HAVE_ISAL
     std::unique_ptr<inflate_state> isal;
     isal_gzip_header isalHeader{};
@@ -94,7 +90,6 @@ struct Inflater {
     // unreadable (a cut is reported only by close); null while it is sound.
     const char* fault = nullptr;
     bool cut = false;
-    int readErrno = 0;
 };
 
 namespace {
@@ -109,8 +104,7 @@ bool load(Inflater& r, unsigned char* buffer, unsigned length, unsigned* got) {
         *got += static_cast<unsigned>(result);
     } while (*got < length);
     if (result < 0) {
-        r.readErrno = errno;
-        r.fault = strerror(r.readErrno);
+        r.fault = strerror(errno);
         return false;
     }
     if (result == 0) r.eof = true;
@@ -332,13 +326,10 @@ InflaterPtr openInflater(int fd, InflateBackend backend) {
 #else
     (void)backend;
 #endif
-    r->zlib.reset(new (std::nothrow) z_stream{});
     // As gzread: a gzip member's header and trailer are inflate's to read.
-    if (r->zlib && inflateInit2(r->zlib.get(), 15 + 16) != Z_OK) {
-        delete r->zlib.release(); // inflateEnd is only for a stream that inflateInit2 made
-        return nullptr;
-    }
-    return r->zlib ? std::move(r) : nullptr;
+    if (inflateInit2(&r->zlibStream, 15 + 16) != Z_OK) return nullptr;
+    r->zlib.reset(&r->zlibStream);
+    return r;
 }
 
 int readInflated(Inflater* r, unsigned char* buffer, unsigned length) {
