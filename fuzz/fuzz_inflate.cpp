@@ -1,6 +1,8 @@
 // Differential fuzz target for the release reader: the same file goes through
-// zlib's gzread and through the ISA-L reader, and both must give the same
-// verdict and, when the file is sound, the same bytes.
+// zlib's decoder and through ISA-L's, and both must give the same verdict
+// and, when the file is sound, the same bytes. The one difference allowed:
+// ISA-L takes Huffman codes that do not fill their code space, which zlib
+// refuses; never a member cut short.
 // An input whose first byte is odd is the file as it is. One whose first byte
 // is even is deflate data that gets a gzip header and a trailer whose CRC and
 // length are right for what the data decodes to: without that, nearly every
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
@@ -35,6 +38,9 @@ Decoded zlibInflate(const Bytes& data) {
     if (inflateInit2(&stream, -15) != Z_OK) abort();
     Bytes out;
     unsigned char block[16384];
+    // Enough for the trailer of any stream that the readers go on to be
+    // compared on; past it the reading stops and both must refuse the CRC.
+    constexpr size_t kMostOutput = 1 << 26;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
     int result;
@@ -43,7 +49,7 @@ Decoded zlibInflate(const Bytes& data) {
         stream.avail_out = sizeof block;
         result = inflate(&stream, Z_NO_FLUSH);
         out.append(reinterpret_cast<char*>(block), sizeof block - stream.avail_out);
-    } while (result == Z_OK);
+    } while (result == Z_OK && out.size() < kMostOutput);
     Decoded decoded{result == Z_STREAM_END, out, stream.total_in};
     inflateEnd(&stream);
     return decoded;
@@ -62,6 +68,39 @@ Decoded isalInflate(const Bytes& data) {
     Decoded decoded{result == ISAL_DECOMP_OK, Bytes(reinterpret_cast<char*>(out), state.total_out),
                     static_cast<size_t>(state.next_in - reinterpret_cast<const uint8_t*>(data.data()))};
     return decoded;
+}
+
+// zlib's words for a set of Huffman code lengths that it refuses.
+bool refusedCodeSet(const char* fault) {
+    return fault != nullptr && (strcmp(fault, "invalid code lengths set") == 0 ||
+                                strcmp(fault, "invalid literal/lengths set") == 0 ||
+                                strcmp(fault, "invalid distances set") == 0);
+}
+
+// Reads the file through both decoders side by side, block by block, so
+// that a stream of a gigabyte of output takes no more memory than a small
+// one; a reading ends at its first short block.
+void compareReadings(const Bytes& file) {
+    InflaterPtr zlib = openRelease(file, InflateBackend::Zlib);
+    InflaterPtr isal = openRelease(file, InflateBackend::Isal);
+    static unsigned char zlibBlock[1 << 16], isalBlock[1 << 16];
+    bool same = true;
+    int zlibGot = 0, isalGot = 0;
+    do {
+        zlibGot = readInflated(zlib.get(), zlibBlock, sizeof zlibBlock);
+        isalGot = readInflated(isal.get(), isalBlock, sizeof isalBlock);
+        same = zlibGot == isalGot && (zlibGot <= 0 || memcmp(zlibBlock, isalBlock, static_cast<size_t>(zlibGot)) == 0);
+    } while (same && zlibGot == static_cast<int>(sizeof zlibBlock));
+    // Once they differ, each reading goes on to its own verdict.
+    while (zlibGot == static_cast<int>(sizeof zlibBlock)) zlibGot = readInflated(zlib.get(), zlibBlock, sizeof zlibBlock);
+    while (isalGot == static_cast<int>(sizeof isalBlock)) isalGot = readInflated(isal.get(), isalBlock, sizeof isalBlock);
+    const bool zlibDamaged = zlibGot < 0;
+    const bool isalDamaged = isalGot < 0;
+    const char* zlibFault = inflateFault(zlib.get());
+    const bool zlibSound = closeInflater(std::move(zlib)) && !zlibDamaged;
+    const bool isalSound = closeInflater(std::move(isal)) && !isalDamaged;
+    if (zlibSound && (!isalSound || !same)) abort();
+    if (isalSound && !zlibSound && !refusedCodeSet(zlibFault)) abort();
 }
 
 } // namespace
@@ -84,9 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         putLittle(file, static_cast<uint32_t>(decoded.output.size()));
         file += rest.substr(used);
     }
-    Reading zlib = readRelease(file, InflateBackend::Zlib);
-    Reading isal = readRelease(file, InflateBackend::Isal);
-    if (zlib.sound != isal.sound) abort();
-    if (zlib.sound && zlib.output != isal.output) abort();
+    compareReadings(file);
     return 0;
 }

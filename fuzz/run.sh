@@ -40,6 +40,9 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096
            -print_final_stats=1 -artifact_prefix="$artifacts$target-")
   [ -f "fuzz/${target#fuzz_}.dict" ] && options+=(-dict="fuzz/${target#fuzz_}.dict")
+  # Releases run to megabytes, and a cut or a damage shows against the
+  # reader's buffers of 128 and 256 KiB only in inputs larger than those.
+  [ "$target" = fuzz_inflate ] && options+=(-max_len=1048576)
 
   echo "fuzz: $target for ${seconds}s (log $log)"
   rc=0

@@ -20,9 +20,6 @@
 struct FileCloser {
     void operator()(FILE* file) const { (void)fclose(file); } // a file we only read, or one already failed
 };
-struct GzCloser {
-    void operator()(gzFile_s* file) const { (void)gzclose(file); }
-};
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -45,6 +42,10 @@ struct X509Free {
 struct DeflateEnd {
     void operator()(z_stream* stream) const { (void)deflateEnd(stream); } // nothing is left to write
 };
+// Ends a decompression stream that lives in its owner.
+struct InflateEnd {
+    void operator()(z_stream* stream) const { (void)inflateEnd(stream); } // frees only
+};
 struct DirCloser {
     void operator()(DIR* folder) const { (void)closedir(folder); } // a listing only read
 };
@@ -56,7 +57,6 @@ struct MallocFree {
 };
 
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using DeflateGuard = std::unique_ptr<z_stream, DeflateEnd>;
@@ -64,6 +64,7 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+using InflateGuard = std::unique_ptr<z_stream, InflateEnd>;
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 using ZstdCCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.

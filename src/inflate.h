@@ -2,8 +2,8 @@
 // reads a file: gzip members one after another, bytes after the last member
 // that do not start a new one ignored, and a file that does not start as gzip
 // copied as it is. Two decoders give that reading: zlib's own, and ISA-L's
-// faster inflate behind a gzip framing of our own that takes and refuses
-// exactly what zlib takes and refuses.
+// faster inflate, each doing a member's framing itself. A member that the
+// input ends inside is a cut, with either decoder.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,14 @@ InflaterPtr openInflater(int fd, InflateBackend backend = kDefaultInflateBackend
 // at the end, or -1 once the file is found damaged or cannot be read. A file
 // cut short ends with 0 and shows only when the reader is closed.
 int readInflated(Inflater* inflater, unsigned char* buffer, unsigned length);
+
+// Whether the file, as far as it has been read, starts as gzip (and so is
+// not copied as it is).
+bool inflatedGzip(const Inflater* inflater);
+
+// Why the file was found damaged, cut short or unreadable, in zlib's words
+// where they fit; null while nothing is wrong.
+const char* inflateFault(const Inflater* inflater);
 
 // Closes the reader and its descriptor: true when all that was read of the
 // file was whole and sound, as gzclose returning Z_OK.

@@ -1,7 +1,8 @@
 // The release reader on the inputs where gzip readers differ: members one
 // after another, bytes after the last one, files that are not gzip, cut or
 // damaged members and every header flag. Each row runs through every decoder
-// that this build holds, and all of them must give what zlib's gzread gives.
+// that this build holds, and all of them must give what zlib's gzread gives,
+// but that none takes a member cut short as whole.
 #include "inflate.h"
 
 #include <gtest/gtest.h>
@@ -111,8 +112,22 @@ const char* backendName(InflateBackend backend) {
     return backend == InflateBackend::Zlib ? "zlib" : "ISA-L";
 }
 
+// Lines of text, as a log or a changelog has them: repetitive enough that
+// deflate makes several bytes of output from each byte of input.
+Bytes textLines(size_t size) {
+    Bytes text;
+    uint32_t x = 4321;
+    for (unsigned line = 1; text.size() < size; ++line) {
+        x = x * 1103515245 + 12345;
+        text += "line " + std::to_string(line) + ": value " + std::to_string(x >> 16) + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
 // "aa" in one dynamic block, whose Huffman codes zlib refuses when they do
-// not fill their code space; ISA-L's inflate alone would take them.
+// not fill their code space. ISA-L's inflate takes them and decodes the
+// bytes that the trailer's CRC-32 and length vouch for.
 Bytes handMade(const Bytes& deflated) {
     return gzip("aa", [&](Member& m) { m.deflated = deflated; });
 }
@@ -123,6 +138,11 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
     const Bytes bigMember = gzip(big);
     Bytes damagedBody = hello;
     damagedBody[10] = '\x07'; // first block of type 3, which does not exist
+    const Bytes lines = gzip(textLines(20000));
+    auto flipped = [](Bytes file, size_t at) {
+        file[at] = static_cast<char>(file[at] ^ 0xff);
+        return file;
+    };
 
     struct Case {
         const char* name;
@@ -160,6 +180,12 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"wrong CRC", gzip("checked", [](Member& m) { m.crcFix = 1; }), false, ""},
         {"wrong length", gzip("checked", [](Member& m) { m.lengthFix = 1; }), false, ""},
         {"damaged deflate data", damagedBody, false, ""},
+        {"byte flipped early in the deflate data", flipped(lines, 40), false, ""},
+        {"byte flipped amid the deflate data", flipped(lines, lines.size() / 2), false, ""},
+        {"byte flipped in the last byte of deflate data", flipped(lines, lines.size() - 9), false, ""},
+        {"byte flipped in the CRC", flipped(lines, lines.size() - 6), false, ""},
+        {"byte flipped in the length", flipped(lines, lines.size() - 1), false, ""},
+        {"byte flipped in the second member", lines + flipped(lines, lines.size() / 3), false, ""},
         {"unknown method", gzip("x", [](Member& m) { m.method = 7; }), false, ""},
         {"extra field", withFlags(0x04), true, "flagged"},
         {"name", withFlags(0x08), true, "flagged"},
@@ -174,12 +200,6 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
         {"reserved flag 0x80", withFlags(0x80), false, ""},
         {"text flag only", withFlags(0x01), true, "flagged"},
         {"cut in the name", withFlags(0x08).substr(0, 14), false, ""},
-        {"incomplete literal code", handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfd\x3f\x91\x20", 14)),
-         false, ""},
-        {"incomplete distance code", handMade(Bytes("\x05\xc1\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x61\x11", 14)),
-         false, ""},
-        {"incomplete code-length code",
-         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x00\xa0\xac\xf6\x2f\x21\x04", 14)), false, ""},
         {"a single one-bit distance code, which zlib takes",
          handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\xa1\x04", 14)), true, "aa"},
     };
@@ -190,6 +210,98 @@ TEST(Inflate, EveryDecoderReadsReleasesAsGzreadDoes) {
             if (c.sound && got.output != c.output)
                 ADD_FAILURE() << backendName(backend) << ", row: " << c.name << ": " << got.output.size()
                               << " bytes out instead of " << c.output.size();
+        }
+    }
+}
+
+// Huffman codes that do not fill their code space: zlib refuses them, and
+// ISA-L decodes them to the bytes that the trailer's CRC-32 and length vouch for.
+TEST(Inflate, OnlyZlibRefusesIncompleteCodes) {
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"incomplete literal code", handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x80\xa0\xad\xfd\x3f\x91\x20", 14))},
+        {"incomplete distance code", handMade(Bytes("\x05\xc1\x01\x09\x00\x00\x00\x80\xa0\xad\xfe\x3f\x61\x11", 14))},
+        {"incomplete code-length code",
+         handMade(Bytes("\x05\xc0\x01\x09\x00\x00\x00\x00\xa0\xac\xf6\x2f\x21\x04", 14))},
+    };
+    for (InflateBackend backend : builtBackends()) {
+        for (const Case& c : cases) {
+            Reading got = readRelease(c.file, backend);
+            if (backend == InflateBackend::Zlib) {
+                EXPECT_FALSE(got.sound) << "zlib, row: " << c.name;
+            } else {
+                EXPECT_TRUE(got.sound) << "ISA-L, row: " << c.name;
+                EXPECT_EQ(got.output, "aa") << "ISA-L, row: " << c.name;
+            }
+        }
+    }
+}
+
+// The count of deflate bytes after which zlib's inflate has made at least
+// each of the given amounts of output, fed one byte at a time.
+std::vector<size_t> inputForOutput(const Bytes& deflated, const std::vector<size_t>& amounts) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) abort();
+    Bytes out(4 << 20, '\0');
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    std::vector<size_t> found;
+    for (size_t used = 0; used < deflated.size() && found.size() < amounts.size(); ++used) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data() + used));
+        stream.avail_in = 1;
+        if (inflate(&stream, Z_NO_FLUSH) < 0) abort();
+        while (found.size() < amounts.size() && stream.total_out >= amounts[found.size()]) found.push_back(used + 1);
+    }
+    inflateEnd(&stream);
+    return found;
+}
+
+// A member cut anywhere before its last byte is a cut, however the cut falls
+// against the reader's buffers: above all where the data read so far fills
+// the output buffer exactly and the input is used up with it.
+TEST(Inflate, NoDecoderTakesACutMemberAsWhole) {
+    constexpr size_t kOutputBuffer = 262144; // what one fill of the reader's output holds
+    constexpr size_t kHeader = 10;
+    const Bytes oneBuffer = gzip(textLines(kOutputBuffer));
+    const Bytes text = textLines(1048577);
+    const Bytes textFile = gzip(text);
+    const Bytes first = gzip("first member\n");
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<size_t> cuts;
+    };
+    Case cases[] = {
+        {"a member of one output buffer", oneBuffer, {}},
+        {"a member of one output buffer after another member", first + oneBuffer, {}},
+        {"a megabyte of text lines", textFile, {}},
+    };
+    // Every cut in a member's last bytes, and cuts spread over the rest from
+    // the second byte on (a lone first byte is no member).
+    auto cutMember = [](Case& c, size_t start, size_t size, size_t spread) {
+        for (size_t length = 2; length < size; length += spread) c.cuts.push_back(start + length);
+        for (size_t length = size - 24; length < size; ++length) c.cuts.push_back(start + length);
+    };
+    cutMember(cases[0], 0, oneBuffer.size(), 997);
+    cutMember(cases[1], first.size(), oneBuffer.size(), 997);
+    cutMember(cases[2], 0, textFile.size(), 4099);
+    // Around each point where the text's output reaches a whole number of buffers.
+    const std::vector<size_t> edges = {kOutputBuffer, 2 * kOutputBuffer, 3 * kOutputBuffer, 4 * kOutputBuffer};
+    for (size_t used : inputForOutput(rawDeflate(text), edges))
+        for (size_t length = kHeader + used - 48; length <= kHeader + used + 48 && length < textFile.size(); ++length)
+            cases[2].cuts.push_back(length);
+
+    for (InflateBackend backend : builtBackends()) {
+        for (const Case& c : cases) {
+            EXPECT_TRUE(readRelease(c.file, backend).sound) << backendName(backend) << ", row: " << c.name;
+            for (size_t length : c.cuts)
+                EXPECT_FALSE(readRelease(c.file.substr(0, length), backend).sound)
+                    << backendName(backend) << ", row: " << c.name << ", cut to " << length << " of "
+                    << c.file.size() << " bytes";
         }
     }
 }

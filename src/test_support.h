@@ -78,7 +78,8 @@ struct Reading {
     Bytes output;
 };
 
-inline Reading readRelease(const Bytes& file, InflateBackend backend) {
+// A reader of file, which is held in memory behind a descriptor.
+inline InflaterPtr openRelease(const Bytes& file, InflateBackend backend) {
     int fd = memfd_create("release", MFD_CLOEXEC);
     // Without the file no reading means anything.
     if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
@@ -86,6 +87,11 @@ inline Reading readRelease(const Bytes& file, InflateBackend backend) {
         abort();
     InflaterPtr reader = openInflater(fd, backend);
     if (!reader) abort();
+    return reader;
+}
+
+inline Reading readRelease(const Bytes& file, InflateBackend backend) {
+    InflaterPtr reader = openRelease(file, backend);
     Reading reading{true, {}};
     unsigned char block[16384];
     for (;;) {

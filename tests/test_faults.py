@@ -92,6 +92,26 @@ class ReleaseFaultTest(harness.BlackBoxCase):
                                + harness.installed_report(good) + PROMPT)
                 self.assertFiles({"broken.dat": OLD, "good.dat": good.payload})
 
+    def test_release_cut_where_its_output_fills_the_readers_buffer_is_not_installed(self):
+        # 256 KiB is one fill of the reader's output: a cut that leaves the
+        # whole output of the release but not the end of its member used to
+        # pass as a release that was complete.
+        edge = Release("edge.dat", b"0123456789abcdef" * 16384, "2.0", "edge")
+        good = Release("good.dat", payload(5000, 8), "2.1", "good")
+        for name, received in (("without its trailer", len(edge.gz) - 8),
+                               ("one byte short", len(edge.gz) - 1)):
+            with self.subTest(name), self.fresh_folder() as wd:
+                wd.write("edge.dat", OLD)
+                wd.write("good.dat", OLD)
+                result, _ = self.run_with(harness.manifest(edge, good), [good],
+                                          routes=harness.served(edge, framing="close",
+                                                                drop_at=received))
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.outdated_report(edge, received)
+                               + "    ERROR: Couldn't decompress 'edge.dat.tmp.gz'\n\n"
+                               + harness.installed_report(good) + PROMPT)
+                self.assertFiles({"edge.dat": OLD, "good.dat": good.payload})
+
 
 # --------------------------------------------------------------------------
 # The working directory cannot take the update

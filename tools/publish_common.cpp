@@ -15,6 +15,7 @@
 
 #include "folder.h"
 #include "manifest.h"
+#include "inflate.h"
 
 void complain(const char* format, ...) {
     va_list arguments;
@@ -131,11 +132,11 @@ PkeyCtxPtr signingContext(EVP_PKEY* key) {
     return context;
 }
 
-// The gzip reader as a stdio stream, so that the updater's own stream digest
-// sees exactly what its gzip reader yields.
+// The updater's release reader as a stdio stream, so that the updater's own
+// stream digest sees exactly what the updater makes of the release.
 ssize_t readCompressed(void* cookie, char* buffer, size_t size) {
     unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
-    return gzread(static_cast<gzFile>(cookie), buffer, chunk);
+    return readInflated(static_cast<Inflater*>(cookie), reinterpret_cast<unsigned char*>(buffer), chunk);
 }
 
 } // namespace
@@ -266,19 +267,17 @@ bool hashContent(FILE* file, unsigned char digest[kDigestSize], ContentFacts& fa
 
 bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzip, std::string& error,
                         ContentFacts* facts) {
-    // gzclose closes the descriptor that gzdopen was given, so it gets its own.
+    // The reader closes the descriptor that it is given, so it gets its own.
     int copy = dup(fileno(file));
     if (copy < 0) {
         error = strerror(errno);
         return false;
     }
-    GzPtr reader(gzdopen(copy, "rb"));
+    InflaterPtr reader = openInflater(copy);
     if (!reader) {
-        error = strerror(ENOMEM); // all that gzdopen can fail on with a valid descriptor
-        (void)::close(copy);      // nothing read from it yet
+        error = strerror(ENOMEM); // all that the reader can fail on with a valid descriptor
         return false;
     }
-    gzip = gzdirect(reader.get()) == 0;
     cookie_io_functions_t functions{readCompressed, nullptr, nullptr, nullptr};
     FilePtr stream(fopencookie(reader.get(), "rb", functions));
     if (!stream) {
@@ -288,18 +287,11 @@ bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzi
     unsigned char buffer[kBlockSize];
     bool complete = facts != nullptr ? hashContent(stream.get(), digest, *facts)
                                      : hashStream(stream.get(), buffer, digest);
-    // gzread ends a stream that is cut short like a complete one and leaves
-    // only its error state behind; the updater would then check a shorter release.
-    int code = Z_OK;
-    const char* message = gzerror(reader.get(), &code);
-    if (complete && code == Z_OK) return true;
-    if (code == Z_OK || message == nullptr || *message == '\0') {
-        error = "read error";
-        return false;
-    }
-    // zlib puts "<fd:N>: " before its message, which means nothing to the reader.
-    const char* said = strstr(message, ": ");
-    error = strncmp(message, "<fd:", 4) == 0 && said != nullptr ? said + 2 : message;
+    stream.reset(); // no close of its own: the reader stays open until it is asked for its verdict
+    gzip = inflatedGzip(reader.get());
+    const char* fault = inflateFault(reader.get());
+    if (closeInflater(std::move(reader)) && complete) return true;
+    error = fault != nullptr ? fault : "read error";
     return false;
 }
 
