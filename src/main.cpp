@@ -30,6 +30,7 @@
 RunOptions runOptions;
 const char kVersion[] = KELVO_VERSION;
 const char* commandLineProblem = nullptr;
+const char* commandLineWants = nullptr;
 
 namespace {
 
@@ -53,10 +54,36 @@ constexpr char kOptionList[] =
     "      --deltas              where the manifest offers them, fetch a delta from\n"
     "                            the installed release or the release by its hash\n"
     "      --replace             install by renaming the verified release over the\n"
-    "                            installed file instead of copying it in place\n";
+    "                            installed file instead of copying it in place\n"
+    "      --retry N             try a transfer that failed in a way that may pass\n"
+    "                            (no connection, a time-out, HTTP 5xx or 429) up to\n"
+    "                            N times more, after 1, 2, 4, ... seconds\n";
 
 // Options that have only a long form.
-enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption, DeltasOption, ReplaceOption };
+enum LongOnly {
+    VersionOption = 256,
+    PasswordFileOption,
+    FailOption,
+    CheckOption,
+    ReportOption,
+    DeltasOption,
+    ReplaceOption,
+    RetryOption
+};
+
+// The most tries more that --retry takes: with the waits doubling up to a
+// minute, a hundred already keep a run going for more than an hour and a half.
+constexpr long kMostRetries = 100;
+
+// A whole number from 0 to most, all of text; false for anything else.
+bool readCount(const char* text, long most, int& count) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || value > most) return false;
+    count = static_cast<int>(value);
+    return true;
+}
 
 // A standard descriptor that whoever started us left closed would go to the
 // first file opened, and a progress dot into a download. False when one of
@@ -129,6 +156,15 @@ FolderLock lockFolder() {
 
 // What the look for an install that a crash left unfinished found.
 Unfinished unfinishedInstall = Unfinished::None;
+
+// A build with mirrors names the manifest's address on each.
+void sayMirrors() {
+    if (serverCount() == 1) return;
+    std::string list;
+    for (int server = 1; server < serverCount(); ++server)
+        list += (server > 1 ? ", " : "") + serverAddress(server, kManifestName);
+    say("Mirrors: %s\n", list.c_str());
+}
 
 // The status of a run that read the whole manifest.
 int finalStatus() {
@@ -226,10 +262,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
         {"report", required_argument, nullptr, ReportOption},
         {"deltas", no_argument, nullptr, DeltasOption},
         {"replace", no_argument, nullptr, ReplaceOption},
+        {"retry", required_argument, nullptr, RetryOption},
         {nullptr, 0, nullptr, 0},
     };
     static char unknownShort[3] = "-?";
     commandLineProblem = nullptr;
+    commandLineWants = nullptr;
     optind = 0; // starts getopt afresh, also for a second call
     opterr = 0; // its messages are ours to word
     int before = 1;
@@ -278,11 +316,19 @@ CommandLine parseCommandLine(int argc, char** argv) {
         case ReplaceOption:
             runOptions.replace = 1;
             break;
+        case RetryOption:
+            if (!readCount(optarg, kMostRetries, runOptions.retries)) {
+                commandLineProblem = optarg;
+                commandLineWants = "--retry takes a count from 0 to 100";
+                return CommandLine::BadValue;
+            }
+            break;
         case ':':
             switch (optopt) {
             case 'p': commandLineProblem = "proxy"; break;
             case 'C': commandLineProblem = "directory"; break;
             case PasswordFileOption: commandLineProblem = "password file"; break;
+            case RetryOption: commandLineProblem = "retry"; break;
             default: commandLineProblem = "report"; break;
             }
             return CommandLine::MissingArgument;
@@ -314,6 +360,7 @@ int run(int argc, char** argv) {
     CommandLine commandLine = parseCommandLine(argc, argv);
     if (commandLine == CommandLine::Version) {
         say("KelvoUpdater v%s\n", kVersion);
+        sayMirrors();
         return 0;
     }
     say("%s\n", kBanner);
@@ -337,6 +384,9 @@ int run(int argc, char** argv) {
     case CommandLine::MissingArgument:
         say("Error: Missing argument for %s.\n", commandLineProblem);
         return 1;
+    case CommandLine::BadValue:
+        say("Error: %s, not '%s'.\n", commandLineWants, commandLineProblem);
+        return 1;
     case CommandLine::Version:
     case CommandLine::Run:
         break;
@@ -346,6 +396,9 @@ int run(int argc, char** argv) {
     // A plain build speaks only HTTP, so the library's TLS layer is started
     // only in an https build. A failure shows in the transfer that follows.
     (void)curl_global_init(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32);
+    // The handles of the run end before it does, on every way out.
+    CurlSharePtr share(startConnectionShare());
+    connectionShare = share.get();
     CURL* manifestHandle = curl_easy_init();
     manifestText = nullptr;
     manifestLength = 0;
@@ -370,6 +423,9 @@ int run(int argc, char** argv) {
     receiveMode = ToFile;
     readManifest(manifestText);
     wipePasswords(); // no download follows
+    endDownloads();
+    share.reset();
+    connectionShare = nullptr;
     curl_global_cleanup();
     int status = finalStatus();
     if (runOptions.failMode) saySummary();
