@@ -349,6 +349,12 @@ class UpdateServer:
     def authority(self):
         return "%s:%d" % (self.host, self.port)
 
+    @property
+    def connections(self):
+        """How many TCP connections the server has accepted."""
+        with self._cond:
+            return self._connections
+
     # -- life cycle
 
     def __enter__(self):
@@ -940,7 +946,7 @@ def entries(root):
 
 
 def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
-        keep_stdin_open=False, events=(), preexec=None):
+        keep_stdin_open=False, events=(), preexec=None, program=None):
     """Run the binary and return a Result.
 
     cwd      a Workdir (or path) to run in; without one a fresh directory is
@@ -953,6 +959,7 @@ def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
              callable given the process.
     preexec  a callable run in the child just before the binary starts (for
              limits, the umask or closed descriptors).
+    program  another build of the binary to run instead (the one with mirrors).
     A run that outlasts `timeout` is killed and raises RunTimeout with the
     output so far.
     """
@@ -963,14 +970,14 @@ def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
     where = cwd.path if isinstance(cwd, Workdir) else Path(cwd)
     try:
         return _run(list(args), stdin, env, timeout, where, argv0, keep_stdin_open, list(events),
-                    preexec)
+                    preexec, program)
     finally:
         if own_dir is not None:
             own_dir.cleanup()
 
 
-def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preexec):
-    exe = binary()
+def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preexec, program=None):
+    exe = program or binary()
     proc = subprocess.Popen([argv0 or exe] + args, executable=exe, cwd=str(where),
                             env=clean_environ() if env is None else env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -1185,7 +1192,7 @@ def usage(argv0):
 
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
-           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace")
+           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace", "--retry")
 
 
 def unknown_option(option, argv0):

@@ -192,8 +192,9 @@ class HelpTest(harness.BlackBoxCase):
                      "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
         result = self.run_program("--help")
         self.assertEqual(result.rc, 0)
-        last_option = ("      --replace             install by renaming the verified release over the\n"
-                       "                            installed file instead of copying it in place\n")
+        last_option = ("      --retry N             try a transfer that failed in a way that may pass\n"
+                       "                            (no connection, a time-out, HTTP 5xx or 429) up to\n"
+                       "                            N times more, after 1, 2, 4, ... seconds\n")
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
