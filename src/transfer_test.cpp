@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo.h"
 #include "test_support.h"
 
 using namespace std::string_literals;
@@ -216,6 +217,87 @@ TEST(TraceTransfer, LongLinesArriveWhole) {
             << (terminal ? "on a terminal" : "elsewhere");
     }
     setTraceIsTerminal(false);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MayPass, OnlyWhatTheNextTryCouldChange) {
+    struct Case {
+        int result;
+        long httpCode;
+        bool expected;
+    } const cases[] = {
+        {CURLE_OK, 200, false},
+        {CURLE_OK, 206, false},
+        {CURLE_OK, 301, false},
+        {CURLE_OK, 401, false},
+        {CURLE_OK, 404, false},
+        {CURLE_OK, 428, false},
+        {CURLE_OK, 429, true},
+        {CURLE_OK, 500, true},
+        {CURLE_OK, 503, true},
+        {CURLE_OK, 599, true},
+        {CURLE_OK, 600, false},
+        {CURLE_COULDNT_CONNECT, 0, true},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, true},
+        {CURLE_OPERATION_TIMEDOUT, 0, true},
+        {CURLE_PARTIAL_FILE, 200, true},
+        {CURLE_GOT_NOTHING, 0, true},
+        {CURLE_RECV_ERROR, 0, true},
+        {CURLE_SEND_ERROR, 0, true},
+        {CURLE_WRITE_ERROR, 200, false},
+        {CURLE_FILESIZE_EXCEEDED, 200, false},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, false},
+        {CURLE_UNSUPPORTED_PROTOCOL, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mayPass(c.result, c.httpCode), c.expected) << "result " << c.result << ", HTTP " << c.httpCode;
+}
+
+class NextTryTest : public ::testing::Test {
+protected:
+    void TearDown() override { runOptions = RunOptions{}; }
+};
+
+TEST_F(NextTryTest, EachRoundWaitsTwiceAsLongWithJitterUpToTheRetryCount) {
+    runOptions.retries = 8;
+    Tries tries = startTries(0, true);
+    ASSERT_EQ(serverCount(), 1); // the unit tests are linked without mirrors
+    double base = 1;
+    for (int round = 1; round <= 8; ++round, base = std::min(base * 2, 64.0)) {
+        double wait = -1;
+        ASSERT_EQ(nextTry(tries, 0, wait), NextTry::AfterWait) << "round " << round;
+        EXPECT_GE(wait, base) << "round " << round;
+        EXPECT_LE(wait, base * 1.5) << "round " << round;
+        EXPECT_EQ(tries.server, 0);
+        EXPECT_EQ(tries.round, round);
+    }
+    double wait = -1;
+    EXPECT_EQ(nextTry(tries, 0, wait), NextTry::None);
+}
+
+TEST_F(NextTryTest, RetryAfterStandsForTheWaitUpToAMinute) {
+    struct Case {
+        long retryAfter;
+        double low, high;
+    } const cases[] = {{1, 1, 1}, {30, 30, 30}, {60, 60, 60}, {61, 1, 1.5}, {0, 1, 1.5}};
+    runOptions.retries = 1;
+    for (const Case& c : cases) {
+        Tries tries = startTries(0, true);
+        double wait = -1;
+        ASSERT_EQ(nextTry(tries, c.retryAfter, wait), NextTry::AfterWait) << c.retryAfter;
+        EXPECT_GE(wait, c.low) << c.retryAfter;
+        EXPECT_LE(wait, c.high) << c.retryAfter;
+    }
+}
+
+TEST_F(NextTryTest, WithoutRetryTheFirstTryIsTheLast) {
+    Tries tries = startTries(0, false);
+    double wait = -1;
+    EXPECT_EQ(nextTry(tries, 5, wait), NextTry::None);
+    EXPECT_EQ(wait, -1);
 }
 
 } // namespace
