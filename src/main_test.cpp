@@ -58,6 +58,7 @@ TEST(ParseCommandLine, FollowsTheMatchingRules) {
         {{"--directory"}, CommandLine::MissingArgument, 0, 0, nullptr, "directory"},
         {{"--password-file"}, CommandLine::MissingArgument, 0, 0, nullptr, "password file"},
         {{"--report"}, CommandLine::MissingArgument, 0, 0, nullptr, "report"},
+        {{"--retry"}, CommandLine::MissingArgument, 0, 0, nullptr, "retry"},
         // An unknown option ends the reading and is named.
         {{"-H"}, CommandLine::Usage, 0, 0, nullptr, "-H"},
         {{"--Help"}, CommandLine::Usage, 0, 0, nullptr, "--Help"},
@@ -107,6 +108,30 @@ TEST(ParseCommandLine, TakesTheValuesOfTheOtherOptions) {
     EXPECT_STREQ(runOptions.reportFile, "r");
     EXPECT_EQ(runOptions.failMode, 0);
     EXPECT_EQ(runOptions.checkMode, 0);
+    runOptions = RunOptions{};
+}
+
+TEST(ParseCommandLine, RetryTakesACountFrom0To100) {
+    struct Case {
+        const char* value;
+        CommandLine expected;
+        int retries;
+    } const cases[] = {
+        {"0", CommandLine::Run, 0},    {"3", CommandLine::Run, 3},        {"100", CommandLine::Run, 100},
+        {"007", CommandLine::Run, 7},  {"101", CommandLine::BadValue, 0}, {"-1", CommandLine::BadValue, 0},
+        {"+1", CommandLine::BadValue, 0}, {"", CommandLine::BadValue, 0},   {"2x", CommandLine::BadValue, 0},
+        {" 2", CommandLine::BadValue, 0}, {"99999999999999999999", CommandLine::BadValue, 0},
+    };
+    std::vector<std::string> storage;
+    for (const Case& c : cases) {
+        runOptions = RunOptions{};
+        EXPECT_EQ(parse({"--retry", c.value}, storage), c.expected) << "'" << c.value << "'";
+        EXPECT_EQ(runOptions.retries, c.retries) << "'" << c.value << "'";
+        if (c.expected == CommandLine::BadValue) {
+            EXPECT_STREQ(commandLineProblem, c.value);
+            EXPECT_STREQ(commandLineWants, "--retry takes a count from 0 to 100");
+        }
+    }
     runOptions = RunOptions{};
 }
 
