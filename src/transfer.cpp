@@ -282,7 +282,8 @@ NextTry nextTry(Tries& tries, long retryAfter, double& wait) {
 void waitBeforeTry(double seconds) {
 #ifdef KELVO_TEST_HOOKS
     // Test builds only: the tests check what is said of a wait, not its length.
-    if (const char* percent = getenv("KELVO_TEST_WAIT_PERCENT")) seconds = seconds * strtol(percent, nullptr, 10) / 100;
+    if (const char* percent = getenv("KELVO_TEST_WAIT_PERCENT"))
+        seconds = seconds * static_cast<double>(strtol(percent, nullptr, 10)) / 100;
 #endif
     struct timespec left;
     left.tv_sec = static_cast<time_t>(seconds);

@@ -225,32 +225,32 @@ namespace {
 
 TEST(MayPass, OnlyWhatTheNextTryCouldChange) {
     struct Case {
-        int result;
         long httpCode;
+        int result;
         bool expected;
     } const cases[] = {
-        {CURLE_OK, 200, false},
-        {CURLE_OK, 206, false},
-        {CURLE_OK, 301, false},
-        {CURLE_OK, 401, false},
-        {CURLE_OK, 404, false},
-        {CURLE_OK, 428, false},
-        {CURLE_OK, 429, true},
-        {CURLE_OK, 500, true},
-        {CURLE_OK, 503, true},
-        {CURLE_OK, 599, true},
-        {CURLE_OK, 600, false},
-        {CURLE_COULDNT_CONNECT, 0, true},
-        {CURLE_COULDNT_RESOLVE_HOST, 0, true},
-        {CURLE_OPERATION_TIMEDOUT, 0, true},
-        {CURLE_PARTIAL_FILE, 200, true},
-        {CURLE_GOT_NOTHING, 0, true},
-        {CURLE_RECV_ERROR, 0, true},
-        {CURLE_SEND_ERROR, 0, true},
-        {CURLE_WRITE_ERROR, 200, false},
-        {CURLE_FILESIZE_EXCEEDED, 200, false},
-        {CURLE_PEER_FAILED_VERIFICATION, 0, false},
-        {CURLE_UNSUPPORTED_PROTOCOL, 0, false},
+        {200, CURLE_OK, false},
+        {206, CURLE_OK, false},
+        {301, CURLE_OK, false},
+        {401, CURLE_OK, false},
+        {404, CURLE_OK, false},
+        {428, CURLE_OK, false},
+        {429, CURLE_OK, true},
+        {500, CURLE_OK, true},
+        {503, CURLE_OK, true},
+        {599, CURLE_OK, true},
+        {600, CURLE_OK, false},
+        {0, CURLE_COULDNT_CONNECT, true},
+        {0, CURLE_COULDNT_RESOLVE_HOST, true},
+        {0, CURLE_OPERATION_TIMEDOUT, true},
+        {200, CURLE_PARTIAL_FILE, true},
+        {0, CURLE_GOT_NOTHING, true},
+        {0, CURLE_RECV_ERROR, true},
+        {0, CURLE_SEND_ERROR, true},
+        {200, CURLE_WRITE_ERROR, false},
+        {200, CURLE_FILESIZE_EXCEEDED, false},
+        {0, CURLE_PEER_FAILED_VERIFICATION, false},
+        {0, CURLE_UNSUPPORTED_PROTOCOL, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(mayPass(c.result, c.httpCode), c.expected) << "result " << c.result << ", HTTP " << c.httpCode;
