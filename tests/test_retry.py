@@ -221,6 +221,27 @@ class RetryTest(TriesCase):
                          + CONNECTING + CHECKING + harness.installed_report(release))
         self.assertFiles({NAME: release.payload})
 
+    def test_a_download_that_cannot_connect_is_tried_again(self):
+        release = self.outdated(NAME, payload(3000, 11))
+        # The manifest's server goes with its connection, and another comes
+        # up on the port while the run waits its full second.
+        first = self.serve(Reply(body=harness.manifest(release), close=True, refuse_after=True))
+        later = harness.update_server(None, release)
+        self.addCleanup(later.stop)
+
+        def replace_the_server(proc):
+            first.stop()
+            later.start()
+        result = self.run_program("-q", "--retry", "1", env=harness.clean_environ(),
+                                  events=[(harness.on_stdout("trying again"), replace_the_server)])
+        rest = re.sub(r" after \d+ ms:", " after # ms:", self.splitBanner(result))
+        self.assertWaits(rest, [(1.0, 1.5)], CONNECTING + CHECKING + old_line(release) + downloading(release, 0)
+                         + "    Download failed, Failed to connect to %s port %d after # ms: Couldn't connect to "
+                           "server; trying again in # s.\n" % harness.update_host()
+                         + downloading(release, len(release.gz)) + downloaded(release))
+        self.assertEqual(len(later.requests_for(release.path)), 1)
+        self.assertFiles({NAME: release.payload})
+
     def test_a_retry_count_that_is_not_one_is_refused(self):
         for value in ("", "-1", "x", "3x", "101", " 2", "99999999999999999999"):
             with self.subTest(value=value):
