@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -52,6 +53,14 @@ struct DirCloser {
 struct ZstdCCtxFree {
     void operator()(ZSTD_CCtx* context) const { (void)ZSTD_freeCCtx(context); } // fails only for a context in use
 };
+struct CurlFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+// A share handle may only go once no easy handle uses it any more: whoever
+// holds one ends the handles that joined it first.
+struct CurlShareFree {
+    void operator()(CURLSH* share) const { (void)curl_share_cleanup(share); } // in use: kept for the process
+};
 struct MallocFree {
     void operator()(unsigned char* block) const { free(block); }
 };
@@ -67,6 +76,8 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using InflateGuard = std::unique_ptr<z_stream, InflateEnd>;
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 using ZstdCCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareFree>;
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.
 using MallocPtr = std::unique_ptr<unsigned char, MallocFree>;
 

@@ -23,6 +23,7 @@ struct RunOptions {
     long maxTime = 0;                   // above 0: the seconds that the whole run may take
     int64_t limitRate = 0;              // above 0: the bytes per second that a download may take
     Progress progress = Progress::Dots; // the dots, a bar on a terminal, or nothing
+    int retries = 0;                    // a transfer that may pass is tried this many times more
 };
 
 // The program's version, as the build's project declares it.

@@ -63,7 +63,10 @@ constexpr char kOptionList[] =
     "      --limit-rate RATE     download at most RATE bytes per second; k, M or G\n"
     "                            count in KiB, MiB or GiB\n"
     "      --progress FORM       dots (the default), bar (a line redrawn on a\n"
-    "                            terminal, nothing elsewhere) or none\n";
+    "                            terminal, nothing elsewhere) or none\n"
+    "      --retry N             try a transfer that failed in a way that may pass\n"
+    "                            (no connection, a time-out, HTTP 5xx or 429) up to\n"
+    "                            N times more, after 1, 2, 4, ... seconds\n";
 
 // Options that have only a long form.
 enum LongOnly {
@@ -76,7 +79,8 @@ enum LongOnly {
     ReplaceOption,
     MaxTimeOption,
     LimitRateOption,
-    ProgressOption
+    ProgressOption,
+    RetryOption
 };
 
 // A count in decimal digits alone, at most most; false for anything else.
@@ -131,6 +135,10 @@ bool readProgress(const char* text, Progress& progress) {
     }
     return false;
 }
+
+// The most tries more that --retry takes: with the waits doubling up to a
+// minute, a hundred already keep a run going for more than an hour and a half.
+constexpr int64_t kMostRetries = 100;
 
 // A standard descriptor that whoever started us left closed would go to the
 // first file opened, and a progress dot into a download. False when one of
@@ -203,6 +211,15 @@ FolderLock lockFolder() {
 
 // What the look for an install that a crash left unfinished found.
 Unfinished unfinishedInstall = Unfinished::None;
+
+// A build with mirrors names the manifest's address on each.
+void sayMirrors() {
+    if (serverCount() == 1) return;
+    std::string list;
+    for (int server = 1; server < serverCount(); ++server)
+        list += (server > 1 ? ", " : "") + serverAddress(server, kManifestName);
+    say("Mirrors: %s\n", list.c_str());
+}
 
 // The status of a run that read the whole manifest.
 int finalStatus() {
@@ -320,6 +337,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         // allows; --progress would make them ambiguous.
         {"pr", required_argument, nullptr, 'p'},
         {"pro", required_argument, nullptr, 'p'},
+        {"retry", required_argument, nullptr, RetryOption},
         {nullptr, 0, nullptr, 0},
     };
     static char unknownShort[3] = "-?";
@@ -386,6 +404,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
         case ProgressOption:
             if (!readProgress(optarg, runOptions.progress)) return badValue("--progress", "dots, bar or none");
             break;
+        case RetryOption: {
+            int64_t count = 0;
+            if (!readCount(optarg, strlen(optarg), kMostRetries, count)) return badValue("--retry", "a count from 0 to 100");
+            runOptions.retries = static_cast<int>(count);
+            break;
+        }
         case ':':
             switch (optopt) {
             case 'p': commandLineProblem = "proxy"; break;
@@ -394,6 +418,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
             case MaxTimeOption: commandLineProblem = "max time"; break;
             case LimitRateOption: commandLineProblem = "limit rate"; break;
             case ProgressOption: commandLineProblem = "progress"; break;
+            case RetryOption: commandLineProblem = "retry"; break;
             default: commandLineProblem = "report"; break;
             }
             return CommandLine::MissingArgument;
@@ -419,7 +444,8 @@ namespace {
 // administrator with several builds in a fleet tells them apart by.
 void sayVersion() {
     say("KelvoUpdater v%s\n", kVersion);
-    say("Server: %s\n", kManifestUrl);
+    say("Server: %s\n", serverAddress(0, kManifestName).c_str());
+    sayMirrors();
     if (!updateOverTls) {
         sayLine("Transport: http");
     } else {
@@ -488,6 +514,9 @@ int run(int argc, char** argv) {
     // A plain build speaks only HTTP, so the library's TLS layer is started
     // only in an https build. A failure shows in the transfer that follows.
     (void)curl_global_init(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32);
+    // The handles of the run end before it does, on every way out.
+    CurlSharePtr share(startConnectionShare());
+    connectionShare = share.get();
     CURL* manifestHandle = curl_easy_init();
     manifestText = nullptr;
     manifestLength = 0;
@@ -512,6 +541,9 @@ int run(int argc, char** argv) {
     receiveMode = ToFile;
     readManifest(manifestText);
     wipePasswords(); // no download follows
+    endDownloads();
+    share.reset();
+    connectionShare = nullptr;
     curl_global_cleanup();
     int status = finalStatus();
     if (runOptions.failMode) saySummary();

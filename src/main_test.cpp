@@ -60,6 +60,7 @@ TEST(ParseCommandLine, FollowsTheMatchingRules) {
         {{"--directory"}, CommandLine::MissingArgument, 0, 0, nullptr, "directory"},
         {{"--password-file"}, CommandLine::MissingArgument, 0, 0, nullptr, "password file"},
         {{"--report"}, CommandLine::MissingArgument, 0, 0, nullptr, "report"},
+        {{"--retry"}, CommandLine::MissingArgument, 0, 0, nullptr, "retry"},
         // An unknown option ends the reading and is named.
         {{"-H"}, CommandLine::Usage, 0, 0, nullptr, "-H"},
         {{"--Help"}, CommandLine::Usage, 0, 0, nullptr, "--Help"},
@@ -180,6 +181,31 @@ TEST(ParseCommandLine, BoundsOfTheRunTakeTheirValuesOrNameWhatIsWrong) {
             EXPECT_STREQ(commandLineValue, value.c_str()) << label;
             ASSERT_NE(commandLineForm, nullptr) << label;
             EXPECT_GT(strlen(commandLineForm), 0u) << label;
+        }
+    }
+    runOptions = RunOptions{};
+}
+
+TEST(ParseCommandLine, RetryTakesACountFrom0To100) {
+    struct Case {
+        const char* value;
+        CommandLine expected;
+        int retries;
+    } const cases[] = {
+        {"0", CommandLine::Run, 0},    {"3", CommandLine::Run, 3},        {"100", CommandLine::Run, 100},
+        {"007", CommandLine::Run, 7},  {"101", CommandLine::BadValue, 0}, {"-1", CommandLine::BadValue, 0},
+        {"+1", CommandLine::BadValue, 0}, {"", CommandLine::BadValue, 0},   {"2x", CommandLine::BadValue, 0},
+        {" 2", CommandLine::BadValue, 0}, {"99999999999999999999", CommandLine::BadValue, 0},
+    };
+    std::vector<std::string> storage;
+    for (const Case& c : cases) {
+        runOptions = RunOptions{};
+        EXPECT_EQ(parse({"--retry", c.value}, storage), c.expected) << "'" << c.value << "'";
+        EXPECT_EQ(runOptions.retries, c.retries) << "'" << c.value << "'";
+        if (c.expected == CommandLine::BadValue) {
+            EXPECT_STREQ(commandLineProblem, "--retry");
+            EXPECT_STREQ(commandLineValue, c.value);
+            EXPECT_STREQ(commandLineForm, "a count from 0 to 100");
         }
     }
     runOptions = RunOptions{};

@@ -30,11 +30,6 @@ namespace {
 
 constexpr long kSignatureTimeoutSeconds = 30;
 
-struct CurlFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-
 size_t receiveSignature(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* text = static_cast<std::string*>(userdata);
     size_t n = size * nmemb;
@@ -44,8 +39,9 @@ size_t receiveSignature(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
-// Fetches update.ini.sig into text as the manifest was fetched; returns the
-// library's result (or kOptionRefused) and sets the response's status.
+// Fetches update.ini.sig into text from the server that gave the manifest,
+// with the manifest's tries there; returns the library's result (or
+// kOptionRefused) and sets the response's status.
 int fetchSignature(std::string& text, long& httpCode) {
     CurlPtr handle(curl_easy_init());
     if (!handle) return CURLE_FAILED_INIT;
@@ -56,11 +52,18 @@ int fetchSignature(std::string& text, long& httpCode) {
     }
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, receiveSignature);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &text);
-    setTransferTimeLimit(handle.get(), kSignatureTimeoutSeconds);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, kSignatureUrl);
-    CURLcode result = curl_easy_perform(handle.get());
-    httpCode = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+    std::string address = serverAddress(manifestServer, kSignatureName);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+    CURLcode result;
+    for (Tries tries = startTries(manifestServer, false);;) {
+        text.clear();
+        // Each try has its own time, within what is left of the run.
+        setTransferTimeLimit(handle.get(), kSignatureTimeoutSeconds);
+        result = curl_easy_perform(handle.get());
+        httpCode = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+        if (!tryFileAgain(kSignatureName, result, httpCode, retryAfterOf(handle.get()), tries)) break;
+    }
     return result;
 }
 

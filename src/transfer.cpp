@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "holders.h"
@@ -20,9 +21,6 @@
 #include "kelvo.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
-#define KELVO_UPDATE_ADDRESS KELVO_UPDATE_SCHEME "://" KELVO_UPDATE_HOST "/stuff/kelvo/update/"
-const char kManifestUrl[] = KELVO_UPDATE_ADDRESS "update.ini";
-const char kSignatureUrl[] = KELVO_UPDATE_ADDRESS "update.ini.sig";
 #ifdef KELVO_UPDATE_HTTPS
 const bool updateOverTls = true;
 #else
@@ -39,8 +37,18 @@ FILE* globalFH = nullptr;
 char* manifestText = nullptr;
 int32_t manifestLength = 0;
 CURL* downloadHandle = nullptr;
+CURLSH* connectionShare = nullptr;
+int manifestServer = 0;
 long manifestHttpCode = 0;
 TransferStats transferStats;
+
+int serverCount() { return 1 + kMirrorCount; }
+
+const char* serverHost(int server) { return server == 0 ? KELVO_UPDATE_HOST : kMirrorHosts[server - 1]; }
+
+std::string serverAddress(int server, const char* file) {
+    return std::string(KELVO_UPDATE_SCHEME "://") + serverHost(server) + "/stuff/kelvo/update/" + file;
+}
 
 namespace {
 
@@ -335,9 +343,147 @@ long stallSeconds() {
     return kStallSeconds;
 }
 
+// The longest Retry-After that a run waits for; a server asking for more is
+// given the run's own wait instead.
+constexpr long kLongestRetryAfter = 60;
+// The wait doubles up to 64 seconds, and stays there for further rounds.
+constexpr int kLongestDoubling = 6;
+
+// A number from 0 to 1 for the jitter of the waits, so that the machines of
+// a fleet that failed together do not all come back at the same moment.
+double jitter() {
+    static unsigned int seed = static_cast<unsigned int>(time(nullptr)) ^ static_cast<unsigned int>(getpid() << 16);
+    return static_cast<double>(rand_r(&seed)) / RAND_MAX;
+}
+
+// The last try's failure in words: its status, or the library's message.
+std::string failureText(int result, long httpCode) {
+    if (result == CURLE_OK) return "HTTP " + std::to_string(httpCode);
+    return curl_easy_strerror(static_cast<CURLcode>(result));
+}
+
 } // namespace
 
+bool mayPass(int result, long httpCode) {
+    switch (result) {
+    case CURLE_OK:
+        return (httpCode >= 500 && httpCode <= 599) || httpCode == 429;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Tries startTries(int first, bool allServers) {
+    Tries tries;
+    tries.first = first;
+    tries.server = first;
+    tries.servers = allServers ? serverCount() : 1;
+    return tries;
+}
+
+NextTry nextTry(Tries& tries, long retryAfter, double& wait) {
+    // Past the run's deadline nothing more is tried.
+    if (secondsLeftInRun() <= 0) return NextTry::None;
+    int done = (tries.server - tries.first + serverCount()) % serverCount() + 1;
+    if (done < tries.servers) {
+        tries.server = (tries.server + 1) % serverCount();
+        return NextTry::NextServer;
+    }
+    if (tries.round >= runOptions.retries) return NextTry::None;
+    ++tries.round;
+    tries.server = tries.first;
+    if (retryAfter > 0 && retryAfter <= kLongestRetryAfter) {
+        wait = static_cast<double>(retryAfter);
+    } else {
+        double base = static_cast<double>(1L << (tries.round - 1 < kLongestDoubling ? tries.round - 1 : kLongestDoubling));
+        wait = base + base / 2 * jitter();
+    }
+    // A wait that would outlast the run leaves the last failure standing.
+    if (wait >= secondsLeftInRun()) return NextTry::None;
+    return NextTry::AfterWait;
+}
+
+void waitBeforeTry(double seconds) {
+#ifdef KELVO_TEST_HOOKS
+    // Test builds only: the tests check what is said of a wait, not its length.
+    if (const char* percent = getenv("KELVO_TEST_WAIT_PERCENT"))
+        seconds = seconds * static_cast<double>(strtol(percent, nullptr, 10)) / 100;
+#endif
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, Tries& tries) {
+    if (!mayPass(result, httpCode)) return false;
+    double wait = 0;
+    std::string failure = failureText(result, httpCode);
+    switch (nextTry(tries, retryAfter, wait)) {
+    case NextTry::None:
+        return false;
+    case NextTry::NextServer:
+        say("\rCould not fetch %s (%s); trying %s.\n", file, failure.c_str(), serverHost(tries.server));
+        break;
+    case NextTry::AfterWait:
+        sayBeforeWaiting("\rCould not fetch %s (%s); trying again in %.1f s.\n", file, failure.c_str(), wait);
+        waitBeforeTry(wait);
+        break;
+    }
+    sayBeforeWaiting("Connecting...");
+    return true;
+}
+
+bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries) {
+    if (!mayPass(result, httpCode)) return false;
+    double wait = 0;
+    switch (nextTry(tries, transferStats.retryAfter, wait)) {
+    case NextTry::None:
+        return false;
+    case NextTry::NextServer:
+        say("    Download failed, %s; trying %s.\n", reason, serverHost(tries.server));
+        break;
+    case NextTry::AfterWait:
+        sayBeforeWaiting("    Download failed, %s; trying again in %.1f s.\n", reason, wait);
+        waitBeforeTry(wait);
+        break;
+    }
+    return true;
+}
+
+CURLSH* startConnectionShare() {
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return nullptr;
+    // One thread makes every transfer, so the cache needs no locks. Names
+    // and TLS sessions are kept as well, for a server the cache had to leave.
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        (void)curl_share_cleanup(share); // joined by nothing yet
+        return nullptr;
+    }
+    (void)curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); // without it names are looked up again
+    (void)curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return share;
+}
+
+void endDownloads() {
+    if (downloadHandle != nullptr) curl_easy_cleanup(downloadHandle);
+    downloadHandle = nullptr;
+}
+
 const char* setServerOptions(CURL* handle, CURLcode& refusal) {
+    if (connectionShare != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, connectionShare);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
     if (runOptions.debugMode) curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceTransfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
@@ -416,6 +562,27 @@ void sayRefusedOption(const char* option, CURLcode refusal) {
     say("\rError: %s.\n", reason);
 }
 
+namespace {
+
+// At the first piece of a download that asked for the rest of what globalFH
+// holds: a 206 continues the file, so the body counts from what it held; a
+// 200 brings the whole object, which starts the file over. Anything else is
+// an answer that the caller drops with the file.
+void startResumedBody(size_t n) {
+    long httpCode = 0;
+    curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &httpCode);
+    if (httpCode == 206) {
+        transferStats.resumed = true;
+        transferStats.bytesReceived = transferStats.resumeFrom + static_cast<int64_t>(n);
+    } else if (httpCode == 200 && globalFH != nullptr) {
+        // Nothing went through the stream yet, so it has nothing buffered.
+        if (ftruncate(fileno(globalFH), 0) != 0 || fseek(globalFH, 0, SEEK_SET) != 0)
+            transferStats.writeError = errno;
+    }
+}
+
+} // namespace
+
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
     size_t n = size * nmemb;
     transferStats.bytesReceived += static_cast<int64_t>(n);
@@ -423,12 +590,15 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
         // Any count but n ends the transfer with the library's write error.
         return appendToManifest(ptr, n) ? n : 0;
     }
+    if (transferStats.resumeFrom > 0 && transferStats.bytesReceived == static_cast<int64_t>(n))
+        startResumedBody(n);
     if (transferStats.byteLimit > 0 && transferStats.bytesReceived > transferStats.byteLimit) {
         // An object of a known size that comes longer is not that object:
         // taking in the rest would only let a server waste the room and the time.
         transferStats.overLimit = true;
         return 0;
     }
+    if (transferStats.writeError != 0) return 0;
     if (globalFH != nullptr) {
         // A server that sends without end must not fill the file system
         // that others need as well: the download ends while room is left.
@@ -450,34 +620,61 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
     return n;
 }
 
+namespace {
+
+// A manifest that a failed try left behind is not the next try's.
+void dropManifest() {
+    free(manifestText);
+    manifestText = nullptr;
+    manifestLength = 0;
+    manifestCapacity = 0;
+}
+
+} // namespace
+
+long retryAfterOf(CURL* handle) {
+    curl_off_t seconds = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK || seconds < 0) return 0;
+    return seconds > kLongestRetryAfter ? kLongestRetryAfter + 1 : static_cast<long>(seconds);
+}
+
 int fetchManifest(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
-    setTransferTimeLimit(handle, kManifestTimeoutSeconds);
     CURLcode refusal = CURLE_OK;
     if (const char* option = handle != nullptr ? setServerOptions(handle, refusal) : nullptr) {
         sayRefusedOption(option, refusal);
         curl_easy_cleanup(handle);
         return kOptionRefused;
     }
-    curl_easy_setopt(handle, CURLOPT_URL, kManifestUrl);
 
-    if (runOptions.debugMode) sayLine("curl_easy_perform()");
-    CURLcode result = curl_easy_perform(handle);
-    finishManifest();
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
+    CURLcode result;
+    for (Tries tries = startTries(0, true);;) {
+        if (tries.server != 0 || tries.round > 0) dropManifest();
+        std::string address = serverAddress(tries.server, kManifestName);
+        curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+        setTransferTimeLimit(handle, kManifestTimeoutSeconds); // each try has its own
+        if (runOptions.debugMode) sayLine("curl_easy_perform()");
+        result = curl_easy_perform(handle);
+        finishManifest();
+        manifestHttpCode = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
+        manifestServer = tries.server;
+        if (!tryFileAgain(kManifestName, result, manifestHttpCode, retryAfterOf(handle), tries)) break;
+    }
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
     curl_easy_cleanup(handle);
     return result;
 }
 
-int fetchUrl(const char* format, ...) {
+int fetchUrl(int server, const char* format, ...) {
     // The library copies the address and the credentials; both live until the transfer ends anyway.
-    char address[kUrlSize];
+    char path[kUrlSize];
     char credentials[kCredentialsSize];
     va_list args;
     va_start(args, format);
-    (void)vsnprintf(address, sizeof address, format, args); // callers refuse names that would be cut
+    (void)vsnprintf(path, sizeof path, format, args); // callers refuse names that would be cut
     va_end(args);
+    std::string address = serverAddress(server, path);
 
     transferStats.bytesReceived = 0;
     transferStats.dotCredit = 0;
@@ -487,6 +684,8 @@ int fetchUrl(const char* format, ...) {
     transferStats.outOfTime = false;
     transferStats.reserveBytes = 0;
     reserveKeeper = ReserveKeeper{};
+    transferStats.resumed = false;
+    transferStats.retryAfter = 0;
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -508,7 +707,7 @@ int fetchUrl(const char* format, ...) {
         explicit_bzero(credentials, sizeof credentials);
         return refusal;
     }
-    curl_easy_setopt(downloadHandle, CURLOPT_URL, address);
+    curl_easy_setopt(downloadHandle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(downloadHandle, CURLOPT_ERRORBUFFER, transferStats.errorText);
     // A server that stops sending, or a connection that silently died, must
     // not hold an unattended run for ever; a slow but living one may take its time.
@@ -525,6 +724,12 @@ int fetchUrl(const char* format, ...) {
     progress = ProgressState{};
     progress.shown = runOptions.progress == Progress::Bar && !consoleIsTerminal() ? Progress::None : runOptions.progress;
     progress.started = monotonicSeconds();
+    // Only the rest of a kept part is asked for. CURLOPT_RANGE rather than the
+    // library's resume, which fails a server that sends the whole object
+    // instead; that answer is as good, and starts the part over.
+    std::string range;
+    if (transferStats.resumeFrom > 0) range = std::to_string(transferStats.resumeFrom) + "-";
+    curl_easy_setopt(downloadHandle, CURLOPT_RANGE, transferStats.resumeFrom > 0 ? range.c_str() : nullptr);
 
     struct timespec started;
     (void)clock_gettime(CLOCK_MONOTONIC, &started); // cannot fail for this clock
@@ -534,6 +739,7 @@ int fetchUrl(const char* format, ...) {
     transferStats.outOfTime = result == CURLE_OPERATION_TIMEDOUT && secondsLeftInRun() < 1;
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy
     curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);
+    transferStats.retryAfter = retryAfterOf(downloadHandle);
     curl_off_t speed = 0;
     curl_easy_getinfo(downloadHandle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     transferStats.downloadSpeed = static_cast<double>(speed);

@@ -24,6 +24,9 @@ struct TransferStats {
     bool overTime = false;       // the last download ended at timeLimit
     bool outOfTime = false;      // the last download ended at the run's deadline (--max-time)
     int64_t reserveBytes = 0;    // above 0: the last download ended to keep this much of its file system free
+    int64_t resumeFrom = 0;      // set by the caller: above 0, globalFH holds that much and only the rest is asked for
+    bool resumed = false;        // the server answered 206: bytesReceived counts from resumeFrom, the file grew
+    long retryAfter = 0;         // the seconds of the last response's Retry-After, 0 when it had none
     char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
 };
 
@@ -39,16 +42,30 @@ extern int32_t manifestLength;
 // The HTTP status of the manifest's response, 0 when none came; set by
 // fetchManifest, read by main under --fail.
 extern long manifestHttpCode;
-// Created by the first fetchUrl and reused by every later one.
+// Created by the first fetchUrl and reused by every later one; ended by endDownloads.
 extern CURL* downloadHandle;
+// The connection cache that every handle to the update servers joins, so
+// that a run costs one connection (and one TLS handshake) per server while
+// the server keeps it open; set by main for the run, read by setServerOptions.
+extern CURLSH* connectionShare;
+// The server that answered the manifest, where the downloads start; set by
+// fetchManifest, read by the signature's step and the downloads.
+extern int manifestServer;
 // Reset and filled by fetchUrl and receiveData; read by updateFile.
 extern TransferStats transferStats;
 
 extern const char kUserAgent[]; // "KelvoUpdater/VERSION (Linux)"
-// The manifest's address on the update server, whose host the build sets
-// (the release address stands beside the name rule that keeps it in bounds).
-extern const char kManifestUrl[];
-extern const char kSignatureUrl[]; // the manifest's signature, beside it
+// The manifest and its signature, in the update folder of each server.
+constexpr char kManifestName[] = "update.ini";
+constexpr char kSignatureName[] = "update.ini.sig";
+// Paths of a release and of a by-hash/ object in the update folder (the
+// full address of a release stands beside the name rule that keeps it in bounds).
+constexpr char kReleasePathFormat[] = "%s.gz";
+constexpr char kObjectPathFormat[] = "by-hash/%s";
+// The build's KELVO_UPDATE_MIRRORS, host[:port] each, in the order they are
+// tried after KELVO_UPDATE_HOST; generated with the build.
+extern const char* const kMirrorHosts[];
+extern const int kMirrorCount;
 // Whether the build speaks https to the update server (KELVO_UPDATE_SCHEME);
 // fixed when the program is built, read by main and the transfers.
 extern const bool updateOverTls;
@@ -70,6 +87,51 @@ void setTransferTimeLimit(CURL* handle, long ownSeconds);
 // whole, speed and time left, or without a known whole (total below 0) the
 // bytes and speed. Fits in a line of 80 columns; returns the text's length.
 size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds);
+// The update servers in the order a transfer tries them: 0 is the build's
+// KELVO_UPDATE_HOST, the mirrors follow. Every one is trusted as the first is.
+int serverCount();
+// host[:port] of a server, as the build names it.
+const char* serverHost(int server);
+// The address of file in the update folder of a server.
+std::string serverAddress(int server, const char* file);
+
+// Whether a failed try may pass when tried again: no connection, a time-out,
+// a connection that broke, or an answer of HTTP 5xx or 429.
+bool mayPass(int result, long httpCode);
+
+// The tries of one transfer: each of its servers in turn from first, and,
+// under --retry N, N rounds more, each after a wait.
+struct Tries {
+    int first = 0;   // the server of the first try
+    int servers = 1; // how many servers, from first on, the transfer may use
+    int server = 0;  // the server of the try under way
+    int round = 0;   // 0 on the first round over the servers
+};
+Tries startTries(int first, bool allServers);
+// What follows a failed try that may pass.
+enum class NextTry { None, NextServer, AfterWait };
+// Moves tries on to the next try, if one follows; for AfterWait, wait is the
+// seconds to wait first: 1, 2, 4, ... with up to half more at random, or
+// what the server's Retry-After asked for when that is at most 60 seconds.
+NextTry nextTry(Tries& tries, long retryAfter, double& wait);
+// The seconds that the last response on handle asked for in Retry-After, 0
+// without one; anything above 60 is given as 61.
+long retryAfterOf(CURL* handle);
+// Waits before the next try.
+void waitBeforeTry(double seconds);
+// After a failed try of the manifest or its signature (file): when another
+// try follows, says so on the line that "Connecting..." began, waits, begins
+// that line anew and returns true.
+bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, Tries& tries);
+// After a failed try of a download that ended its line, reason saying why:
+// the same for a download, whose downloading line the caller begins anew.
+bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries);
+
+// The connection cache for connectionShare; null when none can be had, and
+// every handle then keeps connections of its own.
+CURLSH* startConnectionShare();
+// Ends downloadHandle, which must go before the connection cache it joined.
+void endDownloads();
 
 // The library's write callback for both transfers.
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
@@ -98,10 +160,11 @@ void sayRefusedOption(const char* option, CURLcode refusal);
 // line that names the option has been said.
 constexpr int kOptionRefused = -1;
 
-// Runs the manifest transfer on handle (which may be null) and releases the
-// handle; returns the library's result code, or kOptionRefused.
+// Runs the manifest transfer on handle (which may be null), with its tries on
+// each server, and releases the handle; returns the library's result code,
+// or kOptionRefused.
 int fetchManifest(CURL* handle);
 
-// Downloads the address formatted from format into globalFH on downloadHandle;
-// returns the library's result code.
-int fetchUrl(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Downloads the path formatted from format, in the update folder of server,
+// into globalFH on downloadHandle; returns the library's result code.
+int fetchUrl(int server, const char* format, ...) __attribute__((format(printf, 2, 3)));

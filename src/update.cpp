@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "console.h"
 #include "delta.h"
@@ -255,6 +256,44 @@ public:
     void dropContent() { drop(content_, contentBase_); }
     // NAME.tmp stays, with what it holds, when the update ends.
     void keepContent() { keepContent_ = true; }
+    // What a broken download of a by-hash/ object brought stays under the
+    // private name part, beside the others, for the next download of the
+    // object; false when it cannot, and it goes.
+    bool keepDownloadAs(const char* part) {
+        if (!download_.valid()) return false;
+        if (renameat(folder_.get(), downloadBase_, folder_.get(), part) != 0) {
+            dropDownload();
+            return false;
+        }
+        (void)download_.close(); // written through a copy that was closed
+        if (keptParts_.size() < 2) keptParts_.emplace_back(part);
+        return true;
+    }
+    // Once the file is up to date, the parts that this update kept are of no
+    // use to any later one.
+    void dropKeptParts() {
+        for (const std::string& part : keptParts_) (void)unlinkat(folder_.get(), part.c_str(), 0); // gone is fine
+        keptParts_.clear();
+    }
+    // Takes the part that an earlier download of an object left as
+    // NAME.tmp.gz; returns the bytes it holds, 0 when there is none to take
+    // (and then none is left). Only a regular file of ours, private and
+    // without other links, is taken: anything else at the name is removed.
+    int64_t resumeDownload(const char* part) {
+        drop(download_, downloadBase_);
+        if (!folder_.valid()) return 0;
+        FileDescriptor found(openat(folder_.get(), part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status;
+        bool usable = found.valid() && fstat(found.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+                      status.st_uid == geteuid() && status.st_nlink == 1 && (status.st_mode & 077) == 0 &&
+                      status.st_size > 0 && lseek(found.get(), 0, SEEK_END) == status.st_size;
+        if (!usable || renameat(folder_.get(), part, folder_.get(), downloadBase_) != 0) {
+            (void)unlinkat(folder_.get(), part, 0); // nothing of it can be used; a part not ours may stay
+            return 0;
+        }
+        download_.reset(found.release());
+        return status.st_size;
+    }
     // NAME.tmp has gone by itself (renamed into place, or removed in its turn).
     void contentGone() {
         (void)content_.close(); // only read from since it was flushed
@@ -278,6 +317,7 @@ private:
     FileDescriptor download_{-1};
     FileDescriptor content_{-1};
     bool keepContent_ = false;
+    std::vector<std::string> keptParts_; // a delta's and a full release's at most
     char downloadName_[kTempNameSize];
     char downloadBase_[kTempNameSize];
     char contentName_[kTempNameSize];
@@ -287,47 +327,85 @@ private:
 // What became of one download.
 enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong, TooSlow, NoRoom, OutOfTime };
 
-// Downloads the address made of format and path into a fresh NAME.tmp.gz,
-// after the downloading line, which its progress dots follow and which it
-// ends; a body longer than limit bytes (when limit is above 0) is cut off,
-// and so is one that takes longer than seconds (when above 0).
-// what is the kind of download, which the report gives once it is asked for.
-Fetch fetchObject(ReleaseFiles& files, const char* format, const char* path, int64_t limit, long seconds,
-                  const char* what) {
-    if (!files.createDownload()) return Fetch::CreateFailed;
+// The name under which a broken download of a by-hash/ object waits for the
+// next one: NAME.tmp-OBJECT, beside the other temporary files. False when
+// the name would not fit.
+bool partName(const char* name, const char* object, char* part, size_t size) {
+    int length = snprintf(part, size, "%s.tmp-%s", lastComponent(name), object);
+    return length > 0 && static_cast<size_t>(length) < size && length <= NAME_MAX;
+}
+
+// Opens globalFH on a copy of NAME.tmp.gz's descriptor, at its end; false
+// when it cannot be had, and the download is dropped.
+bool openSink(ReleaseFiles& files) {
     int sinkCopy = fcntl(files.download(), F_DUPFD_CLOEXEC, 0);
     globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
     if (globalFH == nullptr) {
         if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
         files.dropDownload();
-        return Fetch::CreateFailed;
+        return false;
     }
-    transferStats.byteLimit = limit;
-    transferStats.timeLimit = seconds;
-    noteFetched(what);
-    int result = fetchUrl(format, path);
-    transferStats.byteLimit = 0;
-    transferStats.timeLimit = 0;
-    say("\n");
-    Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
-                  : transferStats.reserveBytes > 0                                ? Fetch::NoRoom
-                  : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
-                  : transferStats.outOfTime                                       ? Fetch::OutOfTime
-                  : transferStats.overTime                                        ? Fetch::TooSlow
-                  : result != 0                                                   ? Fetch::TransferFailed
-                  : transferStats.httpCode != 200                                 ? Fetch::HttpFailed
-                                                                                  : Fetch::Fetched;
-    if (fetch != Fetch::Fetched) {
-        (void)fclose(globalFH); // the file is discarded
-        files.dropDownload();
-        return fetch;
+    return true;
+}
+
+// The downloading line of a release, which the progress dots follow.
+void sayDownloading(const char* name, const char* version) {
+    sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
+}
+
+// Downloads the address made of format and path into a fresh NAME.tmp.gz,
+// after the downloading line, which its progress dots follow and which it
+// ends; a body longer than limit bytes (when limit is above 0) is cut off,
+// and so is one that takes longer than seconds (when above 0).
+// what is the kind of download, which the report gives once it is asked for.
+// A try that may pass is made again, on the next server or after a wait, on
+// a downloading line of its own. A by-hash/ object (part not null) that
+// broke off is kept under part, and its next download asks for the rest.
+Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, const char* format,
+                  const char* path, int64_t limit, long seconds, const char* what, const char* part) {
+    for (Tries tries = startTries(manifestServer, true);;) {
+        int64_t kept = part != nullptr ? files.resumeDownload(part) : 0;
+        if (kept == 0 && !files.createDownload()) return Fetch::CreateFailed;
+        if (!openSink(files)) return Fetch::CreateFailed;
+        transferStats.byteLimit = limit;
+        transferStats.timeLimit = seconds;
+        transferStats.resumeFrom = kept;
+        noteFetched(what);
+        int result = fetchUrl(tries.server, format, path);
+        transferStats.byteLimit = 0;
+        transferStats.timeLimit = 0;
+        transferStats.resumeFrom = 0;
+        say("\n");
+        long answered = transferStats.resumed ? 200 : transferStats.httpCode; // 206 continues the part
+        Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
+                      : transferStats.reserveBytes > 0                                ? Fetch::NoRoom
+                      : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
+                      : transferStats.outOfTime                                       ? Fetch::OutOfTime
+                      : transferStats.overTime                                        ? Fetch::TooSlow
+                      : result != 0                                                   ? Fetch::TransferFailed
+                      : answered != 200                                               ? Fetch::HttpFailed
+                                                                                      : Fetch::Fetched;
+        if (fetch == Fetch::Fetched) {
+            if (fclose(globalFH) == 0) return Fetch::Fetched;
+            transferStats.writeError = errno;
+            files.dropDownload();
+            return Fetch::WriteFailed;
+        }
+        bool flushed = fclose(globalFH) == 0;
+        // What came of an object before its connection broke is worth keeping.
+        bool broke = fetch == Fetch::TransferFailed && mayPass(result, 0);
+        if (!(part != nullptr && broke && flushed && lseek(files.download(), 0, SEEK_END) > 0 &&
+              files.keepDownloadAs(part)))
+            files.dropDownload();
+        if (fetch != Fetch::TransferFailed && fetch != Fetch::HttpFailed) return fetch;
+        char reason[CURL_ERROR_SIZE + 32];
+        if (fetch == Fetch::HttpFailed)
+            snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
+        else
+            snprintf(reason, sizeof reason, "%s", ConsoleText(transferStats.errorText).get());
+        if (!tryDownloadAgain(reason, result, transferStats.httpCode, tries)) return fetch;
+        sayDownloading(name, version);
     }
-    if (fclose(globalFH) != 0) {
-        transferStats.writeError = errno;
-        files.dropDownload();
-        return Fetch::WriteFailed;
-    }
-    return Fetch::Fetched;
 }
 
 // The failure of a release's download, as the report has always worded it;
@@ -525,7 +603,7 @@ bool installContent(ReleaseFiles& files, const Release& release, const unsigned 
 // verified and installed. newHex is null without by-hash/.
 FileState updateFromRelease(const Release& release, const char* newHex, ReleaseFiles& files) {
     const char* name = release.name;
-    sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(release.version).get());
+    sayDownloading(name, release.version);
     // Without the manifest's size, no limit (0).
     int64_t limit = release.binding != nullptr ? static_cast<int64_t>(release.binding->releaseBytes) : 0;
     long seconds = release.binding != nullptr ? allowedSeconds(release.binding->releaseBytes) : 0;
@@ -533,11 +611,13 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     if (newHex != nullptr) {
         char object[kTempNameSize];
         snprintf(object, sizeof object, "%s.gz", newHex);
-        fetch = fetchObject(files, kObjectUrlFormat, object, limit, seconds, "by-hash");
+        char part[kTempNameSize];
+        fetch = fetchObject(files, name, release.version, kObjectPathFormat, object, limit, seconds, "by-hash",
+                            partName(name, object, part, sizeof part) ? part : nullptr);
         if (fetch == Fetch::HttpFailed && transferStats.httpCode == 404) {
             // A server whose by-hash/ lags behind its manifest still has NAME.gz.
             say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object, ConsoleText(name).get());
-            sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(release.version).get());
+            sayDownloading(name, release.version);
             newHex = nullptr;
         }
     }
@@ -546,7 +626,8 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
         // file's name; the name rule has made sure the address fits.
         char addressName[kUrlSize];
         (void)encodeReleaseName(name, addressName, sizeof addressName);
-        fetch = fetchObject(files, kReleaseUrlFormat, addressName, limit, seconds, "full");
+        fetch = fetchObject(files, name, release.version, kReleasePathFormat, addressName, limit, seconds, "full",
+                            nullptr);
     }
     if (fetch != Fetch::Fetched) {
         sayDownloadFailure(fetch, files, release.binding);
@@ -729,7 +810,7 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
                              const unsigned char expected[kDigestSize], ReleaseFiles& files) {
     char object[kTempNameSize];
     snprintf(object, sizeof object, "%s-%s.zst", delta.oldHash, newHex);
-    sayBeforeWaiting("    Downloading %s %s", ConsoleText(release.name).get(), ConsoleText(release.version).get());
+    sayDownloading(release.name, release.version);
     // Sizes beyond any file's: nothing could hold them. And no frame is empty,
     // while a limit of 0 would be none.
     const char* unusable = delta.deltaBytes == 0 ? "its listed size of 0 bytes holds no frame"
@@ -745,8 +826,10 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         return fallBack(unusable);
     }
     long seconds = release.binding != nullptr ? allowedSeconds(delta.deltaBytes) : 0;
-    Fetch fetch = fetchObject(files, kObjectUrlFormat, object, static_cast<int64_t>(delta.deltaBytes),
-                              seconds, "delta");
+    char part[kTempNameSize];
+    Fetch fetch = fetchObject(files, release.name, release.version, kObjectPathFormat, object,
+                              static_cast<int64_t>(delta.deltaBytes), seconds, "delta",
+                              partName(release.name, object, part, sizeof part) ? part : nullptr);
     char reason[kDeltaReasonSize];
     switch (fetch) {
     case Fetch::Fetched:
@@ -912,6 +995,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         switch (updateFromDelta(release, delta, newHex, expectedDigest, files)) {
         case DeltaOutcome::Updated:
             noteWritten(name, compared);
+            files.dropKeptParts();
             return FileState::Updated;
         case DeltaOutcome::Failed:
             return FileState::Failed;
@@ -920,6 +1004,9 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         }
     }
     FileState state = updateFromRelease(release, byHash ? newHex : nullptr, files);
-    if (state == FileState::Updated) noteWritten(name, compared);
+    if (state == FileState::Updated) {
+        noteWritten(name, compared);
+        files.dropKeptParts();
+    }
     return state;
 }

@@ -349,6 +349,12 @@ class UpdateServer:
     def authority(self):
         return "%s:%d" % (self.host, self.port)
 
+    @property
+    def connections(self):
+        """How many TCP connections the server has accepted."""
+        with self._cond:
+            return self._connections
+
     # -- life cycle
 
     def __enter__(self):
@@ -982,7 +988,7 @@ def entries(root):
 
 
 def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
-        keep_stdin_open=False, events=(), preexec=None):
+        keep_stdin_open=False, events=(), preexec=None, program=None):
     """Run the binary and return a Result.
 
     cwd      a Workdir (or path) to run in; without one a fresh directory is
@@ -995,6 +1001,7 @@ def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
              callable given the process.
     preexec  a callable run in the child just before the binary starts (for
              limits, the umask or closed descriptors).
+    program  another build of the binary to run instead (the one with mirrors).
     A run that outlasts `timeout` is killed and raises RunTimeout with the
     output so far.
     """
@@ -1005,14 +1012,14 @@ def run(args=(), stdin=b"", env=None, timeout=60, cwd=None, argv0=None,
     where = cwd.path if isinstance(cwd, Workdir) else Path(cwd)
     try:
         return _run(list(args), stdin, env, timeout, where, argv0, keep_stdin_open, list(events),
-                    preexec)
+                    preexec, program)
     finally:
         if own_dir is not None:
             own_dir.cleanup()
 
 
-def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preexec):
-    exe = binary()
+def _run(args, stdin, env, timeout, where, argv0, keep_stdin_open, events, preexec, program=None):
+    exe = program or binary()
     env = clean_environ() if env is None else dict(env)
     if _fills_to_the_end(where, args):
         env.setdefault("KELVO_TEST_NO_RESERVE", "1")
@@ -1228,9 +1235,10 @@ def usage(argv0):
     return "Usage: %s [--help] [--quiet] [--debug]\n" % argv0
 
 
-def version_text():
-    """What --version prints in the build under test, each line worked out here
-    by other means: the address from the test host and the build's scheme, the
+def version_text(mirrors=()):
+    """What --version prints in the build under test (or in its program with
+    mirrors, the (host, port) of each), each line worked out here by other
+    means: the address from the test host and the build's scheme, the
     built-in CA's fingerprints by openssl(1), the release key's by
     ssh-keygen(1), the rest from the build's settings that CTest passes on."""
     scheme = os.environ.get("KELVO_UPDATE_SCHEME", "http")
@@ -1259,6 +1267,8 @@ def version_text():
     key = listed.stdout.decode().split()[1]
     return ("%s v%s\n" % (PROGRAM_NAME, VERSION)
             + "Server: %s://%s%s\n" % (scheme, update_authority(), MANIFEST_PATH)
+            + ("Mirrors: %s\n" % ", ".join("%s://%s:%s%s" % (scheme, host, port, MANIFEST_PATH)
+                                           for host, port in mirrors) if mirrors else "")
             + "Transport: %s\n" % transport
             + "Release key: %s\n" % key
             + "Build: signed manifest %s, inflate %s\n"
@@ -1268,7 +1278,7 @@ def version_text():
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
            "--password-file", "--fail", "--check", "--report", "--deltas", "--replace",
-           "--max-time", "--limit-rate", "--progress")
+           "--max-time", "--limit-rate", "--progress", "--retry")
 
 
 def unknown_option(option, argv0):

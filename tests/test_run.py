@@ -370,7 +370,8 @@ class ReleaseDownloadTest(RunCase):
 
     def test_download_that_cannot_connect(self):
         release = self.outdated("kelvo.dat", payload(3000, 13))
-        server = self.serve(harness.manifest(release), refuse_after=True)
+        # The manifest's connection goes too, or the download would take it over.
+        server = self.serve(harness.manifest(release), refuse_after=True, close=True)
         server.serve_release(release)
         result = self.run_program()
         rest = re.sub(r" after \d+ ms:", " after # ms:", self.splitBanner(result))

@@ -231,8 +231,9 @@ class HelpTest(harness.BlackBoxCase):
                      "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
         result = self.run_program("--help")
         self.assertEqual(result.rc, 0)
-        last_option = ("      --progress FORM       dots (the default), bar (a line redrawn on a\n"
-                       "                            terminal, nothing elsewhere) or none\n")
+        last_option = ("      --retry N             try a transfer that failed in a way that may pass\n"
+                       "                            (no connection, a time-out, HTTP 5xx or 429) up to\n"
+                       "                            N times more, after 1, 2, 4, ... seconds\n")
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
@@ -782,9 +783,9 @@ class ProxyTunnelTest(SecureCase):
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
         logged = re.findall(r"Request \(file descriptor \d+\): (.*)",
                             (self.tmp / "tinyproxy.log").read_text(errors="replace"))
-        # One tunnel per handle: the manifest's, the signature's, the releases'.
+        # One tunnel for the run: the manifest, its signature and the releases share it.
         tunnel = "CONNECT %s HTTP/1.1" % harness.update_authority()
-        self.assertEqual(logged, [tunnel] * (3 if SIGNED else 2))
+        self.assertEqual(logged, [tunnel])
         self.assertEqual(len(self.logged()), 3 if SIGNED else 2, "nginx saw other requests")
 
 
@@ -1021,9 +1022,22 @@ class ManInTheMiddleTest(SecureCase):
                 signed = (self.folder / "update.ini.sig").read_bytes()
                 tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(signed), signed))
 
+        # The signature's answer comes last on the run's one connection, and
+        # is far longer than the margin: what passes holds the whole manifest.
+        passing = len(recorded) - 400
+
         def withhold_the_signature(index, client):
+            passed = [0]
+
+            def cut(data):
+                allowed = max(0, passing - passed[0])
+                passed[0] += len(data)
+                if passed[0] <= passing:
+                    return data
+                client.sendall(data[:allowed])
+                raise OSError("the signature's answer is cut off")
             if index == 0:
-                interceptor.relay(client)
+                interceptor.relay(client, cut)
 
         def replay(index, client):
             client.recv(65536)
@@ -1032,7 +1046,7 @@ class ManInTheMiddleTest(SecureCase):
         cases = [
             ("every byte from the server changed after its first piece", flip_every_byte_after_the_first_piece),
             ("a server of its own with a certificate from another CA", forge),
-            ("the signature's connection closed", withhold_the_signature),
+            ("the connection cut in the signature's answer", withhold_the_signature),
             ("an earlier session replayed", replay),
         ]
         for what, handle in cases:
