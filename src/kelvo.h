@@ -16,6 +16,7 @@ struct RunOptions {
     const char* directory = nullptr;    // the folder to work in instead of the current one
     int deltas = 0;                     // 1: fetch deltas and by-hash/ releases where the manifest offers them
     int replace = 0;                    // 1: install by a rename over the installed file, not in place
+    const char* manifestCache = nullptr; // the kept manifest and its validators, or null
 };
 
 // The program's version, as the build's project declares it.

@@ -21,6 +21,7 @@
 #include "install.h"
 #include "kelvo.h"
 #include "manifest.h"
+#include "manifest_cache.h"
 #include "report.h"
 #include "signed_manifest.h"
 #include "transfer.h"
@@ -52,11 +53,14 @@ constexpr char kOptionList[] =
     "      --report FILE         write one JSON line per entry to FILE at the end\n"
     "      --deltas              where the manifest offers them, fetch a delta from\n"
     "                            the installed release or the release by its hash\n"
+    "      --manifest-cache FILE keep the manifest in FILE and fetch it again only\n"
+    "                            when the server says that it changed\n"
     "      --replace             install by renaming the verified release over the\n"
     "                            installed file instead of copying it in place\n";
 
 // Options that have only a long form.
-enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption, DeltasOption, ReplaceOption };
+enum LongOnly { VersionOption = 256, PasswordFileOption, FailOption, CheckOption, ReportOption, DeltasOption, ReplaceOption,
+               ManifestCacheOption };
 
 // A standard descriptor that whoever started us left closed would go to the
 // first file opened, and a progress dot into a download. False when one of
@@ -164,6 +168,11 @@ bool prepareRun() {
         say("Error: Cannot write the report %s (%s).\n", runOptions.reportFile, strerror(errno));
         return false;
     }
+    // Named from the folder the run starts in, as the report is.
+    if (runOptions.manifestCache != nullptr && !openManifestCache(runOptions.manifestCache)) {
+        say("Error: Cannot use the manifest cache %s (%s).\n", runOptions.manifestCache, strerror(errno));
+        return false;
+    }
     if (runOptions.directory != nullptr && chdir(runOptions.directory) != 0) {
         say("Error: Cannot change to the folder %s (%s).\n", runOptions.directory, strerror(errno));
         return false;
@@ -226,6 +235,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         {"report", required_argument, nullptr, ReportOption},
         {"deltas", no_argument, nullptr, DeltasOption},
         {"replace", no_argument, nullptr, ReplaceOption},
+        {"manifest-cache", required_argument, nullptr, ManifestCacheOption},
         {nullptr, 0, nullptr, 0},
     };
     static char unknownShort[3] = "-?";
@@ -278,11 +288,15 @@ CommandLine parseCommandLine(int argc, char** argv) {
         case ReplaceOption:
             runOptions.replace = 1;
             break;
+        case ManifestCacheOption:
+            runOptions.manifestCache = optarg;
+            break;
         case ':':
             switch (optopt) {
             case 'p': commandLineProblem = "proxy"; break;
             case 'C': commandLineProblem = "directory"; break;
             case PasswordFileOption: commandLineProblem = "password file"; break;
+            case ManifestCacheOption: commandLineProblem = "manifest cache"; break;
             default: commandLineProblem = "report"; break;
             }
             return CommandLine::MissingArgument;
@@ -359,12 +373,14 @@ int run(int argc, char** argv) {
     }
     // An error page read as a manifest lists nothing, and the run would look
     // like one with nothing to do.
-    if (runOptions.failMode && manifestHttpCode != 200) {
+    if (runOptions.failMode && manifestHttpCode != 200 && !manifestKept) {
         say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
         return endEarly(1);
     }
     // Nothing of an unverified manifest is read, not even its password section.
     if (manifestSigned && !acceptSignedManifest(time(nullptr))) return endEarly(1);
+    // Only a manifest itself is kept, never an error page read as one.
+    if (manifestHttpCode == 200 || manifestKept) keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
     sayBeforeWaiting("\rChecking versions:\n");
 
     receiveMode = ToFile;

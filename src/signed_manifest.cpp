@@ -150,16 +150,5 @@ bool writeAcceptedExpiry(int folder, int64_t expiry) {
         return false;
     }
     line[kExpirySize - 1] = '\n';
-    // An interrupt must not leave the temporary file between its creation and its rename.
-    InterruptsDeferred deferred;
-    FileDescriptor file(createPrivateFile(folder, kExpiryStateTempName));
-    if (!file.valid()) return false;
-    TemporaryFile guard(folder, kExpiryStateTempName);
-    if (!writeAll(file.get(), line, kExpirySize) || fsync(file.get()) != 0 || file.close() != 0)
-        return false;
-    if (renameat(folder, kExpiryStateTempName, folder, kExpiryStateName) != 0) return false;
-    guard.keep();
-    // The rename reaches the disk with the folder's own flush.
-    FileDescriptor here(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return here.valid() && fsync(here.get()) == 0;
+    return replaceFileWhole(folder, kExpiryStateName, kExpiryStateTempName, {{line, kExpirySize}});
 }

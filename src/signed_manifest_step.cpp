@@ -16,6 +16,7 @@
 #include "console.h"
 #include "holders.h"
 #include "kelvo.h"
+#include "manifest_cache.h"
 #include "transfer.h"
 #include "update.h"
 
@@ -43,8 +44,20 @@ size_t receiveSignature(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
+// After the signature's transfer: on a 304 to the question of askIfChanged,
+// the kept signature becomes the text, to be checked as a fresh one.
+KeptAnswer takeKeptSignature(CURL* handle, long httpCode, std::string& text) {
+    // The question's list ends with this transfer; the handle must not point at it.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    MallocPtr body;
+    size_t length = 0;
+    KeptAnswer answer = settleTransfer(handle, KeptPart::Signature, httpCode, body, length);
+    if (answer == KeptAnswer::Kept) text.assign(reinterpret_cast<const char*>(body.get()), length);
+    return answer;
+}
+
 // Fetches update.ini.sig into text as the manifest was fetched; returns the
-// library's result and sets the response's status.
+// library's result and sets the response's status (200 for a kept copy).
 int fetchSignature(std::string& text, long& httpCode) {
     CurlPtr handle(curl_easy_init());
     if (!handle) return CURLE_FAILED_INIT;
@@ -53,9 +66,19 @@ int fetchSignature(std::string& text, long& httpCode) {
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &text);
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, kSignatureTimeoutSeconds);
     curl_easy_setopt(handle.get(), CURLOPT_URL, kSignatureUrl);
-    CURLcode result = curl_easy_perform(handle.get());
-    httpCode = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+    CURLcode result;
+    for (;;) {
+        CurlHeaderList question = askIfChanged(handle.get(), KeptPart::Signature);
+        text.clear();
+        result = curl_easy_perform(handle.get());
+        httpCode = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+        KeptAnswer answer = takeKeptSignature(handle.get(), httpCode, text);
+        if (answer == KeptAnswer::Kept) httpCode = 200;
+        // A damaged kept copy is asked for again, this time whole.
+        if (answer != KeptAnswer::Again || result != CURLE_OK) break;
+    }
+    noteSignatureText(text);
     return result;
 }
 

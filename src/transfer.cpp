@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "kelvo.h"
+#include "manifest_cache.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
 #define KELVO_UPDATE_ADDRESS KELVO_UPDATE_SCHEME "://" KELVO_UPDATE_HOST "/stuff/kelvo/update/"
@@ -34,6 +35,7 @@ char* manifestText = nullptr;
 int32_t manifestLength = 0;
 CURL* downloadHandle = nullptr;
 long manifestHttpCode = 0;
+bool manifestKept = false;
 TransferStats transferStats;
 
 namespace {
@@ -263,16 +265,44 @@ size_t receiveData(char* ptr, size_t size, size_t nmemb, void*) {
     return n;
 }
 
+namespace {
+
+// After the manifest's transfer: on a 304 to the question of askIfChanged,
+// the kept copy becomes the manifest text, as if it had just arrived.
+KeptAnswer takeKeptManifest(CURL* handle) {
+    // The question's list ends with this transfer; the handle must not point at it.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    MallocPtr body;
+    size_t length = 0;
+    KeptAnswer answer = settleTransfer(handle, KeptPart::Manifest, manifestHttpCode, body, length);
+    if (answer == KeptAnswer::Kept) {
+        free(manifestText);
+        manifestText = reinterpret_cast<char*>(body.release());
+        manifestLength = static_cast<int32_t>(length); // settleTransfer keeps it below INT32_MAX
+        manifestCapacity = length + 1;
+        manifestKept = true;
+    }
+    return answer;
+}
+
+} // namespace
+
 int fetchManifest(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, kManifestTimeoutSeconds);
     setServerOptions(handle);
     curl_easy_setopt(handle, CURLOPT_URL, kManifestUrl);
 
-    if (runOptions.debugMode) sayLine("curl_easy_perform()");
-    CURLcode result = curl_easy_perform(handle);
-    finishManifest();
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
+    CURLcode result;
+    for (;;) {
+        CurlHeaderList question = askIfChanged(handle, KeptPart::Manifest);
+        if (runOptions.debugMode) sayLine("curl_easy_perform()");
+        result = curl_easy_perform(handle);
+        finishManifest();
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
+        // A damaged kept copy is asked for again, this time whole.
+        if (takeKeptManifest(handle) != KeptAnswer::Again || result != CURLE_OK) break;
+    }
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
     curl_easy_cleanup(handle);
     return result;
