@@ -206,9 +206,12 @@ CurlHeaderList askIfChanged(CURL* handle, KeptPart part) {
     if (!cache.usable) return nullptr;
     const KeptCopyHead::Part& kept = cache.head.parts[static_cast<int>(part)];
     curl_slist* list = nullptr;
-    // A part that this run's build did not keep (a signature that another
-    // build left empty) is asked for whole.
-    if (kept.size > 0 || part == KeptPart::Manifest) {
+    // A new manifest comes with a new signature, whatever the signature's
+    // validators say (a server may date both to the same second); a part
+    // that this run's build did not keep (a signature that another build left
+    // empty) is asked for whole too.
+    bool manifestKept = cache.read[static_cast<int>(KeptPart::Manifest)].kept;
+    if (part == KeptPart::Manifest || (manifestKept && kept.size > 0)) {
         if (!kept.etag.empty()) list = curl_slist_append(list, ("If-None-Match: " + kept.etag).c_str());
         if (!kept.lastModified.empty())
             list = curl_slist_append(list, ("If-Modified-Since: " + kept.lastModified).c_str());
