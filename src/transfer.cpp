@@ -281,6 +281,12 @@ KeptAnswer takeKeptManifest(CURL* handle) {
         manifestLength = static_cast<int32_t>(length); // settleTransfer keeps it below INT32_MAX
         manifestCapacity = length + 1;
         manifestKept = true;
+    } else if (answer == KeptAnswer::Again) {
+        // The next transfer starts the text afresh, whatever came with the 304.
+        free(manifestText);
+        manifestText = nullptr;
+        manifestLength = 0;
+        manifestCapacity = 0;
     }
     return answer;
 }
