@@ -64,8 +64,10 @@ bool fitValidator(const char* value, size_t length) {
 bool readHeadLine(const char* text, size_t length, size_t& at, const std::string& key, std::string& value) {
     if (length - at < key.size() || memcmp(text + at, key.data(), key.size()) != 0) return false;
     const char* start = text + at + key.size();
-    const char* end = static_cast<const char*>(memchr(start, '\n', length - at - key.size()));
-    if (end == nullptr || !fitValidator(start, static_cast<size_t>(end - start))) return false;
+    const char* limit = text + length;
+    const char* end = start;
+    while (end < limit && *end != '\n') ++end;
+    if (end == limit || !fitValidator(start, static_cast<size_t>(end - start))) return false;
     value.assign(start, end);
     at = static_cast<size_t>(end - text) + 1;
     return true;
