@@ -112,37 +112,9 @@ trap 'echo "run.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 results=$tmp/results
 : >"$results"
-mkdir -p "$tmp/nginx" "$tmp/sites"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  # What each request's body cost, for the figures that count bytes fetched.
-  log_format bytes '\$request_uri \$status \$body_bytes_sent';
-  access_log $tmp/nginx/access.log bytes;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 10;
-  default_type application/octet-stream;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $tmp/www;
-  }
-}
-EOF
-
-# The manifest's address is fixed, so each scenario is a site of its own
-# and the served root is a link to the current one.
-site_dir() { echo "$tmp/sites/$1/stuff/kelvo/update"; }
-use_site() { ln -sfn "$tmp/sites/$1" "$tmp/www"; }
+# shellcheck source=bench/nginx.sh
+source "$here/nginx.sh"
+nginx_config "$tmp" "$port" body_bytes_sent 1 64
 
 # ---------------------------------------------------------------------------
 # Releases and installs, published with kelvo-publish

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <curl/curl.h>
 
 struct FileCloser {
     void operator()(FILE* file) const { (void)fclose(file); } // a file we only read, or one already failed
@@ -162,3 +163,10 @@ private:
     std::string name_;
     bool kept_ = false;
 };
+
+// The request headers handed to a transfer (CURLOPT_HTTPHEADER): the library
+// reads them during the transfer, so the list lives until the transfer ends.
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHeaderList = std::unique_ptr<curl_slist, SlistFree>;

@@ -24,6 +24,7 @@ struct RunOptions {
     int64_t limitRate = 0;              // above 0: the bytes per second that a download may take
     Progress progress = Progress::Dots; // the dots, a bar on a terminal, or nothing
     int retries = 0;                    // a transfer that may pass is tried this many times more
+    const char* manifestCache = nullptr; // the kept manifest and its validators, or null
 };
 
 // The program's version, as the build's project declares it.

@@ -23,6 +23,7 @@
 #include "install.h"
 #include "kelvo.h"
 #include "manifest.h"
+#include "manifest_cache.h"
 #include "report.h"
 #include "signed_manifest.h"
 #include "transfer.h"
@@ -56,6 +57,8 @@ constexpr char kOptionList[] =
     "      --report FILE         write one JSON line per entry to FILE at the end\n"
     "      --deltas              where the manifest offers them, fetch a delta from\n"
     "                            the installed release or the release by its hash\n"
+    "      --manifest-cache FILE keep the manifest in FILE and fetch it again only\n"
+    "                            when the server says that it changed\n"
     "      --replace             install by renaming the verified release over the\n"
     "                            installed file instead of copying it in place\n"
     "      --max-time SECONDS    end the whole run after SECONDS; what is left undone\n"
@@ -80,7 +83,8 @@ enum LongOnly {
     MaxTimeOption,
     LimitRateOption,
     ProgressOption,
-    RetryOption
+    RetryOption,
+    ManifestCacheOption
 };
 
 // A count in decimal digits alone, at most most; false for anything else.
@@ -255,6 +259,11 @@ bool prepareRun() {
         say("Error: Cannot write the report %s (%s).\n", runOptions.reportFile, strerror(errno));
         return false;
     }
+    // Named from the folder the run starts in, as the report is.
+    if (runOptions.manifestCache != nullptr && !openManifestCache(runOptions.manifestCache)) {
+        say("Error: Cannot use the manifest cache %s (%s).\n", runOptions.manifestCache, strerror(errno));
+        return false;
+    }
     if (runOptions.directory != nullptr && chdir(runOptions.directory) != 0) {
         say("Error: Cannot change to the folder %s (%s).\n", runOptions.directory, strerror(errno));
         return false;
@@ -338,6 +347,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
         {"pr", required_argument, nullptr, 'p'},
         {"pro", required_argument, nullptr, 'p'},
         {"retry", required_argument, nullptr, RetryOption},
+        {"manifest-cache", required_argument, nullptr, ManifestCacheOption},
         {nullptr, 0, nullptr, 0},
     };
     static char unknownShort[3] = "-?";
@@ -410,6 +420,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
             runOptions.retries = static_cast<int>(count);
             break;
         }
+        case ManifestCacheOption:
+            runOptions.manifestCache = optarg;
+            break;
         case ':':
             switch (optopt) {
             case 'p': commandLineProblem = "proxy"; break;
@@ -419,6 +432,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
             case LimitRateOption: commandLineProblem = "limit rate"; break;
             case ProgressOption: commandLineProblem = "progress"; break;
             case RetryOption: commandLineProblem = "retry"; break;
+            case ManifestCacheOption: commandLineProblem = "manifest cache"; break;
             default: commandLineProblem = "report"; break;
             }
             return CommandLine::MissingArgument;
@@ -530,12 +544,14 @@ int run(int argc, char** argv) {
     }
     // An error page read as a manifest lists nothing, and the run would look
     // like one with nothing to do.
-    if (runOptions.failMode && manifestHttpCode != 200) {
+    if (runOptions.failMode && manifestHttpCode != 200 && !manifestKept) {
         say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
         return endEarly(1);
     }
     // Nothing of an unverified manifest is read, not even its password section.
     if (manifestSigned && !acceptSignedManifest(time(nullptr))) return endEarly(1);
+    // Only a manifest itself is kept, never an error page read as one.
+    if (manifestHttpCode == 200 || manifestKept) keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
     sayBeforeWaiting("\rChecking versions:\n");
 
     receiveMode = ToFile;

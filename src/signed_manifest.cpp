@@ -218,16 +218,5 @@ bool writeAcceptedManifest(int folder, const AcceptedManifest& accepted) {
         errno = EINVAL;
         return false;
     }
-    // An interrupt must not leave the temporary file between its creation and its rename.
-    InterruptsDeferred deferred;
-    FileDescriptor file(createPrivateFile(folder, kExpiryStateTempName));
-    if (!file.valid()) return false;
-    TemporaryFile guard(folder, kExpiryStateTempName);
-    if (!writeAll(file.get(), text, length) || fsync(file.get()) != 0 || file.close() != 0)
-        return false;
-    if (renameat(folder, kExpiryStateTempName, folder, kExpiryStateName) != 0) return false;
-    guard.keep();
-    // The rename reaches the disk with the folder's own flush.
-    FileDescriptor here(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return here.valid() && fsync(here.get()) == 0;
+    return replaceFileWhole(folder, kExpiryStateName, kExpiryStateTempName, {{text, length}});
 }

@@ -17,6 +17,7 @@
 #include "holders.h"
 #include "kelvo.h"
 #include "manifest.h"
+#include "manifest_cache.h"
 #include "transfer.h"
 #include "update.h"
 
@@ -39,9 +40,21 @@ size_t receiveSignature(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
+// After the signature's transfer: on a 304 to the question of askIfChanged,
+// the kept signature becomes the text, to be checked as a fresh one.
+KeptAnswer takeKeptSignature(CURL* handle, long httpCode, std::string& text) {
+    // The question's list ends with this transfer; the handle must not point at it.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    MallocPtr body;
+    size_t length = 0;
+    KeptAnswer answer = settleTransfer(handle, KeptPart::Signature, httpCode, body, length);
+    if (answer == KeptAnswer::Kept) text.assign(reinterpret_cast<const char*>(body.get()), length);
+    return answer;
+}
+
 // Fetches update.ini.sig into text from the server that gave the manifest,
 // with the manifest's tries there; returns the library's result (or
-// kOptionRefused) and sets the response's status.
+// kOptionRefused) and sets the response's status (200 for a kept copy).
 int fetchSignature(std::string& text, long& httpCode) {
     CurlPtr handle(curl_easy_init());
     if (!handle) return CURLE_FAILED_INIT;
@@ -56,14 +69,20 @@ int fetchSignature(std::string& text, long& httpCode) {
     curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
     CURLcode result;
     for (Tries tries = startTries(manifestServer, false);;) {
+        CurlHeaderList question = askIfChanged(handle.get(), KeptPart::Signature);
         text.clear();
         // Each try has its own time, within what is left of the run.
         setTransferTimeLimit(handle.get(), kSignatureTimeoutSeconds);
         result = curl_easy_perform(handle.get());
         httpCode = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+        KeptAnswer answer = takeKeptSignature(handle.get(), httpCode, text);
+        if (answer == KeptAnswer::Kept) httpCode = 200;
+        // A damaged kept copy is asked for again, this time whole.
+        if (answer == KeptAnswer::Again && result == CURLE_OK) continue;
         if (!tryFileAgain(kSignatureName, result, httpCode, retryAfterOf(handle.get()), tries)) break;
     }
+    noteSignatureText(text);
     return result;
 }
 

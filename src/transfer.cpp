@@ -19,6 +19,7 @@
 #include "holders.h"
 #include "io.h"
 #include "kelvo.h"
+#include "manifest_cache.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
 #ifdef KELVO_UPDATE_HTTPS
@@ -40,6 +41,7 @@ CURL* downloadHandle = nullptr;
 CURLSH* connectionShare = nullptr;
 int manifestServer = 0;
 long manifestHttpCode = 0;
+bool manifestKept = false;
 TransferStats transferStats;
 
 int serverCount() { return 1 + kMirrorCount; }
@@ -630,6 +632,26 @@ void dropManifest() {
     manifestCapacity = 0;
 }
 
+// After the manifest's transfer: on a 304 to the question of askIfChanged,
+// the kept copy becomes the manifest text, as if it had just arrived.
+KeptAnswer takeKeptManifest(CURL* handle) {
+    // The question's list ends with this transfer; the handle must not point at it.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    MallocPtr body;
+    size_t length = 0;
+    KeptAnswer answer = settleTransfer(handle, KeptPart::Manifest, manifestHttpCode, body, length);
+    if (answer == KeptAnswer::Kept) {
+        free(manifestText);
+        manifestText = reinterpret_cast<char*>(body.release());
+        manifestLength = static_cast<int32_t>(length); // settleTransfer keeps it below INT32_MAX
+        manifestCapacity = length + 1;
+        manifestKept = true;
+    } else if (answer == KeptAnswer::Again) {
+        dropManifest(); // the next transfer starts the text afresh, whatever came with the 304
+    }
+    return answer;
+}
+
 } // namespace
 
 long retryAfterOf(CURL* handle) {
@@ -653,12 +675,15 @@ int fetchManifest(CURL* handle) {
         std::string address = serverAddress(tries.server, kManifestName);
         curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
         setTransferTimeLimit(handle, kManifestTimeoutSeconds); // each try has its own
+        CurlHeaderList question = askIfChanged(handle, KeptPart::Manifest);
         if (runOptions.debugMode) sayLine("curl_easy_perform()");
         result = curl_easy_perform(handle);
         finishManifest();
         manifestHttpCode = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
         manifestServer = tries.server;
+        // A damaged kept copy is asked for again, this time whole, from the same server.
+        if (takeKeptManifest(handle) == KeptAnswer::Again && result == CURLE_OK) continue;
         if (!tryFileAgain(kManifestName, result, manifestHttpCode, retryAfterOf(handle), tries)) break;
     }
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");

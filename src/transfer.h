@@ -42,6 +42,9 @@ extern int32_t manifestLength;
 // The HTTP status of the manifest's response, 0 when none came; set by
 // fetchManifest, read by main under --fail.
 extern long manifestHttpCode;
+// Set by fetchManifest when the server answered 304 and the manifest text is
+// the copy that --manifest-cache kept; read by main, for which it stands as a 200.
+extern bool manifestKept;
 // Created by the first fetchUrl and reused by every later one; ended by endDownloads.
 extern CURL* downloadHandle;
 // The connection cache that every handle to the update servers joins, so

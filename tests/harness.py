@@ -204,6 +204,10 @@ class Reply:
               connection is refused.
     endless   after the body, send it again and again until the client goes
               (with framing "close" or "chunked": no length can be announced).
+    etag, last_modified  validators sent with the answer; a request that asks
+              with If-None-Match (or, without it, If-Modified-Since) for the
+              same one gets 304 without a body instead, as a static file server
+              answers.
     """
     status: int = 200
     body: bytes = b""
@@ -219,9 +223,19 @@ class Reply:
     close: bool = False
     refuse_after: bool = False
     endless: bool = False
+    etag: str = None
+    last_modified: str = None
+
+    def unchanged_for(self, request):
+        """Whether the request asks conditionally for exactly this answer."""
+        asked = request.header("If-None-Match")
+        if asked is not None:
+            return self.etag is not None and asked == self.etag
+        since = request.header("If-Modified-Since")
+        return since is not None and since == self.last_modified
 
 
-REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found", 304: "Not Modified",
            401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
            500: "Internal Server Error"}
 
@@ -547,8 +561,13 @@ class UpdateServer:
         client_close = (request.header("Connection") or "").lower() == "close"
         close = reply.close or client_close or reply.framing == "close"
         body = reply.body
-        head = ["HTTP/1.1 %d %s" % (reply.status, REASONS.get(reply.status, "Status"))]
+        status = reply.status
+        if reply.unchanged_for(request):
+            status, body = 304, b""
+        head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
         head += ["%s: %s" % pair for pair in reply.headers]
+        head += ["%s: %s" % (name, value) for name, value in
+                 (("ETag", reply.etag), ("Last-Modified", reply.last_modified)) if value is not None]
         if reply.framing == "chunked":
             head.append("Transfer-Encoding: chunked")
         elif reply.framing == "length":
@@ -1277,8 +1296,8 @@ def version_text(mirrors=()):
 
 # Every option that --help lists, each on a line of its own.
 OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
-           "--password-file", "--fail", "--check", "--report", "--deltas", "--replace",
-           "--max-time", "--limit-rate", "--progress", "--retry")
+           "--password-file", "--fail", "--check", "--report", "--deltas", "--manifest-cache",
+           "--replace", "--max-time", "--limit-rate", "--progress", "--retry")
 
 
 def unknown_option(option, argv0):

@@ -842,5 +842,207 @@ class DirectoryOptionTest(OptionCase):
                 self.assertEqual(sorted(os.listdir(sub)), ["e0.dat", "pw"])
 
 
+# --------------------------------------------------------------------------
+# --manifest-cache
+
+CACHE = "manifest.cache"
+ETAG = '"65a1b2c3-4d"'
+MODIFIED = "Thu, 17 Dec 2026 09:00:00 GMT"
+CACHE_MAGIC = b"kelvo-manifest-cache 1\n"
+
+
+def damaged_cache(path):
+    return "\rWarning: the manifest kept in %s is damaged; fetching it again.\n" % path
+
+
+def question(request):
+    """The conditional headers of a request, as (If-None-Match, If-Modified-Since)."""
+    return request.header("If-None-Match"), request.header("If-Modified-Since")
+
+
+class ManifestCacheTest(OptionCase):
+    """The kept copy in a folder apart, so that only its own files come and go there."""
+
+    def setUp(self):
+        super().setUp()
+        self.kept = harness.Workdir()
+        self.addCleanup(self.kept.cleanup)
+
+    @property
+    def cache(self):
+        return str(self.kept.path / CACHE)
+
+    def server_cached(self, *entries, **validators):
+        """A server (not started) for the entries whose manifest carries
+        validators and answers 304 to a question for them."""
+        server = self.server_for(*entries)
+        text = harness.manifest(*(entry.release for entry in entries))
+        server.route(harness.MANIFEST_PATH, Reply(body=text, **validators))
+        return server
+
+    def serve_cached(self, *entries, **validators):
+        """server_cached(...), started for the rest of the test."""
+        server = self.server_cached(*entries, **validators)
+        server.start()
+        self.addCleanup(server.stop)
+        return server
+
+    def run_cached(self, *args):
+        return self.run_program("--quiet", "--manifest-cache", self.cache, *args)
+
+    def test_an_unchanged_manifest_is_read_from_the_kept_copy_after_a_304(self):
+        # (label, validators the server gives, the question that the second run asks)
+        rows = [
+            ("an ETag and a date", dict(etag=ETAG, last_modified=MODIFIED), (ETAG, MODIFIED)),
+            ("an ETag only", dict(etag=ETAG), (ETAG, None)),
+            ("a date only", dict(last_modified=MODIFIED), (None, MODIFIED)),
+        ]
+        for label, validators, asked in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                entries = self.entries(["updated", "up to date"])
+                with self.server_cached(*entries, **validators) as server:
+                    self.assertCachedRuns(server, entries, asked)
+
+    def assertCachedRuns(self, server, entries, asked):
+        result = self.run_cached()
+        self.assertRun(result, 0, run_output([e.report for e in entries], quiet=True))
+        first = server.requests_for(harness.MANIFEST_PATH)
+        self.assertEqual([question(r) for r in first], [(None, None)])
+        kept = (self.kept.path / CACHE).read_bytes()
+        self.assertTrue(kept.startswith(CACHE_MAGIC), kept[:80])
+        self.assertTrue(kept.endswith(harness.manifest(*(e.release for e in entries))))
+        self.assertEqual(stat_mode(self.kept.path / CACHE), 0o600)
+
+        # Nothing changed on the server: the kept copy lists both
+        # entries, which are now up to date; --fail takes it as a 200.
+        current = [up_to_date(e.release) for e in entries]
+        result = self.run_cached("--fail")
+        self.assertRun(result, 0, run_output(current, summary(2, 0, 0, 0, 0), quiet=True))
+        second = server.requests_for(harness.MANIFEST_PATH)[1:]
+        self.assertEqual([question(r) for r in second], [asked])
+        self.assertEqual(server.requests[-1].path, harness.MANIFEST_PATH)
+        self.assertEqual((self.kept.path / CACHE).read_bytes(), kept)
+        self.assertEqual(self.kept.files(), [CACHE])
+        (self.kept.path / CACHE).unlink()
+
+    def test_a_changed_manifest_is_read_and_replaces_the_kept_copy(self):
+        (entry,) = self.entries(["up to date"])
+        server = self.serve_cached(entry, etag=ETAG)
+        self.assertRun(self.run_cached(), 0, run_output([entry.report], quiet=True))
+        kept = (self.kept.path / CACHE).read_bytes()
+
+        (newer,) = self.entries(["updated"])
+        text = harness.manifest(newer.release)
+        server.route(harness.MANIFEST_PATH, Reply(body=text, etag='"newer"'))
+        for path, reply in newer.routes:
+            server.route(path, reply)
+        self.assertRun(self.run_cached(), 0, run_output([newer.report], quiet=True))
+        self.assertEqual(question(server.requests_for(harness.MANIFEST_PATH)[-1]), (ETAG, None))
+        now = (self.kept.path / CACHE).read_bytes()
+        self.assertNotEqual(now, kept)
+        self.assertTrue(now.endswith(text))
+        self.assertIn(b'manifest-etag: "newer"\n', now)
+        self.assertEqual(self.kept.files(), [CACHE])
+
+    def test_a_damaged_kept_copy_is_said_and_the_manifest_fetched_whole(self):
+        def flip_last_byte(data):
+            return data[:-1] + bytes([data[-1] ^ 1])
+
+        # (label, damage, whether the head still asks the question that the 304 answers)
+        rows = [
+            ("a byte of the manifest changed", flip_last_byte, True),
+            ("cut short", lambda data: data[:-5], False),
+            ("longer", lambda data: data + b"\n", False),
+            ("the head garbled", lambda data: data.replace(b"manifest-size:", b"manifest-size;"), False),
+            ("a size that is no number", lambda data: data.replace(b"manifest-size: ", b"manifest-size: x"),
+             False),
+            ("empty", lambda data: b"", False),
+            ("another program's file", lambda data: b"[kelvo.dat]\n" + data, False),
+        ]
+        for label, damage, asks in rows:
+            with self.subTest(label), self.fresh_folder():
+                entries = self.entries(["up to date"])
+                with self.server_cached(*entries, etag=ETAG) as server:
+                    self.assertRun(self.run_cached(), 0, run_output([e.report for e in entries], quiet=True))
+                    good = (self.kept.path / CACHE).read_bytes()
+                    (self.kept.path / CACHE).write_bytes(damage(good))
+                    result = self.run_cached()
+                self.assertRun(result, 0, CONNECTING + damaged_cache(self.cache) + CHECKING
+                               + "".join(e.report for e in entries))
+                questions = [question(r) for r in server.requests_for(harness.MANIFEST_PATH)[1:]]
+                self.assertEqual(questions, [(ETAG, None), (None, None)] if asks else [(None, None)])
+                self.assertEqual((self.kept.path / CACHE).read_bytes(), good)
+                (self.kept.path / CACHE).unlink()
+
+    def test_what_is_not_a_manifest_read_whole_is_never_kept(self):
+        rows = [
+            ("an error page", Reply(status=404, body=harness.NOT_FOUND_BODY, etag=ETAG), []),
+            ("under --check", Reply(body=b"", etag=ETAG), ["--check"]),
+        ]
+        for label, reply, args in rows:
+            with self.subTest(label), self.fresh_folder():
+                with update_server(reply) as server:
+                    result = self.run_cached(*args)
+                self.assertRun(result, 0, run_output([], quiet=True))
+                self.assertEqual(self.kept.files(), [])
+                self.assertEqual(len(server.requests), 1)
+
+        # --check reads a kept copy, and leaves it as it was.
+        (entry,) = self.entries(["updated"])
+        server = self.serve_cached(entry, etag=ETAG)
+        self.run_cached("--check")
+        self.assertEqual(self.kept.files(), [])
+        self.assertRun(self.run_cached(), 0, run_output([entry.report], quiet=True))
+        kept = snapshot(self.kept.path, times=True)
+        (self.wd.path / entry.release.name).write_bytes(OLD)
+        self.assertRun(self.run_cached("--check"), 2, run_output([old_only(entry.release)], quiet=True))
+        self.assertEqual(question(server.requests_for(harness.MANIFEST_PATH)[-1]), (ETAG, None))
+        self.assertEntries(snapshot(self.kept.path, times=True), kept, "--check changed the kept copy")
+
+    def test_a_kept_copy_that_cannot_be_used_ends_the_run_before_any_request(self):
+        rows = [
+            ("folder missing", "nowhere/" + CACHE, None, "No such file or directory"),
+            ("a file on its path", "file/" + CACHE, lambda wd: wd.write("file", b"a file\n"),
+             "Not a directory"),
+            ("a folder", "kept/", lambda wd: (wd.path / "kept").mkdir(), "Is a directory"),
+            ("a folder at the name", "kept", lambda wd: (wd.path / "kept").mkdir(), "Is a directory"),
+            ("not readable", CACHE, lambda wd: wd.write(CACHE, CACHE_MAGIC, 0o200), "Permission denied"),
+        ]
+        self.assertEachStopsAtOnce("--manifest-cache", [
+            (label, name, make, "Error: Cannot use the manifest cache %s (%s).\n" % (name, reason))
+            for label, name, make, reason in rows], ("dac_override", "dac_read_search"))
+
+    def test_a_copy_that_cannot_be_kept_is_said_and_the_run_goes_on(self):
+        (entry,) = self.entries(["updated"])
+        self.serve_cached(entry, etag=ETAG)
+        self.kept.path.chmod(0o500)
+        self.addCleanup(self.kept.path.chmod, 0o700)
+        with without_capabilities("dac_override") as applied:
+            if not applied:
+                self.skipTest("running as root without setpriv: permissions do not count")
+            result = self.run_cached("--fail")
+        self.assertRun(result, 0, CONNECTING + "\rWarning: Cannot keep the manifest in %s (Permission denied).\n"
+                       % self.cache + CHECKING + entry.report + summary(0, 1, 0, 0, 0))
+        self.assertEqual(self.kept.files(), [])
+
+    def test_a_relative_cache_is_taken_from_the_starting_folder(self):
+        sub = self.wd.path / "sub"
+        sub.mkdir()
+        (entry,) = self.entries(["updated"], folder=sub)
+        self.serve_cached(entry, etag=ETAG)
+        result = self.run_program("-q", "-C", "sub", "--manifest-cache", CACHE)
+        self.assertRun(result, 0, run_output([entry.report], quiet=True))
+        self.assertTrue((self.wd.path / CACHE).read_bytes().startswith(CACHE_MAGIC))
+        self.assertEqual(sorted(os.listdir(sub)), [entry.release.name])
+
+    def test_the_option_without_a_value_is_an_error(self):
+        result = self.run_program("--manifest-cache", keep_stdin_open=True, timeout=NO_READ_TIMEOUT)
+        self.assertRun(result, 1, "Error: Missing argument for manifest cache.\n")
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
+
+
 if __name__ == "__main__":
     unittest.main()

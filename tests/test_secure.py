@@ -735,6 +735,123 @@ class BoundReleaseTest(harness.BlackBoxCase):
                 self.assertHolds(release.payload)
 
 
+# --------------------------------------------------------------------------
+# The kept manifest of --manifest-cache, which nginx answers with 304
+
+
+def kept_parts(data):
+    """The head's lines and the two bodies of a kept copy."""
+    head, _, rest = data.partition(b"\n\n")
+    lines = head.split(b"\n")
+    size = int(next(line for line in lines if line.startswith(b"manifest-size: ")).split(b": ")[1])
+    return lines, rest[:size], rest[size:]
+
+
+def with_kept_signature(data, signature):
+    """A kept copy whose signature is replaced, its size and digest made to agree."""
+    lines, manifest, _ = kept_parts(data)
+    fixed = {b"signature-size: ": str(len(signature)).encode(),
+             b"signature-sha256: ": hashlib.sha256(signature).hexdigest().encode()}
+    lines = [next((key + value for key, value in fixed.items() if line.startswith(key)), line)
+             for line in lines]
+    return b"\n".join(lines) + b"\n\n" + manifest + signature
+
+
+class ManifestCacheTest(SecureCase):
+    """nginx answers a question about a static file by itself."""
+
+    def setUp(self):
+        super().setUp()
+        self.cache = self.tmp / "manifest.cache"
+
+    def publish_any(self, *parts, expires=None):
+        """The parts published as this build reads them: signed in a signed build."""
+        if SIGNED:
+            return self.publish_signed(*parts, expires=expires)
+        return self.publish(*parts)
+
+    def answered(self):
+        """(request, status) of each request nginx served since the last call."""
+        served = [(request, status) for user, request, status, agent in self.logged()]
+        self.access_log.write_text("")
+        return served
+
+    def run_cached(self, cwd=None):
+        return self.run_with_password("--manifest-cache", str(self.cache), cwd=cwd)
+
+    def manifest_answers(self, status):
+        return [(GET(harness.MANIFEST_PATH), status)] + ([(GET(SIGNATURE_PATH), status)] if SIGNED else [])
+
+    def test_an_unchanged_manifest_is_asked_for_answered_304_and_read_from_the_kept_copy(self):
+        release = self.outdated("kelvo.dat", test_peers.payload(30000, 5))
+        expires = in_days(20)
+        self.publish_any(harness.PASSWORD_SECTION, release, expires=expires)
+        self.assertRun(self.run_cached(), 0, CONNECTING + CHECKING + harness.installed_report(release))
+        self.assertEqual(self.answered(), self.manifest_answers(200) + [(GET(release.path), 200)])
+        kept = self.cache.read_bytes()
+        _, manifest, signature = kept_parts(kept)
+        self.assertEqual(manifest, (self.folder / "update.ini").read_bytes())
+        self.assertEqual(signature, (self.folder / "update.ini.sig").read_bytes() if SIGNED else b"")
+
+        # The kept copy is read (the password section asked and answered, the
+        # file compared); in a signed build its signature was checked again.
+        self.assertRun(self.run_cached(), 0, CONNECTING + CHECKING
+                       + "  kelvo.dat (game data): already up to date (2.0)\n\n")
+        self.assertEqual(self.answered(), self.manifest_answers(304))
+        self.assertEqual(self.cache.read_bytes(), kept)
+        if SIGNED:
+            self.assertEqual(self.state(), expiry_text(expires).encode() + b"\n")
+
+        # A new release: the new manifest is fetched, read and kept.
+        newer = harness.Release("kelvo.dat", test_peers.payload(20000, 6), "2.1", "game data")
+        self.publish_any(harness.PASSWORD_SECTION, newer, expires=expires + DAY)
+        # nginx's validators are the file's time to the second and its size,
+        # which this manifest shares with the last one: it is dated later, as
+        # a publication a second later would be.
+        later = time.time() + 2
+        os.utime(self.folder / "update.ini", (later, later))
+        self.assertRun(self.run_cached(), 0, CONNECTING + CHECKING + harness.installed_report(newer))
+        self.assertEqual(self.answered(), self.manifest_answers(200) + [(GET(newer.path), 200)])
+        self.assertEqual(kept_parts(self.cache.read_bytes())[1], (self.folder / "update.ini").read_bytes())
+
+    def test_a_kept_copy_is_checked_as_a_fresh_one_and_refused_the_same(self):
+        if not SIGNED:
+            self.skipTest("this build does not verify the manifest (KELVO_MANIFEST_SIGNATURE is OFF)")
+
+        def expired(expires):
+            # The kept signature expires between the runs; the server still has it.
+            while time.time() < expires + 1:
+                time.sleep(0.2)
+
+        def of_other_bytes(expires):
+            other = harness.manifest(harness.Release("other.dat", b"other"))
+            self.cache.write_bytes(with_kept_signature(self.cache.read_bytes(),
+                                                       signature_file(other, expires)))
+
+        rows = [
+            ("expired while kept", 2, expired, "Error: the manifest's signature expired on %s."),
+            ("a kept signature of other bytes", DAY, of_other_bytes,
+             "Error: the manifest's signature does not match the manifest."),
+        ]
+        for what, lasts, spoil, message in rows:
+            with self.subTest(what):
+                wd = harness.Workdir()
+                self.addCleanup(wd.cleanup)
+                if self.cache.exists():
+                    self.cache.unlink()
+                release = self.outdated("kelvo.dat", test_peers.payload(3000, 7), wd=wd)
+                expires = int(time.time()) + lasts
+                self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires)
+                self.answered()
+                self.assertRun(self.run_cached(cwd=wd), 0,
+                               CONNECTING + CHECKING + harness.installed_report(release))
+                spoil(expires)
+                self.answered()
+                result = self.run_cached(cwd=wd)
+                self.assertRun(result, 1, refused(message.replace("%s", expiry_text(expires))))
+                self.assertEqual(self.answered(), self.manifest_answers(304))
+
+
 def folder_contents(wd):
     """{name: (kind, bytes)} of everything in the folder."""
     found = {}
