@@ -159,6 +159,10 @@ day() { # LABEL OPTIONS...
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$*" "$bytes" "$relayed" "$requests" "$current" \
     "$seconds" "$status" >>"$results"
   log "   $label ($*): $bytes bytes, $requests requests, $current/$folders current, $seconds s"
+  # What a folder that did not end current said last, for the first few.
+  grep -L '^0$' "$tmp"/status.* | head -n 3 | while read -r failed; do
+    log "     ${failed##*/status.}: $(tail -n 3 "$tmp/out.${failed##*/status.}" | tr '\n' '|')"
+  done
 }
 skipped() { # LABEL OPTIONS...
   local label=$1
