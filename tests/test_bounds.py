@@ -288,8 +288,10 @@ class ShippedUnitTest(BoundsCase):
         self.addCleanup(credentials.cleanup)
         credentials.write("kelvo-password", b"unused\n", 0o600)
         report = credentials.path / "report.json"
+        kept = credentials.path / "manifest"
         args = [arg.replace("${CREDENTIALS_DIRECTORY}", str(credentials.path))
-                .replace("%S/kelvoupdater/%i.json", str(report)) for arg in command]
+                .replace("%S/kelvoupdater/%i.json", str(report))
+                .replace("%S/kelvoupdater/%i.manifest", str(kept)) for arg in command]
         release = self.outdated("unit.bin", payload(50000, "unit"))
         result, _ = self.run_with(harness.manifest(release), [release], args=args,
                                   env=harness.clean_environ(CREDENTIALS_DIRECTORY=str(credentials.path)))
@@ -297,6 +299,7 @@ class ShippedUnitTest(BoundsCase):
                        + installed_report(release)[len(outdated_report(release)):]
                        + summary(0, 1, 0, 0, 0))
         self.assertFiles({release.name: release.payload})
+        self.assertTrue(kept.is_file(), "the unit's manifest cache was not kept")
 
 
 if __name__ == "__main__":
