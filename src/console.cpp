@@ -1,19 +1,17 @@
-// Buffered console output and the interrupt handler that cooperates with it.
-// Standard output is written only through write(2) from our own buffer, so
-// the handler can empty that buffer with async-signal-safe calls alone.
+// Buffered console output: the buffer, the moments it is written, the short
+// way for plain formats, and server text escaped on a terminal. Standard
+// output is written only through write(2) from our own buffer, so the
+// interrupt handler can empty that buffer with async-signal-safe calls alone.
 #include "console.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include "escape.h"
+#include "interrupts.h"
 #include "io.h"
 
 namespace {
@@ -22,29 +20,10 @@ constexpr size_t kBufferSize = 1 << 16;
 char pending[kBufferSize];
 size_t pendingLength = 0;
 
-// Depth of console calls and other deferring holders; the handler defers while it is not zero.
-volatile sig_atomic_t consoleDepth = 0;
-volatile sig_atomic_t interruptPending = 0;
-volatile sig_atomic_t terminalSaved = 0;
-const char* volatile removedOnInterrupt = nullptr;
-struct termios savedTerminal;
 bool reportDidWork = false;
-
-constexpr char kAborted[] = "\nAborted.\n";
 
 void writeOut(int fd, const char* data, size_t length) {
     (void)writeAll(fd, data, length); // a closed or failing console: nothing better to do with the text
-}
-
-[[noreturn]] void abortRun() {
-    // A second interrupt while this writes must not start the output over.
-    consoleDepth = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    if (removedOnInterrupt != nullptr) (void)unlink(removedOnInterrupt); // async-signal-safe; gone is fine
-    writeOut(STDOUT_FILENO, pending, pendingLength);
-    writeOut(STDOUT_FILENO, kAborted, sizeof kAborted - 1);
-    _exit(1);
 }
 
 // Every console call holds interrupts back while it runs.
@@ -142,98 +121,6 @@ bool isTerminal(int fd, int& known) {
     return known == 1;
 }
 
-// The longest console form of one byte: "\xNN".
-constexpr size_t kMostShown = 4;
-
-// The length of the valid UTF-8 sequence of two to four bytes at text (of
-// left bytes), or 0 for an invalid one: overlong forms, surrogates and code
-// points beyond U+10FFFF are invalid too.
-size_t utf8SequenceLength(const unsigned char* text, size_t left) {
-    unsigned char lead = text[0];
-    unsigned char low = 0x80, high = 0xBF; // the bounds of the second byte
-    size_t length;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < length || text[1] < low || text[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
-    return length;
-}
-
-// Puts the console form of the character at text (of left bytes) into shown,
-// its length into shownLength, and returns how many bytes of text it takes.
-// A terminal acts on control characters, C1 ones in UTF-8 included, and may
-// take a broken sequence as the start of one: those bytes are escaped one by
-// one, so the second byte of a C1 control is escaped as a stray continuation.
-size_t showCharacter(const unsigned char* text, size_t left, char shown[kMostShown], size_t& shownLength) {
-    static const char kHexDigits[] = "0123456789abcdef";
-    unsigned char byte = text[0];
-    if (byte >= 0x20 && byte < 0x7F) {
-        shown[0] = static_cast<char>(byte);
-        shownLength = 1;
-        return 1;
-    }
-    size_t sequence = byte >= 0x80 ? utf8SequenceLength(text, left) : 0;
-    bool c1Control = sequence == 2 && byte == 0xC2 && text[1] <= 0x9F;
-    if (sequence > 0 && !c1Control) {
-        memcpy(shown, text, sequence);
-        shownLength = sequence;
-        return sequence;
-    }
-    shown[0] = '\\';
-    shownLength = 2;
-    if (byte == '\r') {
-        shown[1] = 'r';
-    } else if (byte == '\n') {
-        shown[1] = 'n';
-    } else if (byte == '\t') {
-        shown[1] = 't';
-    } else {
-        shown[1] = 'x';
-        shown[2] = kHexDigits[byte >> 4];
-        shown[3] = kHexDigits[byte & 0xF];
-        shownLength = 4;
-    }
-    return 1;
-}
-
-// Escapes length bytes of text into out, which has room bytes, as far as
-// whole characters fit, and ends it with a zero when there is room; returns
-// the length of the whole escaped text, as snprintf does.
-size_t escapeText(const char* text, size_t length, char* out, size_t room) {
-    const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
-    size_t total = 0;
-    size_t written = 0;
-    bool full = room == 0;
-    while (length > 0) {
-        char shown[kMostShown];
-        size_t shownLength;
-        size_t taken = showCharacter(at, length, shown, shownLength);
-        if (!full && written + shownLength < room) {
-            memcpy(out + written, shown, shownLength);
-            written += shownLength;
-        } else {
-            full = true; // a later, shorter character must not follow a missing one
-        }
-        total += shownLength;
-        at += taken;
-        length -= taken;
-    }
-    if (room > 0) out[written] = '\0';
-    return total;
-}
-
 // One trace line is gathered here, so that it costs one write however it was put together.
 char traceBlock[4096];
 size_t traceBlockLength = 0;
@@ -255,47 +142,7 @@ void traceAppend(const char* data, size_t length) {
 
 } // namespace
 
-InterruptsDeferred::InterruptsDeferred() {
-    consoleDepth = consoleDepth + 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-InterruptsDeferred::~InterruptsDeferred() {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    consoleDepth = consoleDepth - 1;
-    if (consoleDepth == 0 && interruptPending) abortRun();
-}
-
-namespace {
-
-// Every signal whose default action ends the process and that can be held
-// back. The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS and
-// SIGABRT) cannot wait: a fault that is blocked when it is raised ends the
-// process all the same. SIGKILL and SIGSTOP cannot be held at all.
-sigset_t stopSignals() {
-    static const int kStops[] = {SIGHUP,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signalNumber : kStops) sigaddset(&set, signalNumber);
-    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) sigaddset(&set, signalNumber);
-    return set;
-}
-
-} // namespace
-
-StopsDeferred::StopsDeferred() {
-    sigset_t stops = stopSignals();
-    (void)pthread_sigmask(SIG_BLOCK, &stops, &saved_); // cannot fail with a valid set
-}
-
-StopsDeferred::~StopsDeferred() {
-    // A signal that waits acts the moment it is unblocked, by its default
-    // action, which ends the process without a word: what the run has
-    // reported so far is shown first (interrupts_ still holds SIGINT back).
-    flushPending();
-    (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-}
+void writeConsoleBuffer() { flushPending(); }
 
 void say(const char* format, ...) {
     ConsoleBusy busy;
@@ -386,76 +233,3 @@ void setConsoleIsTerminal(bool terminal) { stdoutIsTerminal = terminal ? 1 : 0; 
 bool consoleIsTerminal() { return isTerminal(STDOUT_FILENO, stdoutIsTerminal); }
 
 void setTraceIsTerminal(bool terminal) { stderrIsTerminal = terminal ? 1 : 0; }
-
-void onInterrupt(int) {
-    int savedErrno = errno;
-    if (consoleDepth > 0) {
-        interruptPending = 1;
-        errno = savedErrno;
-        return;
-    }
-    abortRun();
-}
-
-void removeOnInterrupt(const char* path) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    removedOnInterrupt = path;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void installInterruptHandler() {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    // A deferred interrupt returns into a write(2) of ours, which then goes on.
-    action.sa_flags = SA_RESTART;
-    (void)sigaction(SIGINT, &action, nullptr); // cannot fail for SIGINT with a valid handler
-}
-
-namespace {
-
-// The signals that restoreTerminalAndStop took over from their default
-// action while the terminal is remembered.
-sigset_t stopsTakenOver;
-
-// Any other signal that ends the run at the prompt: the terminal gets its
-// echo back, then the signal ends the process as its default action would
-// have, with the same status (and no core, the process holding a password).
-void restoreTerminalAndStop(int signalNumber) {
-    if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    (void)signal(signalNumber, SIG_DFL);
-    // Held back while this handler runs; it acts the moment the handler returns.
-    (void)raise(signalNumber);
-}
-
-} // namespace
-
-void rememberTerminal(const struct termios& settings) {
-    savedTerminal = settings;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    terminalSaved = 1;
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = restoreTerminalAndStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigset_t stops = stopSignals();
-    sigemptyset(&stopsTakenOver);
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        struct sigaction current;
-        // A signal that the run was started with ignored (nohup) stays ignored.
-        if (sigismember(&stops, signalNumber) != 1 || sigaction(signalNumber, nullptr, &current) != 0 ||
-            current.sa_handler != SIG_DFL)
-            continue;
-        if (sigaction(signalNumber, &action, nullptr) == 0) sigaddset(&stopsTakenOver, signalNumber);
-    }
-}
-
-void forgetTerminal() {
-    terminalSaved = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
-        if (sigismember(&stopsTakenOver, signalNumber) == 1) (void)signal(signalNumber, SIG_DFL); // as it was
-    sigemptyset(&stopsTakenOver);
-}

@@ -3,11 +3,10 @@
 // screen while the program waits, when slow work on a file begins, at the end
 // of a file's report that had such work, and when the run ends. So a long run
 // costs few system calls, and no caller needs to know that there is a buffer.
-// The interrupt handler waits for a print that is under way, so an interrupt
-// never loses, reorders or corrupts output.
+// The interrupt handler (interrupts.h) waits for a print that is under way,
+// so an interrupt never loses, reorders or corrupts output.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 
 // Prints formatted text; it is shown at the next of the moments above.
@@ -26,14 +25,20 @@ void sayReportEnd();
 // Called once, on the way out of the run, however it ends: everything
 // printed is shown.
 void sayRunEnds();
+// Writes out what is buffered, with async-signal-safe calls alone: for the
+// interrupt handler, which calls it only while no print is under way, and
+// before a held-back signal is let through.
+void writeConsoleBuffer();
 // Writes one trace line, prefix, text and a line feed, straight to standard
 // error, after what is buffered for standard output, so the two streams keep
 // their order on one terminal. On a terminal the text is escaped as
-// ConsoleText escapes it; the prefix is the program's own.
+// ConsoleText escapes it (escape.h); the prefix is the program's own.
 void traceWriteLine(const char* prefix, const char* text, size_t length);
 
 // Server-provided text as the console may show it: on a terminal every control
-// character and every byte of invalid UTF-8 is escaped; elsewhere the bytes stay as they are.
+// character, every format character (bidirectional controls, the line and
+// paragraph separators) and every byte of invalid UTF-8 is escaped as
+// escapeText does; elsewhere the bytes stay as they are.
 class ConsoleText {
 public:
     explicit ConsoleText(const char* text);
@@ -54,50 +59,3 @@ void setConsoleIsTerminal(bool terminal);
 // Whether standard output is a terminal, as the console escapes for it.
 bool consoleIsTerminal();
 void setTraceIsTerminal(bool terminal);
-
-// Holds SIGINT back while it lives, for work that must not stop half-way (the
-// console's own prints use it too); an interrupt that arrives meanwhile acts
-// when the outermost holder ends.
-class InterruptsDeferred {
-public:
-    InterruptsDeferred();
-    ~InterruptsDeferred();
-    InterruptsDeferred(const InterruptsDeferred&) = delete;
-    InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
-};
-
-// Holds back, while it lives, every signal that stops a run: SIGINT as
-// InterruptsDeferred does, and every other one that ends the process by
-// default and can be blocked (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE,
-// SIGALRM, the real-time signals and the rest, which keep their default
-// action) by blocking them. For the overwrite of an installed file, which
-// must end whole. A signal that arrived meanwhile acts when the holder ends,
-// once what is buffered for standard output has been written.
-class StopsDeferred {
-public:
-    StopsDeferred();
-    ~StopsDeferred();
-    StopsDeferred(const StopsDeferred&) = delete;
-    StopsDeferred& operator=(const StopsDeferred&) = delete;
-
-private:
-    InterruptsDeferred interrupts_;
-    sigset_t saved_;
-};
-
-// A file that the interrupt handler removes before it ends the process (the
-// unfinished report), or null; path must stay valid while it is set.
-void removeOnInterrupt(const char* path);
-
-// Installs onInterrupt for SIGINT.
-void installInterruptHandler();
-// The SIGINT handler: prints "\nAborted." after any buffered output and ends
-// the process with status 1; while a print is under way it runs right after it.
-void onInterrupt(int signalNumber);
-
-// The terminal settings that the interrupt handler puts back, while a
-// password read has the echo switched off; meanwhile every other signal that
-// would end the run by its default action puts them back first too.
-struct termios;
-void rememberTerminal(const struct termios& settings);
-void forgetTerminal();

@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "console.h"
 #include "holders.h"
+#include "interrupts.h"
 #include "io.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "console.h"
 #include "folder.h"
 #include "holders.h"
+#include "interrupts.h"
 #include "io.h"
 #include "kelvo.h"
 #include "names.h"

@@ -21,6 +21,7 @@
 #include "holders.h"
 #include "inflate.h"
 #include "install.h"
+#include "interrupts.h"
 #include "kelvo.h"
 #include "manifest.h"
 #include "manifest_cache.h"

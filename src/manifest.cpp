@@ -51,6 +51,7 @@
 
 #include "console.h"
 #include "holders.h"
+#include "interrupts.h"
 
 char password[kPasswordSize] = "";
 int passwordGiven = 0;

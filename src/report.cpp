@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "interrupts.h"
 
 namespace {
 

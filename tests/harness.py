@@ -1127,7 +1127,8 @@ class PtySession:
     """The binary with standard input and output on a pseudo-terminal.
 
     Standard error stays a pipe unless `stderr_on_terminal`, which sends it to
-    the terminal too. Output post-processing of the terminal is switched off,
+    the terminal too; `executable` runs another program than the updater.
+    Output post-processing of the terminal is switched off,
     so `output` holds exactly the bytes the program wrote plus whatever the
     terminal echoed. Use as a context manager:
 
@@ -1139,8 +1140,9 @@ class PtySession:
     """
 
     def __init__(self, args=(), env=None, cwd=None, timeout=60, argv0=None,
-                 stderr_on_terminal=False):
+                 stderr_on_terminal=False, executable=None):
         self.args = list(args)
+        self.executable = executable
         self.stderr_on_terminal = stderr_on_terminal
         self.env = clean_environ() if env is None else env
         self.timeout = timeout
@@ -1154,7 +1156,7 @@ class PtySession:
         self._lock = threading.Lock()
 
     def __enter__(self):
-        exe = binary()
+        exe = self.executable or binary()
         master, slave = pty.openpty()
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.OPOST

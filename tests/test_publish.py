@@ -659,6 +659,59 @@ class CheckTest(PublishCase):
                 self.assertIn(reason, output)
 
 
+class TerminalTextTest(PublishCase):
+    """What build and check echo of a release's name and version: escaped as
+    the updater escapes server text when they print to a terminal, the bytes
+    themselves through a pipe."""
+
+    # Each as the folder holds it, and as a terminal shows it.
+    NAME = ("invoice\u202etxt.exe", "invoice\\xe2\\x80\\xaetxt.exe")
+    VERSION = ("2.0\x1b]0;pwned\x07\u2028", "2.0\\x1b]0;pwned\\x07\\xe2\\x80\\xa8")
+    RAW = [b"\x1b", b"\x07", "\u202e".encode(), "\u2028".encode()]
+
+    def setUp(self):
+        super().setUp()
+        listing = "%s\t%s\tNotes\n" % (self.NAME[0], self.VERSION[0])
+        self.releases = self.make_releases({self.NAME[0]: b"notes\n"}, listing)
+        self.out = self.root / "out"
+
+    def expected(self, shown):
+        """The lines of build and check that carry the name, as shown."""
+        name, version = (self.NAME[shown], self.VERSION[shown])
+        warning = "warning: " + address_warning(name, "invoice%E2%80%AEtxt.exe")
+        return {"build": ["kelvo-publish: " + warning, "  %s %s: compressed to " % (name, version)],
+                "check": ["  '%s' (line 4): ok, version %s" % (name, version), "    " + warning]}
+
+    def arguments(self):
+        return {"build": ["build", "--key", harness.private_key(), "--releases", self.releases,
+                          "--out", self.out],
+                "check": ["check", "--dir", self.out]}
+
+    def test_a_terminal_shows_names_and_versions_escaped(self):
+        expected = self.expected(1)
+        for step, args in self.arguments().items():
+            with self.subTest(step=step):
+                with harness.PtySession([str(a) for a in args], cwd=self.root, stderr_on_terminal=True,
+                                        executable=tool()) as session:
+                    rc = session.wait()
+                    output = session.output.decode("utf-8")
+                self.assertEqual(rc, 0, output)
+                for line in expected[step]:
+                    self.assertIn(line, output)
+                for raw in self.RAW:
+                    self.assertNotIn(raw.decode(), output, "a raw control reached the terminal")
+
+    def test_a_pipe_gets_names_and_versions_unchanged(self):
+        expected = self.expected(0)
+        for step, args in self.arguments().items():
+            with self.subTest(step=step):
+                result = publish(*args)
+                self.assertOk(result, step)
+                output = result.stdout.decode("utf-8") + result.stderr.decode("utf-8")
+                for line in expected[step]:
+                    self.assertIn(line, output)
+
+
 class RoundTripTest(PublishCase):
 
     def test_the_updater_installs_what_the_tool_published(self):

@@ -16,7 +16,12 @@ CLIPBOARD = ("\x1b]52;c;cHduZWQ=\x07 clip", "\\x1b]52;c;cHduZWQ=\\x07 clip")
 HIDDEN_NAME = ("b\x1b[8m.dat", "b\\x1b[8m.dat")
 C1_VERSION = ("3.0\u009b2J", "3.0\\xc2\\x9b2J")
 BROKEN_UTF8 = ("caf\udcff \u00e9t\u00e9", "caf\\xff \u00e9t\u00e9")
-SERVER_TEXT = [FORGED_NAME, TITLE, CLIPBOARD, HIDDEN_NAME, C1_VERSION, BROKEN_UTF8]
+# A name that reads backwards from its override on, and a description that a
+# separator breaks where a terminal would take it for a new line.
+REVERSED_NAME = ("invoice\u202etxt.exe", "invoice\\xe2\\x80\\xaetxt.exe")
+SEPARATED = ("data\u2028  z.dat (x): not installed\u200b",
+             "data\\xe2\\x80\\xa8  z.dat (x): not installed\\xe2\\x80\\x8b")
+SERVER_TEXT = [FORGED_NAME, TITLE, CLIPBOARD, HIDDEN_NAME, C1_VERSION, BROKEN_UTF8, REVERSED_NAME, SEPARATED]
 
 
 def encoded(text):
@@ -37,13 +42,15 @@ class HostileTextCase(harness.BlackBoxCase):
         super().setUp()
         # One entry of each kind of report that carries server text.
         missing = harness.section(FORGED_NAME[0], "0" * 40, "1.0", TITLE[0], "00")
+        reversed_missing = harness.section(REVERSED_NAME[0], "0" * 40, "1.0", SEPARATED[0], "00")
         current = Release(HIDDEN_NAME[0], b"current\n", "2.0", CLIPBOARD[0])
         self.wd.write(current.name, current.payload)
         outdated = self.outdated("c.dat", b"new contents\n" * 100, C1_VERSION[0], BROKEN_UTF8[0])
         self.release = outdated
-        self.serve(encoded(missing + current.section() + outdated.section()), outdated)
+        self.serve(encoded(missing + reversed_missing + current.section() + outdated.section()), outdated)
         self.report = (CONNECTING + CHECKING
                        + "  %s (%s): not installed\n\n" % (FORGED_NAME[0], TITLE[0])
+                       + "  %s (%s): not installed\n\n" % (REVERSED_NAME[0], SEPARATED[0])
                        + "  %s (%s): already up to date (2.0)\n\n" % (HIDDEN_NAME[0], CLIPBOARD[0])
                        + harness.installed_report(outdated))
 
@@ -55,7 +62,7 @@ class HostileTextCase(harness.BlackBoxCase):
             rc = session.wait()
             output = session.output
         self.assertRun(harness.Result(rc, output, b"", self.wd.path), 0, on_terminal(self.report))
-        for control in (b"\x1b", b"\x07", b"\xc2\x9b", b"\xff"):
+        for control in (b"\x1b", b"\x07", b"\xc2\x9b", b"\xff", encoded("\u202e"), encoded("\u2028")):
             self.assertNotIn(control, output, "a raw control byte reached the terminal")
         self.assertInstalled()
 

@@ -39,6 +39,10 @@ constexpr size_t kSignatureSize = 256;
 
 // Prints "kelvo-publish: " and the message, with a line feed, on standard error.
 void complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints the message and a line feed on standard output. Both quote names and
+// text of the folders they read, so on a terminal the message is shown as
+// the updater shows server text there (escape.h); elsewhere byte for byte.
+void printLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Why name cannot be carried by the manifest, reach the server as that
 // file's name in the release address and be worked on by the updater; empty

@@ -682,13 +682,15 @@ int runBuild(int argc, char** argv) {
         if (!warning.empty()) complain("warning: %s", warning.c_str());
     }
     for (const Release& release : releases)
-        for (const std::string& line : release.said) printf("%s\n", line.c_str());
-    printf("%s %s, %zu release%s%s\n", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
-           releases.size(), releases.size() == 1 ? "" : "s", options.password ? ", password asked first" : "");
-    printf("%s/%s %s, expires %s\n", out.c_str(), kSignatureName, signatureChanged ? "written" : "unchanged",
-           expiry);
+        for (const std::string& line : release.said) printLine("%s", line.c_str());
+    printLine("%s %s, %zu release%s%s", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
+              releases.size(), releases.size() == 1 ? "" : "s",
+              options.password ? ", password asked first" : "");
+    printLine("%s/%s %s, expires %s", out.c_str(), kSignatureName, signatureChanged ? "written" : "unchanged",
+              expiry);
     if (options.history != nullptr)
-        printf("%s %s, the last %ld release%s of each file kept, %zu older removed\n", historyIndex.finalPath().c_str(),
-               historyChanged ? "written" : "unchanged", history.keep, history.keep == 1 ? "" : "s", removed);
+        printLine("%s %s, the last %ld release%s of each file kept, %zu older removed",
+                  historyIndex.finalPath().c_str(), historyChanged ? "written" : "unchanged", history.keep,
+                  history.keep == 1 ? "" : "s", removed);
     return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -478,41 +478,42 @@ void compareWithPrevious(const Collected& manifest, const Publication& previous,
 
 // Prints the verdict on the manifest at manifestPath; returns the status.
 int printVerdict(const std::string& manifestPath, const Collected& manifest, const Verdict& verdict) {
-    printf("%s\n", manifestPath.c_str());
+    printLine("%s", manifestPath.c_str());
     for (const SectionVerdict& judged : verdict.sections) {
         const Section& section = *judged.section;
         bool ok = judged.problems.empty(); // then the reader hands on the section's own entry
         if (section.name == "password")
-            printf("  [password] (line %d): %s\n", section.line,
-                   ok ? "ok, every download after it sends the password" : "FAILED");
+            printLine("  [password] (line %d): %s", section.line,
+                      ok ? "ok, every download after it sends the password" : "FAILED");
         else if (!ok)
-            printf("  %s (line %d): FAILED\n", quoted(section.name).c_str(), section.line);
+            printLine("  %s (line %d): FAILED", quoted(section.name).c_str(), section.line);
         else if (judged.decodedDeltas == 0)
-            printf("  %s (line %d): ok, version %s\n", quoted(section.name).c_str(), section.line,
-                   judged.own->values[1].c_str());
+            printLine("  %s (line %d): ok, version %s", quoted(section.name).c_str(), section.line,
+                      judged.own->values[1].c_str());
         else
-            printf("  %s (line %d): ok, version %s, %d delta%s decoded\n", quoted(section.name).c_str(),
-                   section.line, judged.own->values[1].c_str(), judged.decodedDeltas,
-                   judged.decodedDeltas == 1 ? "" : "s");
-        for (const std::string& problem : judged.problems) printf("    %s\n", problem.c_str());
-        for (const std::string& warning : judged.warnings) printf("    warning: %s\n", warning.c_str());
+            printLine("  %s (line %d): ok, version %s, %d delta%s decoded", quoted(section.name).c_str(),
+                      section.line, judged.own->values[1].c_str(), judged.decodedDeltas,
+                      judged.decodedDeltas == 1 ? "" : "s");
+        for (const std::string& problem : judged.problems) printLine("    %s", problem.c_str());
+        for (const std::string& warning : judged.warnings) printLine("    warning: %s", warning.c_str());
     }
-    printf("  %s: %s\n", kSignatureName,
-           verdict.signatureProblems.empty() ? ("ok, expires " + verdict.signatureExpires).c_str() : "FAILED");
-    for (const std::string& problem : verdict.signatureProblems) printf("    %s\n", problem.c_str());
-    if (!verdict.signatureWarning.empty()) printf("    warning: %s\n", verdict.signatureWarning.c_str());
+    printLine("  %s: %s", kSignatureName,
+              verdict.signatureProblems.empty() ? ("ok, expires " + verdict.signatureExpires).c_str()
+                                                : "FAILED");
+    for (const std::string& problem : verdict.signatureProblems) printLine("    %s", problem.c_str());
+    if (!verdict.signatureWarning.empty()) printLine("    warning: %s", verdict.signatureWarning.c_str());
     // Entries that no header line of their own opened were reported above by line.
-    for (const std::string& problem : verdict.general) printf("  %s\n", problem.c_str());
+    for (const std::string& problem : verdict.general) printLine("  %s", problem.c_str());
     size_t entries = manifest.entries.size();
-    printf("%d file section%s and %d password section%s; the reader hands on %zu entr%s and asks for the "
-           "password %d time%s\n",
-           verdict.fileSections, verdict.fileSections == 1 ? "" : "s", verdict.passwordSections,
-           verdict.passwordSections == 1 ? "" : "s", entries, entries == 1 ? "y" : "ies", manifest.prompts,
-           manifest.prompts == 1 ? "" : "s");
+    printLine("%d file section%s and %d password section%s; the reader hands on %zu entr%s and asks for the "
+              "password %d time%s",
+              verdict.fileSections, verdict.fileSections == 1 ? "" : "s", verdict.passwordSections,
+              verdict.passwordSections == 1 ? "" : "s", entries, entries == 1 ? "y" : "ies", manifest.prompts,
+              manifest.prompts == 1 ? "" : "s");
     if (verdict.problemCount == 0)
-        printf("check: ok\n");
+        printLine("check: ok");
     else
-        printf("check: %d problem%s\n", verdict.problemCount, verdict.problemCount == 1 ? "" : "s");
+        printLine("check: %d problem%s", verdict.problemCount, verdict.problemCount == 1 ? "" : "s");
     if (fflush(stdout) != 0) return 1;
     return verdict.problemCount == 0 ? 0 : 1;
 }

@@ -13,16 +13,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "escape.h"
 #include "folder.h"
 #include "manifest.h"
 #include "inflate.h"
 
+namespace {
+
+void printLineOn(FILE* stream, const char* prefix, const char* format, va_list arguments)
+    __attribute__((format(printf, 3, 0)));
+void printLineOn(FILE* stream, const char* prefix, const char* format, va_list arguments) {
+    va_list again;
+    va_copy(again, arguments);
+    int needed = vsnprintf(nullptr, 0, format, arguments);
+    std::string line(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+    if (needed > 0) vsnprintf(&line[0], line.size() + 1, format, again);
+    va_end(again);
+    fputs(prefix, stream);
+    if (isatty(fileno(stream)) == 1) {
+        std::string shown(escapeText(line.data(), line.size(), nullptr, 0), '\0');
+        escapeText(line.data(), line.size(), &shown[0], shown.size() + 1);
+        line.swap(shown);
+    }
+    fwrite(line.data(), 1, line.size(), stream);
+    fputc('\n', stream);
+}
+
+} // namespace
+
 void complain(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    fputs("kelvo-publish: ", stderr);
-    vfprintf(stderr, format, arguments);
-    fputc('\n', stderr);
+    printLineOn(stderr, "kelvo-publish: ", format, arguments);
+    va_end(arguments);
+}
+
+void printLine(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    printLineOn(stdout, "", format, arguments);
     va_end(arguments);
 }
 

@@ -196,6 +196,6 @@ int runSign(int argc, char** argv) {
     }
     if (!file.create() || !file.write(signature.data(), signature.size()) || !file.finish() || !file.commit())
         return 1;
-    printf("%s written, expires %s\n", file.finalPath().c_str(), expiry);
+    printLine("%s written, expires %s", file.finalPath().c_str(), expiry);
     return fflush(stdout) == 0 ? 0 : 1;
 }
