@@ -25,8 +25,6 @@
 
 namespace {
 
-const char kCheckUsage[] =
-    "usage: kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR] [--previous PUBLISHEDDIR]\n";
 const char* const kKeys[] = {"hash=", "version=", "description=", "signature="};
 constexpr int kKeyCount = 4;
 
@@ -519,27 +517,22 @@ int printVerdict(const std::string& manifestPath, const Collected& manifest, con
 
 } // namespace
 
-int runCheck(int argc, char** argv) {
+int runCheck(int argc, char** argv, const char* usage) {
     const char* keyPath = nullptr;
     const char* folderPath = nullptr;
     const char* historyPath = nullptr;
     const char* previousPath = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        const char** value = strcmp(argv[i], "--key") == 0        ? &keyPath
-                             : strcmp(argv[i], "--dir") == 0      ? &folderPath
-                             : strcmp(argv[i], "--history") == 0  ? &historyPath
-                             : strcmp(argv[i], "--previous") == 0 ? &previousPath
-                                                                  : nullptr;
-        if (value == nullptr || i + 1 >= argc || *value != nullptr) {
-            complain(value == nullptr ? "unknown option '%s'" : "%s needs one value", argv[i]);
-            fputs(kCheckUsage, stderr);
-            return 2;
-        }
-        *value = argv[++i];
-    }
+    int status = 0;
+    if (!readOptions(argc, argv,
+                     {{"key", &keyPath, nullptr},
+                      {"dir", &folderPath, nullptr},
+                      {"history", &historyPath, nullptr},
+                      {"previous", &previousPath, nullptr}},
+                     usage, status, nullptr))
+        return status;
     if (folderPath == nullptr) {
         complain("check needs --dir");
-        fputs(kCheckUsage, stderr);
+        printUsage(stderr, usage);
         return 2;
     }
     PkeyPtr key = keyPath != nullptr ? loadPublicKey(keyPath) : builtInKey();
