@@ -749,7 +749,8 @@ class CommandLineTest(PublishCase):
         build = ["build", "--key", key, "--releases", self.root, "--out", out]
         cases = [
             (build + ["--bogus"], "unknown option '--bogus'"),
-            (build + ["--password=yes"], "unknown option '--password=yes'"),
+            (build + ["--password=yes"], "--password takes no value"),
+            (build + ["--pass=yes"], "unknown option '--pass=yes'"),
             (build + ["stray"], "unknown option 'stray'"),
             (build + ["-q"], "unknown option '-q'"),
             # A prefix of a name is not taken for the name.
@@ -759,7 +760,7 @@ class CommandLineTest(PublishCase):
             (["sign", "--dir", out, "--key"], "--key needs a value"),
             (["sign", "--dir=%s" % out, "--dir", out], "--dir given twice"),
             (["check", "--di", out], "unknown option '--di'"),
-            (["check", "--dir", out, "--help=x"], "unknown option '--help=x'"),
+            (["check", "--dir", out, "--help=x"], "--help takes no value"),
             (["keygen", "--force", out / "a.pem", out / "b.pem"], "unknown option '--force'"),
         ]
         for args, message in cases:

@@ -127,7 +127,8 @@ int printToolUsage(FILE* stream) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) return printToolUsage(stdout);
+    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
+        return printToolUsage(stdout);
     if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
         printf("kelvo-publish v%s\n", KELVO_VERSION);
         return fflush(stdout) == 0 ? 0 : 1;

@@ -486,36 +486,36 @@ bool pruneHistory(const HistoryRun& history, size_t& removed) {
     return true;
 }
 
-// One build's state, in the order of its stages. The folders it made come
-// before the files pending in them, so that when a stage fails the files go
-// first and the folders, then empty, after them.
+// One build's state. The folders it made come before the files pending in
+// them, so that when a stage fails the files go first and the folders, then
+// empty, after them; the plain values stand last, where they pack.
 struct Build {
     BuildOptions options;
-    int expiresDays = kDefaultExpiresDays;
     PkeyPtr key;
-    FileDescriptor releasesFolder{-1};
     std::vector<Release> releases;
-    std::vector<FilePtr> sources;        // each release, open from its check on
-    std::vector<unsigned char> digests;  // kDigestSize bytes per release
+    std::vector<FilePtr> sources;       // each release, open from its check on
+    std::vector<unsigned char> digests; // kDigestSize bytes per release
     std::string out;
     std::string manifestPath;
     CreatedFolders folders;
-    FileDescriptor outFolder{-1};
-    Publication before;                  // what the published folder holds now
+    Publication before; // what the published folder holds now
     std::map<std::string, std::string> published;
     HistoryRun history;
-    FileDescriptor historyFolder{-1};
     std::vector<std::unique_ptr<PendingFile>> pending; // the releases' NAME.gz
     HashedFiles hashed;
-    std::string text;                    // the new manifest
-    bool manifestChanged = false;
+    std::string text; // the new manifest
     std::unique_ptr<PendingFile> manifest;
-    char expiry[kExpirySize] = "";
-    bool signatureChanged = false;
     std::unique_ptr<PendingFile> signature;
-    bool historyChanged = false;
     std::unique_ptr<PendingFile> historyIndex;
     size_t removed = 0; // kept contents that the history no longer lists
+    int expiresDays = kDefaultExpiresDays;
+    FileDescriptor releasesFolder{-1};
+    FileDescriptor outFolder{-1};
+    FileDescriptor historyFolder{-1};
+    bool manifestChanged = false;
+    bool signatureChanged = false;
+    bool historyChanged = false;
+    char expiry[kExpirySize] = "";
 };
 
 std::string sourcePath(const Build& build, const Release& release) {
@@ -586,7 +586,8 @@ bool signReleases(Build& build) {
         unsigned char* digest = &build.digests[i * kDigestSize];
         errno = 0;
         if (!hashContent(build.sources[i].get(), digest, release.facts)) {
-            complain("reading %s: %s", sourcePath(build, release).c_str(), strerror(errno != 0 ? errno : EIO));
+            complain("reading %s: %s", sourcePath(build, release).c_str(),
+                     strerror(errno != 0 ? errno : EIO));
             return false;
         }
         release.hash = encodeHex(digest, kDigestSize);
@@ -616,11 +617,13 @@ bool openPublished(Build& build) {
     build.before = readPublication(build.key.get(), build.outFolder.get(), time(nullptr), why);
     if (build.before.hasManifest && build.before.head.serialLine == SerialLine::Malformed) {
         complain("%s has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
-                 "published with, and build again", build.manifestPath.c_str());
+                 "published with, and build again",
+                 build.manifestPath.c_str());
         return false;
     }
     // Nothing is written when the signature would end before the published one.
-    if (!expiryKeptUp(build.before, build.expiresDays, time(nullptr), out + "/" + kSignatureName)) return false;
+    if (!expiryKeptUp(build.before, build.expiresDays, time(nullptr), out + "/" + kSignatureName))
+        return false;
     build.published = publishedHashes(build.before.manifest);
     return build.folders.make(out + "/" + kByHash);
 }
@@ -631,7 +634,8 @@ bool openHistory(Build& build) {
     if (path == nullptr) return true;
     HistoryRun& history = build.history;
     history.path = path;
-    if (!build.folders.make(history.path) || !build.folders.make(history.path + "/" + kHistoryObjects)) return false;
+    if (!build.folders.make(history.path) || !build.folders.make(history.path + "/" + kHistoryObjects))
+        return false;
     build.historyFolder.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     history.folder = build.historyFolder.get();
     if (!build.historyFolder.valid()) {
@@ -649,11 +653,11 @@ bool publishReleases(Build& build) {
         const unsigned char* digest = &build.digests[i * kDigestSize];
         std::string source = sourcePath(build, release);
         FILE* input = build.sources[i].get();
-        if (!publishCompressed(build.outFolder.get(), release, digest, build.published, input, source, build.folders,
-                               build.out, build.pending) ||
+        if (!publishCompressed(build.outFolder.get(), release, digest, build.published, input, source,
+                               build.folders, build.out, build.pending) ||
             !placeHashedRelease(build.outFolder.get(), build.out, release, build.hashed) ||
-            (build.options.history != nullptr &&
-             !keepRelease(release, input, source, build.outFolder.get(), build.out, build.history, build.hashed)))
+            (build.options.history != nullptr && !keepRelease(release, input, source, build.outFolder.get(),
+                                                              build.out, build.history, build.hashed)))
             return false;
     }
     return true;
@@ -670,7 +674,8 @@ bool writePending(bool changed, const std::string& path, const std::string& text
 // any change numbers it one higher.
 bool writeManifest(Build& build) {
     const Publication& before = build.before;
-    uint64_t serial = before.hasManifest && before.head.serialLine == SerialLine::Read ? before.head.serial : 0;
+    uint64_t serial =
+        before.hasManifest && before.head.serialLine == SerialLine::Read ? before.head.serial : 0;
     build.text = manifestText(build.releases, build.options.password, serial);
     build.manifestChanged = !before.hasManifest || before.manifest != build.text;
     if (build.manifestChanged && serial == kMaxSerial) {
@@ -684,7 +689,8 @@ bool writeManifest(Build& build) {
 
 // The manifest's signature, pending unless the published one has the same bytes.
 bool writeSignature(Build& build) {
-    std::string signature = manifestSignatureText(build.key.get(), build.expiresDays, build.text, build.expiry);
+    std::string signature =
+        manifestSignatureText(build.key.get(), build.expiresDays, build.text, build.expiry);
     if (signature.empty()) {
         complain("signing %s failed", build.manifestPath.c_str());
         return false;
@@ -738,15 +744,16 @@ int reportBuild(const Build& build) {
     for (const Release& release : build.releases)
         for (const std::string& line : release.said) printf("%s\n", line.c_str());
     size_t count = build.releases.size();
-    printf("%s %s, %zu release%s%s\n", build.manifestPath.c_str(), build.manifestChanged ? "written" : "unchanged",
-           count, count == 1 ? "" : "s", options.password ? ", password asked first" : "");
-    printf("%s/%s %s, expires %s\n", build.out.c_str(), kSignatureName, build.signatureChanged ? "written" : "unchanged",
-           build.expiry);
+    printf("%s %s, %zu release%s%s\n", build.manifestPath.c_str(),
+           build.manifestChanged ? "written" : "unchanged", count, count == 1 ? "" : "s",
+           options.password ? ", password asked first" : "");
+    printf("%s/%s %s, expires %s\n", build.out.c_str(), kSignatureName,
+           build.signatureChanged ? "written" : "unchanged", build.expiry);
     const HistoryRun& history = build.history;
     if (options.history != nullptr)
         printf("%s %s, the last %ld release%s of each file kept, %zu older removed\n",
-               build.historyIndex->finalPath().c_str(), build.historyChanged ? "written" : "unchanged", history.keep,
-               history.keep == 1 ? "" : "s", build.removed);
+               build.historyIndex->finalPath().c_str(), build.historyChanged ? "written" : "unchanged",
+               history.keep, history.keep == 1 ? "" : "s", build.removed);
     return fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -378,18 +378,22 @@ bool headerRead(const Collected& manifest, const Section& section) {
 // The section's header line, and whether the reader reads it: when it does
 // not, why the section is lost. Sets judged.own to the entry the reader hands
 // on from this header, if any.
-void judgeHeader(const Collected& manifest, const Section& section, const LineIndex& lines, SectionVerdict& judged) {
+void judgeHeader(const Collected& manifest, const Section& section, const LineIndex& lines,
+                 SectionVerdict& judged) {
     const std::string& text = manifest.text;
     const size_t zero = manifest.zero;
     std::vector<std::string>& problems = judged.problems;
-    if (section.closeAt == std::string::npos) problems.push_back("the header line has no ']'");
+    if (section.closeAt == std::string::npos)
+        problems.push_back("the header line has no ']'");
     else if (section.closeAt + 1 < text.size() && text[section.closeAt + 1] != '\n')
         problems.push_back("text follows the ']' on the header line");
 
     const ReadEntry* merged = nullptr;
     for (const ReadEntry& entry : manifest.entries) {
-        if (entry.nameAt == section.at + 1) judged.own = &entry;
-        else if (entry.nameAt < section.at && entry.endAt > section.at) merged = &entry;
+        if (entry.nameAt == section.at + 1)
+            judged.own = &entry;
+        else if (entry.nameAt < section.at && entry.endAt > section.at)
+            merged = &entry;
     }
     if (headerRead(manifest, section)) return;
     if (zero != std::string::npos && section.at > zero)
@@ -409,7 +413,7 @@ struct FileContext {
     int folder;
     int history;
     EVP_PKEY* key;
-    std::set<std::string> names;          // every name the reader hands on
+    std::set<std::string> names;            // every name the reader hands on
     std::map<std::string, int> firstLineOf; // name -> the line of its first section
 };
 

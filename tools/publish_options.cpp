@@ -48,8 +48,15 @@ bool readOptions(int argc, char** argv, const std::vector<SubcommandOption>& opt
             status = fflush(stdout) == 0 ? 0 : 1;
             return false;
         }
+        // After '?', getopt_long leaves in optopt the option that was given a value it does not take.
+        const char* switchName = optopt == helpOption ? "help"
+                                 : optopt >= 1 && optopt <= static_cast<int>(options.size())
+                                     ? options[static_cast<size_t>(optopt - 1)].name
+                                     : nullptr;
         if (found == ':') {
             complain("--%s needs a value", options[static_cast<size_t>(optopt - 1)].name);
+        } else if (found == '?' && switchName != nullptr && spellsWholeName(arg, switchName)) {
+            complain("--%s takes no value", switchName);
         } else if (known == nullptr || !spellsWholeName(arg, known->name)) {
             complain("unknown option '%s'", arg);
         } else if (known->value != nullptr && *known->value != nullptr) {

@@ -144,7 +144,8 @@ int runSign(int argc, char** argv, const char* usage) {
     const char* folderPath = nullptr;
     const char* days = nullptr;
     int status = 0;
-    if (!readOptions(argc, argv, {{"key", &keyPath, nullptr}, {"dir", &folderPath, nullptr}, {"expires", &days, nullptr}},
+    if (!readOptions(argc, argv,
+                     {{"key", &keyPath, nullptr}, {"dir", &folderPath, nullptr}, {"expires", &days, nullptr}},
                      usage, status, nullptr))
         return status;
     if (keyPath == nullptr || folderPath == nullptr) {
