@@ -755,5 +755,124 @@ class RoundTripTest(PublishCase):
                          "Update:secret")
 
 
+class CommandLineTest(PublishCase):
+    SUBCOMMANDS = ("keygen", "build", "sign", "check")
+
+    def test_each_option_reads_as_name_space_value_and_as_name_equals_value(self):
+        _, releases = self.standard_releases()
+        spaced, joined = self.root / "spaced", self.root / "joined"
+        self.assertOk(self.build(releases, spaced, "--expires", "20"), "build")
+        self.assertOk(publish("build", "--key=%s" % harness.private_key(), "--releases=%s" % releases,
+                              "--out=%s" % joined, "--expires=20"), "build with --opt=value")
+        self.assertEqual(tree(joined), tree(spaced))
+        for args in (["--dir=%s" % joined, "--key=%s" % harness.public_key()],
+                     ["--dir", joined, "--key", harness.public_key()]):
+            with self.subTest(args=[str(a) for a in args]):
+                result = publish("check", *args)
+                self.assertOk(result, "check")
+                self.assertTrue(result.stdout.decode().endswith("\ncheck: ok\n"), result.stdout.decode())
+        result = publish("sign", "--key=%s" % harness.private_key(), "--dir=%s" % joined, "--expires=21")
+        self.assertOk(result, "sign with --opt=value")
+        self.assertIn("%s/update.ini.sig written, expires " % joined, result.stdout.decode())
+
+    def test_each_subcommand_shows_its_own_usage_and_the_tool_its_version(self):
+        whole = publish("--help")
+        self.assertOk(whole, "--help")
+        for name in self.SUBCOMMANDS:
+            with self.subTest(subcommand=name):
+                result = publish(name, "--help")
+                self.assertOk(result, name + " --help")
+                self.assertEqual(result.stderr, b"")
+                usage = result.stdout.decode()
+                self.assertTrue(usage.startswith("usage: kelvo-publish %s " % name), usage)
+                # The tool's usage lists the same lines, after "usage: " or its indent.
+                self.assertIn(usage[len("usage: "):], whole.stdout.decode())
+        updater = subprocess.run([harness.binary(), "--version"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT,
+                                 env=harness.clean_environ())
+        first = updater.stdout.decode().splitlines()[0]
+        self.assertTrue(first.startswith("KelvoUpdater v"), first)
+        result = publish("--version")
+        self.assertOk(result, "--version")
+        self.assertEqual(result.stdout.decode(), "kelvo-publish v%s\n" % first[len("KelvoUpdater v"):])
+
+    def test_an_option_that_does_not_fit_is_one_line_and_the_usage_and_nothing_is_made(self):
+        out = self.root / "out"
+        key = str(harness.private_key())
+        build = ["build", "--key", key, "--releases", self.root, "--out", out]
+        cases = [
+            (build + ["--bogus"], "unknown option '--bogus'"),
+            (build + ["--password=yes"], "--password takes no value"),
+            (build + ["--pass=yes"], "unknown option '--pass=yes'"),
+            (build + ["stray"], "unknown option 'stray'"),
+            (build + ["-q"], "unknown option '-q'"),
+            # A prefix of a name is not taken for the name.
+            (build + ["--pass"], "unknown option '--pass'"),
+            (build + ["--out=%s" % out], "--out given twice"),
+            (build + ["--expires"], "--expires needs a value"),
+            (["sign", "--dir", out, "--key"], "--key needs a value"),
+            (["sign", "--dir=%s" % out, "--dir", out], "--dir given twice"),
+            (["check", "--di", out], "unknown option '--di'"),
+            (["check", "--dir", out, "--help=x"], "--help takes no value"),
+            (["keygen", "--force", out / "a.pem", out / "b.pem"], "unknown option '--force'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=[str(a) for a in args]):
+                result = publish(*args)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(lines[0], "kelvo-publish: " + message)
+                self.assertTrue(lines[1].startswith("usage: kelvo-publish %s " % args[0]), lines)
+                self.assertFalse(out.exists(), "a refused command made its folder")
+
+    def test_build_makes_the_missing_folders_of_out_and_removes_them_when_it_fails(self):
+        _, releases = self.standard_releases()
+        site = self.root / "site"
+        out = site / "stuff" / "kelvo" / "update"
+        self.assertFalse(site.exists())
+        blocker = self.root / "history-is-a-file"
+        blocker.write_bytes(b"")
+        result = publish("build", "--key", harness.private_key(), "--releases", releases, "--out", out,
+                         "--history", blocker, umask=0o022)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertFalse(site.exists(), "a failed build left the folders it made")
+
+        result = publish("build", "--key", harness.private_key(), "--releases", releases, "--out", out,
+                         umask=0o022)
+        self.assertOk(result, "build into a fresh tree")
+        for folder in (site, site / "stuff", site / "stuff" / "kelvo", out, out / "by-hash"):
+            with self.subTest(folder=str(folder)):
+                self.assertTrue(folder.is_dir() and not folder.is_symlink())
+                self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o755)
+        rc, output = self.check(out)
+        self.assertEqual(rc, 0, output)
+
+    def test_quiet_build_counts_the_address_warnings_instead_of_showing_them(self):
+        # (names of releases, the warnings that a build shows of them)
+        cases = [
+            (["plain.txt"], 0),
+            (["plain.txt", "Release Notes.txt"], 1),
+            (["no#1.dat", "what?.dat", "plain.txt", "50%off.dat"], 3),
+        ]
+        for names, warned in cases:
+            with self.subTest(names=names):
+                files = {name: b"release of " + name.encode() + b"\n" for name in names}
+                listing = "".join("%s\t1\td\n" % name for name in names)
+                releases = self.make_releases(files, listing, folder="releases-%d" % warned)
+                shown, quiet = self.root / ("shown-%d" % warned), self.root / ("quiet-%d" % warned)
+                loud = self.build(releases, shown)
+                self.assertOk(loud, "build")
+                self.assertEqual(len([line for line in loud.stderr.decode().splitlines()
+                                      if line.startswith("kelvo-publish: warning: ")]), warned)
+                hushed = self.build(releases, quiet, "--quiet")
+                self.assertOk(hushed, "build --quiet")
+                counted = (["kelvo-publish: %d warning%s not shown (--quiet)" % (warned, "" if warned == 1 else "s")]
+                           if warned else [])
+                self.assertEqual(hushed.stderr.decode().splitlines(), counted)
+                self.assertEqual(hushed.stdout.decode().replace(str(quiet), str(shown)), loud.stdout.decode())
+                self.assertEqual(tree(quiet), tree(shown))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -309,7 +309,7 @@ class OptionTest(DeltaCase):
                 self.assertFalse(out.exists() or history.exists(), "a refused build made a folder")
 
         for extra, status, message in [
-                (["--history"], 2, "--history needs one value"),
+                (["--history"], 2, "--history needs a value"),
                 (["--history", self.root / "nowhere"], 1, "%s: No such file or directory" % (self.root / "nowhere"))]:
             with self.subTest(check=[str(a) for a in extra]):
                 result = publish("check", "--dir", self.root, *extra)

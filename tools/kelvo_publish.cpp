@@ -14,16 +14,6 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: kelvo-publish keygen PRIVATE.pem PUBLIC.pem\n"
-    "       kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
-    "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n"
-    "                           [--history HISTDIR [--keep K]]\n"
-    "       kelvo-publish sign --key PRIVATE.pem --dir OUTDIR [--expires DAYS]\n"
-    "       kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR]\n"
-    "                           [--previous PUBLISHEDDIR]\n"
-    "       kelvo-publish --help\n";
-
 // Writes the PEM text in bio to a new file at path with mode; an existing
 // file is never touched, and a file that could not be written whole is removed.
 bool writeNewFile(const char* path, BIO* bio, mode_t mode) {
@@ -54,13 +44,16 @@ bool writeNewFile(const char* path, BIO* bio, mode_t mode) {
 
 } // namespace
 
-int runKeygen(int argc, char** argv) {
-    if (argc != 2) {
-        fputs(kUsage, stderr);
+int runKeygen(int argc, char** argv, const char* usage) {
+    int status = 0;
+    int operands = 0;
+    if (!readOptions(argc, argv, {}, usage, status, &operands)) return status;
+    if (argc - operands != 2) {
+        printUsage(stderr, usage);
         return 2;
     }
-    const char* privatePath = argv[0];
-    const char* publicPath = argv[1];
+    const char* privatePath = argv[operands];
+    const char* publicPath = argv[operands + 1];
     if (strcmp(privatePath, publicPath) == 0) {
         complain("the private and the public key need two different files");
         return 1;
@@ -95,15 +88,54 @@ int runKeygen(int argc, char** argv) {
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
+namespace {
+
+// The subcommands, each with its usage (continued lines indented to follow
+// "usage: kelvo-publish NAME ") and what runs it.
+struct Subcommand {
+    const char* name;
+    const char* usage;
+    int (*run)(int argc, char** argv, const char* usage);
+};
+const Subcommand kSubcommands[] = {
+    {"keygen", "kelvo-publish keygen PRIVATE.pem PUBLIC.pem\n", runKeygen},
+    {"build",
+     "kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
+     "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n"
+     "                           [--history HISTDIR [--keep K]] [--quiet]\n",
+     runBuild},
+    {"sign", "kelvo-publish sign --key PRIVATE.pem --dir OUTDIR [--expires DAYS]\n", runSign},
+    {"check",
+     "kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR]\n"
+     "                           [--previous PUBLISHEDDIR]\n",
+     runCheck},
+};
+
+// Every subcommand's usage, then the tool's own options.
+int printToolUsage(FILE* stream) {
+    const char* lead = "usage: ";
+    for (const Subcommand& subcommand : kSubcommands) {
+        fprintf(stream, "%s%s", lead, subcommand.usage);
+        lead = "       ";
+    }
+    fputs("       kelvo-publish --help\n"
+          "       kelvo-publish --version\n",
+          stream);
+    return fflush(stream) == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-        fputs(kUsage, stdout);
+    if (argc >= 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
+        return printToolUsage(stdout);
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        printf("kelvo-publish v%s\n", KELVO_VERSION);
         return fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc >= 2 && strcmp(argv[1], "keygen") == 0) return runKeygen(argc - 2, argv + 2);
-    if (argc >= 2 && strcmp(argv[1], "build") == 0) return runBuild(argc - 2, argv + 2);
-    if (argc >= 2 && strcmp(argv[1], "check") == 0) return runCheck(argc - 2, argv + 2);
-    if (argc >= 2 && strcmp(argv[1], "sign") == 0) return runSign(argc - 2, argv + 2);
-    fputs(kUsage, stderr);
+    for (const Subcommand& subcommand : kSubcommands)
+        if (argc >= 2 && strcmp(argv[1], subcommand.name) == 0)
+            return subcommand.run(argc - 1, argv + 1, subcommand.usage);
+    (void)printToolUsage(stderr); // the status says that nothing was done
     return 2;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <set>
@@ -227,7 +228,25 @@ bool decodeDelta(const std::string& frame, const std::string& base, uint64_t new
 std::string hashedReleaseName(const std::string& hash);
 std::string deltaName(const std::string& oldHash, const std::string& newHash);
 
-int runKeygen(int argc, char** argv);
-int runBuild(int argc, char** argv);
-int runCheck(int argc, char** argv);
-int runSign(int argc, char** argv);
+// One option of a subcommand, --name: one that takes a value puts it in
+// *value (given at most once), a switch sets *flag.
+struct SubcommandOption {
+    const char* name;
+    const char** value;
+    bool* flag;
+};
+// Prints "usage: " and a subcommand's usage (its lines, each with its line feed).
+void printUsage(FILE* stream, const char* usage);
+// Reads the options of the subcommand named by argv[0], and --help, which
+// prints its usage. True when the subcommand goes on; otherwise status is what
+// it exits with: 0 after --help, 2 after one line on what does not fit and the
+// usage. The words after the options are its operands, from *operands on; a
+// subcommand without them passes nullptr and has any such word refused.
+bool readOptions(int argc, char** argv, const std::vector<SubcommandOption>& options, const char* usage,
+                 int& status, int* operands);
+
+// The subcommands: argv[0] is the subcommand's name, usage its usage.
+int runKeygen(int argc, char** argv, const char* usage);
+int runBuild(int argc, char** argv, const char* usage);
+int runCheck(int argc, char** argv, const char* usage);
+int runSign(int argc, char** argv, const char* usage);

@@ -45,52 +45,36 @@ struct BuildOptions {
     const char* history = nullptr;
     const char* keep = nullptr;
     bool password = false;
+    bool quiet = false; // the warnings on older updaters only counted
 };
-
-const char kBuildUsage[] =
-    "usage: kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
-    "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n"
-    "                           [--history HISTDIR [--keep K]]\n";
 
 // A delta is listed only when it saves at least this share of NAME.gz's
 // bytes, in tenths: below that, the request and the decoding cost more than
 // the bytes they save.
 constexpr off_t kDeltaMostTenths = 7;
 
-bool parseOptions(int argc, char** argv, BuildOptions& options) {
-    for (int i = 0; i < argc; ++i) {
-        const char* option = argv[i];
-        const char** value = strcmp(option, "--key") == 0         ? &options.key
-                             : strcmp(option, "--releases") == 0  ? &options.releases
-                             : strcmp(option, "--out") == 0       ? &options.out
-                             : strcmp(option, "--check-key") == 0 ? &options.checkKey
-                             : strcmp(option, "--expires") == 0   ? &options.expires
-                             : strcmp(option, "--history") == 0   ? &options.history
-                             : strcmp(option, "--keep") == 0      ? &options.keep
-                                                                  : nullptr;
-        if (strcmp(option, "--password") == 0) {
-            options.password = true;
-        } else if (value != nullptr && i + 1 < argc && *value == nullptr) {
-            *value = argv[++i];
-        } else {
-            if (value != nullptr && *value != nullptr)
-                complain("%s given twice", option);
-            else if (value != nullptr)
-                complain("%s needs a value", option);
-            else
-                complain("unknown option '%s'", option);
-            return false;
-        }
-    }
-    if (options.key == nullptr || options.releases == nullptr || options.out == nullptr) {
+bool parseOptions(int argc, char** argv, const char* usage, BuildOptions& options, int& status) {
+    if (!readOptions(argc, argv,
+                     {{"key", &options.key, nullptr},
+                      {"releases", &options.releases, nullptr},
+                      {"out", &options.out, nullptr},
+                      {"check-key", &options.checkKey, nullptr},
+                      {"expires", &options.expires, nullptr},
+                      {"history", &options.history, nullptr},
+                      {"keep", &options.keep, nullptr},
+                      {"password", nullptr, &options.password},
+                      {"quiet", nullptr, &options.quiet}},
+                     usage, status, nullptr))
+        return false;
+    if (options.key == nullptr || options.releases == nullptr || options.out == nullptr)
         complain("build needs --key, --releases and --out");
-        return false;
-    }
-    if (options.keep != nullptr && options.history == nullptr) {
+    else if (options.keep != nullptr && options.history == nullptr)
         complain("--keep needs --history, the folder that keeps the releases");
-        return false;
-    }
-    return true;
+    else
+        return true;
+    printUsage(stderr, usage);
+    status = 2;
+    return false;
 }
 
 // Reads releases.tsv in the releases folder (open as folder, at folderPath):
@@ -179,6 +163,12 @@ public:
         if (errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
         complain("cannot create the folder %s: %s", path.c_str(), strerror(errno));
         return false;
+    }
+    // Makes path and every folder on its way that is missing, as mkdir -p does.
+    bool makePath(const std::string& path) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (!make(path.substr(0, slash))) return false;
+        return make(path);
     }
     // Makes every folder on the way to the file name below root.
     bool makeParents(const std::string& root, const std::string& name) {
@@ -496,201 +486,285 @@ bool pruneHistory(const HistoryRun& history, size_t& removed) {
     return true;
 }
 
-} // namespace
-
-int runBuild(int argc, char** argv) {
+// One build's state. The folders it made come before the files pending in
+// them, so that when a stage fails the files go first and the folders, then
+// empty, after them; the plain values stand last, where they pack.
+struct Build {
     BuildOptions options;
-    if (!parseOptions(argc, argv, options)) {
-        fputs(kBuildUsage, stderr);
-        return 2;
-    }
-    int expiresDays = kDefaultExpiresDays;
-    if (options.expires != nullptr && !parseExpiresDays(options.expires, expiresDays)) {
-        fputs(kBuildUsage, stderr);
-        return 2;
-    }
-    HistoryRun history;
-    if (options.keep != nullptr && !readWholeNumber(options.keep, 1, LONG_MAX, history.keep)) {
-        complain("--keep needs a whole number of releases, 1 or more, not '%s'", options.keep);
-        fputs(kBuildUsage, stderr);
-        return 2;
-    }
-    PkeyPtr key = loadPrivateKey(options.key);
-    if (!key || !isUpdaterKey(key.get(), options.key)) return 1;
-    if (options.checkKey != nullptr) {
-        PkeyPtr expected = loadPublicKey(options.checkKey);
-        if (!expected) return 1;
-        if (EVP_PKEY_eq(key.get(), expected.get()) != 1) {
-            complain("%s is not the private half of %s", options.key, options.checkKey);
-            return 1;
-        }
-    }
-
-    FileDescriptor releasesFolder(open(options.releases, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!releasesFolder.valid()) {
-        complain("%s: %s", options.releases, strerror(errno));
-        return 1;
-    }
+    PkeyPtr key;
     std::vector<Release> releases;
-    if (!readReleaseList(releasesFolder.get(), options.releases, releases)) return 1;
+    std::vector<FilePtr> sources;       // each release, open from its check on
+    std::vector<unsigned char> digests; // kDigestSize bytes per release
+    std::string out;
+    std::string manifestPath;
+    CreatedFolders folders;
+    Publication before; // what the published folder holds now
+    std::map<std::string, std::string> published;
+    HistoryRun history;
+    std::vector<std::unique_ptr<PendingFile>> pending; // the releases' NAME.gz
+    HashedFiles hashed;
+    std::string text; // the new manifest
+    std::unique_ptr<PendingFile> manifest;
+    std::unique_ptr<PendingFile> signature;
+    std::unique_ptr<PendingFile> historyIndex;
+    size_t removed = 0; // kept contents that the history no longer lists
+    int expiresDays = kDefaultExpiresDays;
+    FileDescriptor releasesFolder{-1};
+    FileDescriptor outFolder{-1};
+    FileDescriptor historyFolder{-1};
+    bool manifestChanged = false;
+    bool signatureChanged = false;
+    bool historyChanged = false;
+    char expiry[kExpirySize] = "";
+};
 
-    // Every release is opened, and every one that must not be published is
-    // named, before anything is read or written. Its bytes come from that
-    // descriptor alone: a link put in its place afterwards changes nothing.
+std::string sourcePath(const Build& build, const Release& release) {
+    return std::string(build.options.releases) + "/" + release.name;
+}
+
+// The options and their values; false with status set.
+bool readBuildOptions(int argc, char** argv, const char* usage, Build& build, int& status) {
+    BuildOptions& options = build.options;
+    if (!parseOptions(argc, argv, usage, options, status)) return false;
+    status = 2;
+    if (options.expires != nullptr && !parseExpiresDays(options.expires, build.expiresDays)) {
+        printUsage(stderr, usage);
+        return false;
+    }
+    if (options.keep != nullptr && !readWholeNumber(options.keep, 1, LONG_MAX, build.history.keep)) {
+        complain("--keep needs a whole number of releases, 1 or more, not '%s'", options.keep);
+        printUsage(stderr, usage);
+        return false;
+    }
+    return true;
+}
+
+// The private key, and with --check-key the proof that it is the half of that public key.
+bool loadSigningKey(Build& build) {
+    const BuildOptions& options = build.options;
+    build.key = loadPrivateKey(options.key);
+    if (!build.key || !isUpdaterKey(build.key.get(), options.key)) return false;
+    if (options.checkKey == nullptr) return true;
+    PkeyPtr expected = loadPublicKey(options.checkKey);
+    if (!expected) return false;
+    if (EVP_PKEY_eq(build.key.get(), expected.get()) != 1) {
+        complain("%s is not the private half of %s", options.key, options.checkKey);
+        return false;
+    }
+    return true;
+}
+
+// The release list, and every release opened. Every one that must not be
+// published is named before anything is read or written. Its bytes come from
+// that descriptor alone: a link put in its place afterwards changes nothing.
+bool openReleases(Build& build) {
+    const char* folder = build.options.releases;
+    build.releasesFolder.reset(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!build.releasesFolder.valid()) {
+        complain("%s: %s", folder, strerror(errno));
+        return false;
+    }
+    if (!readReleaseList(build.releasesFolder.get(), folder, build.releases)) return false;
     raiseDescriptorLimit();
-    std::vector<FilePtr> sources;
     bool openable = true;
-    for (const Release& release : releases) {
+    for (const Release& release : build.releases) {
         std::string why;
-        sources.push_back(openInside(releasesFolder.get(), release.name, kReleasesPlace, why));
-        if (!sources.back()) {
+        build.sources.push_back(openInside(build.releasesFolder.get(), release.name, kReleasesPlace, why));
+        if (!build.sources.back()) {
             complain("%s:%d: release '%s' %s", kReleaseList, release.line, release.name.c_str(), why.c_str());
             openable = false;
         }
     }
-    if (!openable) return 1;
+    return openable;
+}
 
-    // Digest and signature of every release before anything is written.
-    std::vector<unsigned char> digests(releases.size() * kDigestSize);
-    for (size_t i = 0; i < releases.size(); ++i) {
-        Release& release = releases[i];
-        std::string source = std::string(options.releases) + "/" + release.name;
-        unsigned char* digest = &digests[i * kDigestSize];
+// Digest and signature of every release, before anything is written.
+bool signReleases(Build& build) {
+    build.digests.resize(build.releases.size() * kDigestSize);
+    for (size_t i = 0; i < build.releases.size(); ++i) {
+        Release& release = build.releases[i];
+        unsigned char* digest = &build.digests[i * kDigestSize];
         errno = 0;
-        if (!hashContent(sources[i].get(), digest, release.facts)) {
-            complain("reading %s: %s", source.c_str(), strerror(errno != 0 ? errno : EIO));
-            return 1;
+        if (!hashContent(build.sources[i].get(), digest, release.facts)) {
+            complain("reading %s: %s", sourcePath(build, release).c_str(),
+                     strerror(errno != 0 ? errno : EIO));
+            return false;
         }
         release.hash = encodeHex(digest, kDigestSize);
-        if (!signDigest(key.get(), digest, release.signature)) {
-            complain("signing %s failed", source.c_str());
-            return 1;
+        if (!signDigest(build.key.get(), digest, release.signature)) {
+            complain("signing %s failed", sourcePath(build, release).c_str());
+            return false;
         }
     }
+    return true;
+}
 
-    std::string out = options.out;
-    CreatedFolders folders;
-    if (!folders.make(out)) return 1;
-    FileDescriptor outFolder(open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!outFolder.valid()) {
+// The published folder, made with the folders on its way when missing, and
+// what it published before: the serial goes on from there, and the expiry may
+// not fall behind.
+bool openPublished(Build& build) {
+    build.out = build.options.out;
+    const std::string& out = build.out;
+    if (!build.folders.makePath(out)) return false;
+    build.outFolder.reset(open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!build.outFolder.valid()) {
         complain("%s: %s", out.c_str(), strerror(errno));
-        return 1;
+        return false;
     }
-    std::string manifestPath = out + "/" + kManifestName;
+    build.manifestPath = out + "/" + kManifestName;
     std::string why;
     // Without a manifest, nothing was published yet.
-    Publication before = readPublication(key.get(), outFolder.get(), time(nullptr), why);
-    const bool hadManifest = before.hasManifest;
-    const std::string& oldText = before.manifest;
-    if (hadManifest && before.head.serialLine == SerialLine::Malformed) {
+    build.before = readPublication(build.key.get(), build.outFolder.get(), time(nullptr), why);
+    if (build.before.hasManifest && build.before.head.serialLine == SerialLine::Malformed) {
         complain("%s has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
-                 "published with, and build again", manifestPath.c_str());
-        return 1;
+                 "published with, and build again",
+                 build.manifestPath.c_str());
+        return false;
     }
     // Nothing is written when the signature would end before the published one.
-    if (!expiryKeptUp(before, expiresDays, time(nullptr), out + "/" + kSignatureName)) return 1;
-    std::map<std::string, std::string> published = publishedHashes(oldText);
-    if (!folders.make(out + "/" + kByHash)) return 1;
+    if (!expiryKeptUp(build.before, build.expiresDays, time(nullptr), out + "/" + kSignatureName))
+        return false;
+    build.published = publishedHashes(build.before.manifest);
+    return build.folders.make(out + "/" + kByHash);
+}
 
-    if (options.history != nullptr) {
-        history.path = options.history;
-        if (!folders.make(history.path) || !folders.make(history.path + "/" + kHistoryObjects)) return 1;
+// With --history, the history folder (made when missing) and its index.
+bool openHistory(Build& build) {
+    const char* path = build.options.history;
+    if (path == nullptr) return true;
+    HistoryRun& history = build.history;
+    history.path = path;
+    if (!build.folders.make(history.path) || !build.folders.make(history.path + "/" + kHistoryObjects))
+        return false;
+    build.historyFolder.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    history.folder = build.historyFolder.get();
+    if (!build.historyFolder.valid()) {
+        complain("%s: %s", path, strerror(errno));
+        return false;
     }
-    FileDescriptor historyFolder(options.history != nullptr ? open(options.history, O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                                            : -1);
-    history.folder = historyFolder.get();
-    if (options.history != nullptr && !historyFolder.valid()) {
-        complain("%s: %s", options.history, strerror(errno));
-        return 1;
-    }
-    if (options.history != nullptr && !readHistory(history.folder, history.path, history.before, history.text))
-        return 1;
+    return readHistory(history.folder, history.path, history.before, history.text);
+}
 
-    std::vector<std::unique_ptr<PendingFile>> pending;
-    HashedFiles hashed;
-    for (size_t i = 0; i < releases.size(); ++i) {
-        Release& release = releases[i];
-        const unsigned char* digest = &digests[i * kDigestSize];
-        std::string source = std::string(options.releases) + "/" + release.name;
-        if (!publishCompressed(outFolder.get(), release, digest, published, sources[i].get(), source, folders,
-                               out, pending) ||
-            !placeHashedRelease(outFolder.get(), out, release, hashed) ||
-            (options.history != nullptr &&
-             !keepRelease(release, sources[i].get(), source, outFolder.get(), out, history, hashed)))
-            return 1;
+// Each release's NAME.gz and by-hash/ object, and with --history its kept
+// content and deltas, all pending.
+bool publishReleases(Build& build) {
+    for (size_t i = 0; i < build.releases.size(); ++i) {
+        Release& release = build.releases[i];
+        const unsigned char* digest = &build.digests[i * kDigestSize];
+        std::string source = sourcePath(build, release);
+        FILE* input = build.sources[i].get();
+        if (!publishCompressed(build.outFolder.get(), release, digest, build.published, input, source,
+                               build.folders, build.out, build.pending) ||
+            !placeHashedRelease(build.outFolder.get(), build.out, release, build.hashed) ||
+            (build.options.history != nullptr && !keepRelease(release, input, source, build.outFolder.get(),
+                                                              build.out, build.history, build.hashed)))
+            return false;
     }
+    return true;
+}
 
-    // The same manifest keeps its serial and so its bytes; any change numbers it one higher.
-    uint64_t serial = hadManifest && before.head.serialLine == SerialLine::Read ? before.head.serial : 0;
-    std::string text = manifestText(releases, options.password, serial);
-    bool manifestChanged = !hadManifest || oldText != text;
-    if (manifestChanged && serial == kMaxSerial) {
+// Writes text to a new pending file at path unless changed is false.
+bool writePending(bool changed, const std::string& path, const std::string& text,
+                  std::unique_ptr<PendingFile>& file) {
+    file = std::make_unique<PendingFile>(path);
+    return !changed || (file->create() && file->write(text.data(), text.size()) && file->finish());
+}
+
+// The manifest, pending. The same manifest keeps its serial and so its bytes;
+// any change numbers it one higher.
+bool writeManifest(Build& build) {
+    const Publication& before = build.before;
+    uint64_t serial =
+        before.hasManifest && before.head.serialLine == SerialLine::Read ? before.head.serial : 0;
+    build.text = manifestText(build.releases, build.options.password, serial);
+    build.manifestChanged = !before.hasManifest || before.manifest != build.text;
+    if (build.manifestChanged && serial == kMaxSerial) {
         complain("%s has the highest serial, %llu: a changed manifest cannot be numbered above it",
-                 manifestPath.c_str(), static_cast<unsigned long long>(serial));
-        return 1;
+                 build.manifestPath.c_str(), static_cast<unsigned long long>(serial));
+        return false;
     }
-    if (manifestChanged) text = manifestText(releases, options.password, serial + 1);
-    PendingFile manifest(manifestPath);
-    if (manifestChanged &&
-        (!manifest.create() || !manifest.write(text.data(), text.size()) || !manifest.finish()))
-        return 1;
-    char expiry[kExpirySize];
-    std::string signature = manifestSignatureText(key.get(), expiresDays, text, expiry);
+    if (build.manifestChanged) build.text = manifestText(build.releases, build.options.password, serial + 1);
+    return writePending(build.manifestChanged, build.manifestPath, build.text, build.manifest);
+}
+
+// The manifest's signature, pending unless the published one has the same bytes.
+bool writeSignature(Build& build) {
+    std::string signature =
+        manifestSignatureText(build.key.get(), build.expiresDays, build.text, build.expiry);
     if (signature.empty()) {
-        complain("signing %s failed", manifestPath.c_str());
-        return 1;
+        complain("signing %s failed", build.manifestPath.c_str());
+        return false;
     }
     std::string oldSignature;
-    bool signatureChanged =
-        !readWholeFile(outFolder.get(), kSignatureName, kPublishedPlace, oldSignature, why) ||
+    std::string why;
+    build.signatureChanged =
+        !readWholeFile(build.outFolder.get(), kSignatureName, kPublishedPlace, oldSignature, why) ||
         oldSignature != signature;
-    PendingFile signatureFile(out + "/" + kSignatureName);
-    if (signatureChanged &&
-        (!signatureFile.create() || !signatureFile.write(signature.data(), signature.size()) ||
-         !signatureFile.finish()))
-        return 1;
+    return writePending(build.signatureChanged, build.out + "/" + kSignatureName, signature, build.signature);
+}
 
-    std::string historyText;
-    bool historyChanged = false;
-    PendingFile historyIndex(history.path + "/" + kHistoryIndex);
-    if (options.history != nullptr) {
-        historyText = ::historyText(history.after);
-        historyChanged = historyText != history.text;
-        if (historyChanged && (!historyIndex.create() || !historyIndex.write(historyText.data(), historyText.size()) ||
-                               !historyIndex.finish()))
-            return 1;
-    }
+// With --history, its new index, pending.
+bool writeHistoryIndex(Build& build) {
+    HistoryRun& history = build.history;
+    std::string text = build.options.history != nullptr ? historyText(history.after) : "";
+    build.historyChanged = build.options.history != nullptr && text != history.text;
+    return writePending(build.historyChanged, history.path + "/" + kHistoryIndex, text, build.historyIndex);
+}
 
-    // The history's new contents first, as the index that lists them is
-    // last; then releases, by-hash/ (links of them), the manifest that lists
-    // them, and its signature last: until then updaters that verify it keep
-    // refusing the new manifest, rather than read one that does not match
-    // what they were given.
-    for (auto* files : {&history.pending, &pending, &hashed.pending})
+// The history's new contents first, as the index that lists them is last;
+// then releases, by-hash/ (links of them), the manifest that lists them, and
+// its signature last: until then updaters that verify it keep refusing the
+// new manifest, rather than read one that does not match what they were
+// given. Only once nothing lists them any longer are kept contents removed.
+bool commitBuild(Build& build) {
+    for (auto* files : {&build.history.pending, &build.pending, &build.hashed.pending})
         for (auto& file : *files)
-            if (!file->commit()) return 1;
-    if (manifestChanged && !manifest.commit()) return 1;
-    if (signatureChanged && !signatureFile.commit()) return 1;
-    // Only once nothing lists them any longer are kept contents removed.
-    size_t removed = 0;
-    if (historyChanged && !historyIndex.commit()) return 1;
-    if (options.history != nullptr && !pruneHistory(history, removed)) return 1;
-    folders.keep();
+            if (!file->commit()) return false;
+    if (build.manifestChanged && !build.manifest->commit()) return false;
+    if (build.signatureChanged && !build.signature->commit()) return false;
+    if (build.historyChanged && !build.historyIndex->commit()) return false;
+    if (build.options.history != nullptr && !pruneHistory(build.history, build.removed)) return false;
+    build.folders.keep();
+    return true;
+}
 
-    for (const Release& release : releases) {
+// What the build did; returns the status.
+int reportBuild(const Build& build) {
+    const BuildOptions& options = build.options;
+    size_t hidden = 0;
+    for (const Release& release : build.releases) {
         std::string warning = addressWarning(release.name);
-        if (!warning.empty()) complain("warning: %s", warning.c_str());
+        if (warning.empty()) continue;
+        if (options.quiet)
+            ++hidden;
+        else
+            complain("warning: %s", warning.c_str());
     }
-    for (const Release& release : releases)
+    if (hidden > 0) complain("%zu warning%s not shown (--quiet)", hidden, hidden == 1 ? "" : "s");
+    for (const Release& release : build.releases)
         for (const std::string& line : release.said) printLine("%s", line.c_str());
-    printLine("%s %s, %zu release%s%s", manifestPath.c_str(), manifestChanged ? "written" : "unchanged",
-              releases.size(), releases.size() == 1 ? "" : "s",
-              options.password ? ", password asked first" : "");
-    printLine("%s/%s %s, expires %s", out.c_str(), kSignatureName, signatureChanged ? "written" : "unchanged",
-              expiry);
+    size_t count = build.releases.size();
+    printLine("%s %s, %zu release%s%s", build.manifestPath.c_str(), build.manifestChanged ? "written" : "unchanged",
+              count, count == 1 ? "" : "s", options.password ? ", password asked first" : "");
+    printLine("%s/%s %s, expires %s", build.out.c_str(), kSignatureName,
+              build.signatureChanged ? "written" : "unchanged", build.expiry);
+    const HistoryRun& history = build.history;
     if (options.history != nullptr)
         printLine("%s %s, the last %ld release%s of each file kept, %zu older removed",
-                  historyIndex.finalPath().c_str(), historyChanged ? "written" : "unchanged", history.keep,
-                  history.keep == 1 ? "" : "s", removed);
+                  build.historyIndex->finalPath().c_str(), build.historyChanged ? "written" : "unchanged",
+                  history.keep, history.keep == 1 ? "" : "s", build.removed);
     return fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int runBuild(int argc, char** argv, const char* usage) {
+    Build build;
+    int status = 0;
+    if (!readBuildOptions(argc, argv, usage, build, status)) return status;
+    if (!loadSigningKey(build) || !openReleases(build) || !signReleases(build) || !openPublished(build) ||
+        !openHistory(build) || !publishReleases(build) || !writeManifest(build) || !writeSignature(build) ||
+        !writeHistoryIndex(build) || !commitBuild(build))
+        return 1;
+    return reportBuild(build);
 }

@@ -25,8 +25,6 @@
 
 namespace {
 
-const char kCheckUsage[] =
-    "usage: kelvo-publish check [--key PUBLIC.pem] --dir OUTDIR [--history HISTDIR] [--previous PUBLISHEDDIR]\n";
 const char* const kKeys[] = {"hash=", "version=", "description=", "signature="};
 constexpr int kKeyCount = 4;
 
@@ -355,96 +353,136 @@ void checkObjects(const ReadEntry& entry, const Section& section, bool objectsBy
                                                     "against their bases"));
 }
 
+// What the reader makes of the text as a whole: a NUL byte ends it, and a
+// "[...]" that is not a section's own header line still cuts an entry short.
+// These go to the verdict's general problems, by line.
+void judgeWholeText(const Collected& manifest, const LineIndex& lines, Verdict& verdict) {
+    const std::string& text = manifest.text;
+    if (manifest.zero != std::string::npos)
+        verdict.general.push_back("line " + std::to_string(lines.lineOf(manifest.zero)) +
+                                  " holds a NUL byte: the updater reads nothing from there on");
+    std::map<size_t, const Section*> headerAt; // offset of "]" -> its header line
+    for (const Section& section : manifest.sections)
+        if (section.closeAt != std::string::npos) headerAt[section.closeAt] = &section;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == ']' && manifest.cut[i] == '\0' && headerAt.count(i) == 0)
+            verdict.general.push_back("line " + std::to_string(lines.lineOf(i)) +
+                                      ": the reader takes a \"[...]\" in this line for a section header");
+}
+
+// True when the reader reads the section's header: it cuts the text at its "]".
+bool headerRead(const Collected& manifest, const Section& section) {
+    return section.closeAt != std::string::npos && manifest.cut[section.closeAt] == '\0';
+}
+
+// The section's header line, and whether the reader reads it: when it does
+// not, why the section is lost. Sets judged.own to the entry the reader hands
+// on from this header, if any.
+void judgeHeader(const Collected& manifest, const Section& section, const LineIndex& lines,
+                 SectionVerdict& judged) {
+    const std::string& text = manifest.text;
+    const size_t zero = manifest.zero;
+    std::vector<std::string>& problems = judged.problems;
+    if (section.closeAt == std::string::npos)
+        problems.push_back("the header line has no ']'");
+    else if (section.closeAt + 1 < text.size() && text[section.closeAt + 1] != '\n')
+        problems.push_back("text follows the ']' on the header line");
+
+    const ReadEntry* merged = nullptr;
+    for (const ReadEntry& entry : manifest.entries) {
+        if (entry.nameAt == section.at + 1)
+            judged.own = &entry;
+        else if (entry.nameAt < section.at && entry.endAt > section.at)
+            merged = &entry;
+    }
+    if (headerRead(manifest, section)) return;
+    if (zero != std::string::npos && section.at > zero)
+        problems.push_back("it stands after the NUL byte on line " + std::to_string(lines.lineOf(zero)) +
+                           ": this section is lost");
+    else if (merged != nullptr)
+        problems.push_back("the reader passes over this header while it looks for the keys of " +
+                           quoted(merged->name) + " (line " + std::to_string(lines.lineOf(merged->nameAt)) +
+                           "): this section is lost");
+    else
+        problems.push_back("the reader stops before it reaches this header: this section is lost");
+}
+
+// What every file section is judged against: the published folder and the
+// history folder (-1 for none) open, the key, and what the sections before it held.
+struct FileContext {
+    int folder;
+    int history;
+    EVP_PKEY* key;
+    std::set<std::string> names;            // every name the reader hands on
+    std::map<std::string, int> firstLineOf; // name -> the line of its first section
+};
+
+// A file section: its own lines against what the reader takes from them, its
+// name among the others, its release and its objects.
+void judgeFileSection(const Collected& manifest, const Section& section, const LineIndex& lines,
+                      FileContext& context, SectionVerdict& judged) {
+    std::vector<std::string>& problems = judged.problems;
+    std::string ownValues[kKeyCount];
+    checkOwnLines(section, ownValues, problems);
+    const ReadEntry* own = judged.own;
+    if (own == nullptr) {
+        if (headerRead(manifest, section))
+            problems.push_back("the reader reads this header but hands no entry on: a key or its line "
+                               "feed is missing");
+        return;
+    }
+    for (int k = 0; k < kKeyCount; ++k)
+        if (own->values[k] != ownValues[k])
+            problems.push_back(std::string("the reader takes its ") + kKeys[k] + " value from line " +
+                               std::to_string(lines.lineOf(own->valueAt[k])));
+    auto first = context.firstLineOf.emplace(own->name, section.line);
+    if (!first.second)
+        problems.push_back("it is listed twice (also on line " + std::to_string(first.first->second) + ")");
+    std::string clash = clashProblem(own->name, context.names);
+    if (!clash.empty()) problems.push_back(clash);
+    checkRelease(*own, context.folder, context.key, problems, judged.warnings);
+    std::string warning = addressWarning(own->name);
+    if (!warning.empty()) judged.warnings.push_back(warning);
+    checkObjects(*own, section, manifest.head.objectsByHash, context.folder, context.history, lines, judged);
+}
+
+// The reader ignores everything below [password]; a line there was meant for something.
+void judgePasswordSection(const Section& section, SectionVerdict& judged) {
+    for (const std::string& line : section.body)
+        if (!line.empty() && line != "\r") {
+            judged.problems.push_back("the reader ignores the lines after [password]");
+            return;
+        }
+}
+
 // Judges every section of the manifest, the release of every entry in the
 // published folder, open as folder, with its objects and their deltas against
 // the history folder open as history (-1 for none), and the manifest's
 // signature beside it.
 Verdict judge(const Collected& manifest, int folder, int history, EVP_PKEY* key) {
-    const std::string& text = manifest.text;
-    const std::vector<char>& cut = manifest.cut;
-    const size_t zero = manifest.zero;
-    LineIndex lines(text);
+    LineIndex lines(manifest.text);
     Verdict verdict;
-    if (zero != std::string::npos)
-        verdict.general.push_back("line " + std::to_string(lines.lineOf(zero)) +
-                                  " holds a NUL byte: the updater reads nothing from there on");
-
-    std::map<size_t, const Section*> headerAt; // offset of "]" -> its header line
-    for (const Section& section : manifest.sections)
-        if (section.closeAt != std::string::npos) headerAt[section.closeAt] = &section;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == ']' && cut[i] == '\0' && headerAt.count(i) == 0)
-            verdict.general.push_back("line " + std::to_string(lines.lineOf(i)) +
-                                      ": the reader takes a \"[...]\" in this line for a section header");
-
+    judgeWholeText(manifest, lines, verdict);
     verdict.problemCount = static_cast<int>(verdict.general.size());
-    std::map<std::string, int> firstLineOf;
-    std::set<std::string> names;
-    for (const ReadEntry& entry : manifest.entries) names.insert(entry.name);
 
+    FileContext context{folder, history, key, {}, {}};
+    for (const ReadEntry& entry : manifest.entries) context.names.insert(entry.name);
     for (const Section& section : manifest.sections) {
         SectionVerdict judged;
         judged.section = &section;
-        std::vector<std::string>& problems = judged.problems;
-        bool read = section.closeAt != std::string::npos && cut[section.closeAt] == '\0';
-        if (section.closeAt == std::string::npos) problems.push_back("the header line has no ']'");
-        else if (section.closeAt + 1 < text.size() && text[section.closeAt + 1] != '\n')
-            problems.push_back("text follows the ']' on the header line");
-
-        const ReadEntry* merged = nullptr;
-        for (const ReadEntry& entry : manifest.entries) {
-            if (entry.nameAt == section.at + 1) judged.own = &entry;
-            else if (entry.nameAt < section.at && entry.endAt > section.at) merged = &entry;
-        }
-        const ReadEntry* own = judged.own;
-        if (!read) {
-            if (zero != std::string::npos && section.at > zero)
-                problems.push_back("it stands after the NUL byte on line " + std::to_string(lines.lineOf(zero)) +
-                                   ": this section is lost");
-            else if (merged != nullptr)
-                problems.push_back("the reader passes over this header while it looks for the keys of " +
-                                   quoted(merged->name) + " (line " +
-                                   std::to_string(lines.lineOf(merged->nameAt)) + "): this section is lost");
-            else
-                problems.push_back("the reader stops before it reaches this header: this section is lost");
-        }
-
+        judgeHeader(manifest, section, lines, judged);
         if (section.name == "password") {
             ++verdict.passwordSections;
-            for (const std::string& line : section.body)
-                if (!line.empty() && line != "\r") {
-                    problems.push_back("the reader ignores the lines after [password]");
-                    break;
-                }
+            judgePasswordSection(section, judged);
         } else {
             ++verdict.fileSections;
-            std::string ownValues[kKeyCount];
-            checkOwnLines(section, ownValues, problems);
-            if (read && own == nullptr)
-                problems.push_back("the reader reads this header but hands no entry on: a key or its line "
-                                   "feed is missing");
-            if (own != nullptr) {
-                for (int k = 0; k < kKeyCount; ++k)
-                    if (own->values[k] != ownValues[k])
-                        problems.push_back(std::string("the reader takes its ") + kKeys[k] + " value from line " +
-                                           std::to_string(lines.lineOf(own->valueAt[k])));
-                auto first = firstLineOf.emplace(own->name, section.line);
-                if (!first.second)
-                    problems.push_back("it is listed twice (also on line " + std::to_string(first.first->second) +
-                                       ")");
-                std::string clash = clashProblem(own->name, names);
-                if (!clash.empty()) problems.push_back(clash);
-                checkRelease(*own, folder, key, problems, judged.warnings);
-                std::string warning = addressWarning(own->name);
-                if (!warning.empty()) judged.warnings.push_back(warning);
-                checkObjects(*own, section, manifest.head.objectsByHash, folder, history, lines, judged);
-            }
+            judgeFileSection(manifest, section, lines, context, judged);
         }
-        verdict.problemCount += static_cast<int>(problems.size());
+        verdict.problemCount += static_cast<int>(judged.problems.size());
         verdict.sections.push_back(std::move(judged));
     }
-    verdict.signatureExpires = checkManifestSignature(key, folder, text, time(nullptr), verdict.signatureProblems,
-                                                      verdict.signatureWarning);
+    verdict.signatureExpires = checkManifestSignature(key, folder, manifest.text, time(nullptr),
+                                                      verdict.signatureProblems, verdict.signatureWarning);
     verdict.problemCount += static_cast<int>(verdict.signatureProblems.size());
     return verdict;
 }
@@ -520,27 +558,22 @@ int printVerdict(const std::string& manifestPath, const Collected& manifest, con
 
 } // namespace
 
-int runCheck(int argc, char** argv) {
+int runCheck(int argc, char** argv, const char* usage) {
     const char* keyPath = nullptr;
     const char* folderPath = nullptr;
     const char* historyPath = nullptr;
     const char* previousPath = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        const char** value = strcmp(argv[i], "--key") == 0        ? &keyPath
-                             : strcmp(argv[i], "--dir") == 0      ? &folderPath
-                             : strcmp(argv[i], "--history") == 0  ? &historyPath
-                             : strcmp(argv[i], "--previous") == 0 ? &previousPath
-                                                                  : nullptr;
-        if (value == nullptr || i + 1 >= argc || *value != nullptr) {
-            complain(value == nullptr ? "unknown option '%s'" : "%s needs one value", argv[i]);
-            fputs(kCheckUsage, stderr);
-            return 2;
-        }
-        *value = argv[++i];
-    }
+    int status = 0;
+    if (!readOptions(argc, argv,
+                     {{"key", &keyPath, nullptr},
+                      {"dir", &folderPath, nullptr},
+                      {"history", &historyPath, nullptr},
+                      {"previous", &previousPath, nullptr}},
+                     usage, status, nullptr))
+        return status;
     if (folderPath == nullptr) {
         complain("check needs --dir");
-        fputs(kCheckUsage, stderr);
+        printUsage(stderr, usage);
         return 2;
     }
     PkeyPtr key = keyPath != nullptr ? loadPublicKey(keyPath) : builtInKey();

@@ -16,8 +16,6 @@ constexpr int64_t kDaySeconds = 24LL * 60 * 60;
 // check warns when the signature ends sooner than this: time to run sign.
 constexpr int64_t kWarningSeconds = 7 * kDaySeconds;
 
-const char kSignUsage[] = "usage: kelvo-publish sign --key PRIVATE.pem --dir OUTDIR [--expires DAYS]\n";
-
 } // namespace
 
 bool parseExpiresDays(const char* text, int& days) {
@@ -141,25 +139,18 @@ std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string&
     return parsed.expiresText;
 }
 
-int runSign(int argc, char** argv) {
+int runSign(int argc, char** argv, const char* usage) {
     const char* keyPath = nullptr;
     const char* folderPath = nullptr;
     const char* days = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        const char** value = strcmp(argv[i], "--key") == 0       ? &keyPath
-                             : strcmp(argv[i], "--dir") == 0     ? &folderPath
-                             : strcmp(argv[i], "--expires") == 0 ? &days
-                                                                 : nullptr;
-        if (value == nullptr || i + 1 >= argc || *value != nullptr) {
-            complain(value == nullptr ? "unknown option '%s'" : "%s needs one value", argv[i]);
-            fputs(kSignUsage, stderr);
-            return 2;
-        }
-        *value = argv[++i];
-    }
+    int status = 0;
+    if (!readOptions(argc, argv,
+                     {{"key", &keyPath, nullptr}, {"dir", &folderPath, nullptr}, {"expires", &days, nullptr}},
+                     usage, status, nullptr))
+        return status;
     if (keyPath == nullptr || folderPath == nullptr) {
         complain("sign needs --key and --dir");
-        fputs(kSignUsage, stderr);
+        printUsage(stderr, usage);
         return 2;
     }
     int expiresDays = kDefaultExpiresDays;
