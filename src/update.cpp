@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/core_names.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
@@ -121,26 +120,6 @@ Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned ch
     return hashStream(stream.get(), buffer, digest) ? Installed::Hashed : Installed::Missing;
 }
 
-} // namespace
-
-// Loads the built-in key into key, through a memory BIO that holds the key's
-// text with its zero.
-KeyLoad loadUpdateKey(PkeyPtr& key) {
-    BioPtr keyBio(BIO_new(BIO_s_mem()));
-    if (!keyBio || BIO_write(keyBio.get(), updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize))
-        return KeyLoad::BioWriteFailed;
-    key.reset(EVP_PKEY_new());
-    if (!key) return KeyLoad::PkeyNewFailed;
-    key.reset(PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!key) return KeyLoad::ReadFailed;
-    // Releases carry RSASSA-PKCS1-v1_5 signatures; with a key of another
-    // type the verifier would check another scheme.
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return KeyLoad::NotRsa;
-    return KeyLoad::Loaded;
-}
-
-namespace {
-
 // Appends a length and then the bytes, as the SSH wire form frames a string.
 void appendSshString(std::string& wire, const unsigned char* bytes, size_t length) {
     for (int shift = 24; shift >= 0; shift -= 8) wire += static_cast<char>((length >> shift) & 0xff);
@@ -195,6 +174,7 @@ SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLo
     case KeyLoad::PkeyNewFailed:
         sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
         return SignatureVerdict::NotChecked;
+    case KeyLoad::NotBuiltIn: // only a publisher is built without a key
     case KeyLoad::ReadFailed:
         sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
         return SignatureVerdict::NotChecked;

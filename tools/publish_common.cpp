@@ -159,14 +159,13 @@ PkeyPtr loadPublicKey(const char* path) {
 }
 
 PkeyPtr builtInKey() {
-    if (updateKey[0] == '\0') {
+    PkeyPtr key;
+    KeyLoad load = loadUpdateKey(key);
+    if (load == KeyLoad::NotBuiltIn)
         complain("this kelvo-publish was built without KELVO_UPDATE_KEY and has no built-in key; "
                  "give the updater's public key with --key PUBLIC.pem");
-        return nullptr;
-    }
-    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
-    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key) complain("the key built into this program does not load");
+    else if (load != KeyLoad::Loaded)
+        complain("the key built into this program does not load");
     return key;
 }
 
