@@ -255,13 +255,7 @@ Unfinished removeRecord(const char* reason, const char* tempBase, int folder) {
 
 // SHA-1 of what fd holds from its start; false when it cannot be read.
 bool digestOf(int fd, unsigned char* buffer, unsigned char digest[kDigestSize]) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FilePtr stream(copy >= 0 ? fdopen(copy, "rb") : nullptr);
-    if (!stream) {
-        if (copy >= 0) (void)close(copy); // only read
-        return false;
-    }
-    return lseek(fd, 0, SEEK_SET) == 0 && hashStream(stream.get(), buffer, digest);
+    return lseek(fd, 0, SEEK_SET) == 0 && hashDescriptor(fd, buffer, kBlockSize, digest);
 }
 
 } // namespace

@@ -113,11 +113,8 @@ Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned ch
     if (fstat(file.get(), &status) != 0) return Installed::Missing;
     if (!S_ISREG(status.st_mode)) return Installed::NotRegular;
     sayWorkStarts();
-    FilePtr stream(fdopen(file.get(), "rb"));
-    if (!stream) return Installed::Missing;
-    (void)file.release(); // the stream owns it now
     // A file that cannot be read to its end cannot be compared either.
-    return hashStream(stream.get(), buffer, digest) ? Installed::Hashed : Installed::Missing;
+    return hashDescriptor(file.get(), buffer, kBlockSize, digest) ? Installed::Hashed : Installed::Missing;
 }
 
 // Appends a length and then the bytes, as the SSH wire form frames a string.
@@ -953,7 +950,6 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
             }
         }
     }
-    releaseHashBlock(); // not needed until the next file, and the download and inflate need the room
 
     ReleaseFiles files(name);
     PkeyPtr key;

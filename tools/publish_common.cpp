@@ -283,9 +283,8 @@ bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzi
         error = strerror(errno);
         return false;
     }
-    unsigned char buffer[kBlockSize];
-    bool complete = facts != nullptr ? hashContent(stream.get(), digest, *facts)
-                                     : hashStream(stream.get(), buffer, digest);
+    ContentFacts unasked; // a caller that wants only the digest gets the SHA-256 and size all the same
+    bool complete = hashContent(stream.get(), digest, facts != nullptr ? *facts : unasked);
     stream.reset(); // no close of its own: the reader stays open until it is asked for its verdict
     gzip = inflatedGzip(reader.get());
     const char* fault = inflateFault(reader.get());
