@@ -321,7 +321,7 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
     // The release must be on the disk before anything of the installed file
     // changes: after a power cut, the record would name a NAME.tmp of zeros.
     if (fsync(release.content) != 0) {
-        sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(release.tempName).get());
+        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", ConsoleText(release.tempName).get(), strerror(errno));
         return InstallOutcome::Failed;
     }
     // From here to the end every signal that would stop the run waits: it
