@@ -53,6 +53,8 @@ private:
 void setConsoleIsTerminal(bool terminal);
 // Whether standard output is a terminal, as the console escapes for it.
 bool consoleIsTerminal();
+// Whether any text written to standard output so far was lost to a failed write.
+bool consoleOutputLost();
 void setTraceIsTerminal(bool terminal);
 
 // Holds SIGINT back while it lives, for work that must not stop half-way (the
