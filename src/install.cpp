@@ -432,7 +432,7 @@ Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) 
     }
     say("Completing the interrupted update of %s.\n", ConsoleText(name).get());
     FileDescriptor writable(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-    struct stat again;
+    struct stat again {}; // zeroed: the analyzer cannot tell that a failed open sets errno
     int error = writable.valid() && fstat(writable.get(), &again) == 0 ? 0 : errno;
     if (error == 0 && (again.st_dev != installed.st_dev || again.st_ino != installed.st_ino)) error = ESTALE;
     if (error == 0) {

@@ -25,6 +25,4 @@ KeyLoad loadPublicKeyText(const char* text, size_t size, PkeyPtr& key) {
     return KeyLoad::Loaded;
 }
 
-KeyLoad loadUpdateKey(PkeyPtr& key) {
-    return loadPublicKeyText(updateKey, kUpdateKeySize, key);
-}
+KeyLoad loadUpdateKey(PkeyPtr& key) { return loadPublicKeyText(updateKey, kUpdateKeySize, key); }

@@ -50,11 +50,13 @@ TEST(LoadPublicKeyText, RefusesWhatIsNotAnRsaPublicKey) {
         {"no text", "", KeyLoad::NotBuiltIn},
         {"not PEM", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ comment\n", KeyLoad::ReadFailed},
         {"cut short", rsa.substr(0, rsa.size() / 2), KeyLoad::ReadFailed},
-        {"one character of the body changed", header + "X" + rsa.substr(header.size() + 1), KeyLoad::ReadFailed},
-        {"a private key", pemOf(ec.get(),
-                                [](BIO* bio, EVP_PKEY* k) {
-                                    return PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-                                }),
+        {"one character of the body changed", header + "X" + rsa.substr(header.size() + 1),
+         KeyLoad::ReadFailed},
+        {"a private key",
+         pemOf(ec.get(),
+               [](BIO* bio, EVP_PKEY* k) {
+                   return PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+               }),
          KeyLoad::ReadFailed},
         {"an EC public key", publicPem(ec.get()), KeyLoad::NotRsa},
         {"an Ed25519 public key", publicPem(ed.get()), KeyLoad::NotRsa},

@@ -47,7 +47,8 @@ TEST(VerifyRelease, AKeyThatDoesNotLoadFailsTheEntryWithItsReason) {
             EXPECT_EQ(verifyRelease(digest, key.get(), load, signature, sizeof signature),
                       SignatureVerdict::NotChecked)
                 << c.what;
-            recordEntry(ManifestEntry{"kelvo.dat", "hash", "signature", "1.0", "description"}, FileState::Failed);
+            recordEntry(ManifestEntry{"kelvo.dat", "hash", "signature", "1.0", "description"},
+                        FileState::Failed);
             sayRunEnds();
             EXPECT_EQ(out.written(), std::string(c.reason) + "\n") << c.what;
         }
@@ -55,8 +56,10 @@ TEST(VerifyRelease, AKeyThatDoesNotLoadFailsTheEntryWithItsReason) {
         std::ifstream report(path);
         std::string line;
         ASSERT_TRUE(std::getline(report, line)) << c.what;
-        EXPECT_EQ(line, std::string("{\"name\":\"kelvo.dat\",\"version\":\"1.0\",\"state\":\"failed\",\"reason\":\"") +
-                            c.reason + "\"}")
+        EXPECT_EQ(
+            line,
+            std::string("{\"name\":\"kelvo.dat\",\"version\":\"1.0\",\"state\":\"failed\",\"reason\":\"") +
+                c.reason + "\"}")
             << c.what;
         EXPECT_FALSE(std::getline(report, line)) << c.what << ": one line only";
     }
