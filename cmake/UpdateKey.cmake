@@ -96,7 +96,7 @@ function(kelvo_embed_update_key key_file out_file)
   string(REPLACE "\n" "\\n\"\n    \"" body "${content}")
   file(CONFIGURE OUTPUT "${out_file}" CONTENT
 "// Generated at configure time from the KELVO_UPDATE_KEY file; do not edit.
-#include \"update.h\"
+#include \"update_key.h\"
 
 // 451 characters and the terminating zero, all of which go to the key BIO.
 const char updateKey[kUpdateKeySize] =

@@ -22,8 +22,13 @@ size_t pendingLength = 0;
 
 bool reportDidWork = false;
 
+// Set once a write to standard output has failed; read by consoleOutputLost.
+volatile sig_atomic_t outputLost = 0;
+
 void writeOut(int fd, const char* data, size_t length) {
-    (void)writeAll(fd, data, length); // a closed or failing console: nothing better to do with the text
+    // A closed or failing console: nothing better to do with the text than
+    // to remember that it was lost.
+    if (!writeAll(fd, data, length) && fd == STDOUT_FILENO) outputLost = 1;
 }
 
 // Every console call holds interrupts back while it runs.
@@ -231,5 +236,7 @@ const char* ConsoleText::get() const { return shown_; }
 void setConsoleIsTerminal(bool terminal) { stdoutIsTerminal = terminal ? 1 : 0; }
 
 bool consoleIsTerminal() { return isTerminal(STDOUT_FILENO, stdoutIsTerminal); }
+
+bool consoleOutputLost() { return outputLost != 0; }
 
 void setTraceIsTerminal(bool terminal) { stderrIsTerminal = terminal ? 1 : 0; }

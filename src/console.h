@@ -58,4 +58,6 @@ private:
 void setConsoleIsTerminal(bool terminal);
 // Whether standard output is a terminal, as the console escapes for it.
 bool consoleIsTerminal();
+// Whether any text written to standard output so far was lost to a failed write.
+bool consoleOutputLost();
 void setTraceIsTerminal(bool terminal);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
@@ -13,19 +12,6 @@
 #include "holders.h"
 
 namespace {
-
-// Reads of a file while it is hashed.
-constexpr size_t kHashReadSize = 1 << 17;
-
-// Files are hashed through one block, mapped at the first hash and kept while
-// files are only compared, so that a check of many files faults its pages in
-// once; releaseHashBlock gives it back.
-std::unique_ptr<MappedBlock> hashBlock;
-
-unsigned char* hashReadBlock() {
-    if (!hashBlock) hashBlock.reset(new MappedBlock(kHashReadSize));
-    return hashBlock->get();
-}
 
 int hexDigitValue(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -70,29 +56,15 @@ bool normalHexDigest(const char* hash, char* out) {
     return *rest == '\0' || (rest[0] == '\r' && rest[1] == '\0');
 }
 
-bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]) {
+bool hashDescriptor(int fd, unsigned char* buffer, size_t size, unsigned char digest[kDigestSize]) {
     MdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
-    // A file whose stream has read nothing ahead is hashed straight from its
-    // descriptor in large reads: hashing is most of a check's time, and each
-    // read costs a system call.
-    int fd = fileno(file);
-    unsigned char* large = fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR) ? hashReadBlock() : nullptr;
-    if (large != nullptr) {
-        for (;;) {
-            ssize_t got = read(fd, large, kHashReadSize);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), large, static_cast<size_t>(got)) != 1) return false;
-        }
-    } else {
-        while (!feof(file)) {
-            size_t got = fread(buffer, 1, kBlockSize, file);
-            if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), buffer, got) != 1) return false;
-        }
-        if (ferror(file)) return false;
+    for (;;) {
+        ssize_t got = read(fd, buffer, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1) return false;
     }
     unsigned int length = 0;
     return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;
@@ -107,8 +79,4 @@ int verifySignedDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], c
         return -1;
     int result = EVP_PKEY_verify(context.get(), signature, length, digest, kDigestSize);
     return result == 1 ? 1 : result == 0 ? 0 : -1;
-}
-
-void releaseHashBlock() {
-    hashBlock.reset();
 }

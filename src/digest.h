@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <openssl/evp.h>
 
 #include "io.h"
@@ -34,9 +33,6 @@ bool normalHexDigest(const char* hash, char* out);
 int verifySignedDigest(EVP_PKEY* key, const unsigned char digest[kDigestSize], const unsigned char* signature,
                        size_t length);
 
-// SHA-1 of everything that file yields from its current position, read in
-// blocks of kBlockSize through buffer; false when reading fails.
-bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestSize]);
-// Gives back the block that hashStream reads through, until the next hash: a
-// run calls it before it grows to its largest, a release's download.
-void releaseHashBlock();
+// SHA-1 of everything that fd yields from its current position, read
+// through the caller's buffer of size bytes; false when reading fails.
+bool hashDescriptor(int fd, unsigned char* buffer, size_t size, unsigned char digest[kDigestSize]);

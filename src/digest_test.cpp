@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,7 @@ TEST(DecodeHex, MissingAndInvalidPairsBecomeFF) {
     }
 }
 
-TEST(HashStream, MatchesKnownDigests) {
+TEST(HashDescriptor, MatchesKnownDigestsWhateverTheBufferSize) {
     struct Case {
         std::string content;
         const char* sha1;
@@ -84,44 +86,58 @@ TEST(HashStream, MatchesKnownDigests) {
         // Spans several blocks and ends inside one.
         {std::string(3 * kBlockSize + 17, 'a'), "d7d4bec6a9cbabc9e4f875666c416d6413a5129a"},
     };
+    // A buffer of one byte, one smaller than the content, and the usual block.
+    const size_t sizes[] = {1, 2, kBlockSize};
     for (const Case& c : cases) {
-        FILE* file = tmpfile();
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(fwrite(c.content.data(), 1, c.content.size(), file), c.content.size());
-        rewind(file);
-        unsigned char buffer[kBlockSize];
-        unsigned char digest[kDigestSize];
-        ASSERT_TRUE(hashStream(file, buffer, digest));
-        fclose(file);
-        char hex[2 * kDigestSize + 1];
-        for (size_t i = 0; i < kDigestSize; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        EXPECT_STREQ(hex, c.sha1) << c.content.size() << " bytes";
+        for (size_t size : sizes) {
+            FILE* file = tmpfile();
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(fwrite(c.content.data(), 1, c.content.size(), file), c.content.size());
+            ASSERT_EQ(fflush(file), 0);
+            ASSERT_EQ(lseek(fileno(file), 0, SEEK_SET), 0);
+            std::vector<unsigned char> buffer(size);
+            unsigned char digest[kDigestSize];
+            ASSERT_TRUE(hashDescriptor(fileno(file), buffer.data(), size, digest));
+            fclose(file);
+            char hex[2 * kDigestSize + 1];
+            encodeHexLower(digest, kDigestSize, hex);
+            EXPECT_STREQ(hex, c.sha1) << c.content.size() << " bytes through a buffer of " << size;
+        }
     }
 }
 
-TEST(HashStream, StartsWhereTheStreamStands) {
-    // A stream that has read ahead must not lose the bytes it holds.
+TEST(HashDescriptor, StartsWhereTheDescriptorStands) {
     FILE* file = tmpfile();
     ASSERT_NE(file, nullptr);
     ASSERT_GE(fputs("xabc", file), 0);
-    rewind(file);
-    ASSERT_EQ(fgetc(file), 'x');
+    ASSERT_EQ(fflush(file), 0);
+    ASSERT_EQ(lseek(fileno(file), 1, SEEK_SET), 1);
     unsigned char buffer[kBlockSize];
     unsigned char digest[kDigestSize];
-    ASSERT_TRUE(hashStream(file, buffer, digest));
+    ASSERT_TRUE(hashDescriptor(fileno(file), buffer, sizeof buffer, digest));
     fclose(file);
-    const unsigned char abc[] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
-                                 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
-    EXPECT_EQ(memcmp(digest, abc, kDigestSize), 0);
+    char hex[2 * kDigestSize + 1];
+    encodeHexLower(digest, kDigestSize, hex);
+    EXPECT_STREQ(hex, "a9993e364706816aba3e25717850c26c9cd0d89d"); // "abc"
 }
 
-TEST(HashStream, ReportsAReadError) {
-    FILE* directory = fopen(".", "rb"); // opens, but reading fails
-    ASSERT_NE(directory, nullptr);
-    unsigned char buffer[kBlockSize];
-    unsigned char digest[kDigestSize];
-    EXPECT_FALSE(hashStream(directory, buffer, digest));
-    fclose(directory);
+TEST(HashDescriptor, ReportsAReadError) {
+    struct Case {
+        const char* what;
+        int fd;
+    };
+    int directory = open(".", O_RDONLY | O_DIRECTORY); // opens, but reading fails
+    ASSERT_GE(directory, 0);
+    int writeOnly = open("/dev/null", O_WRONLY);
+    ASSERT_GE(writeOnly, 0);
+    const Case cases[] = {{"a directory", directory}, {"a descriptor open for writing", writeOnly}, {"no descriptor", -1}};
+    for (const Case& c : cases) {
+        unsigned char buffer[kBlockSize];
+        unsigned char digest[kDigestSize];
+        EXPECT_FALSE(hashDescriptor(c.fd, buffer, sizeof buffer, digest)) << c.what;
+    }
+    close(directory);
+    close(writeOnly);
 }
 
 } // namespace

@@ -256,13 +256,7 @@ Unfinished removeRecord(const char* reason, const char* tempBase, int folder) {
 
 // SHA-1 of what fd holds from its start; false when it cannot be read.
 bool digestOf(int fd, unsigned char* buffer, unsigned char digest[kDigestSize]) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FilePtr stream(copy >= 0 ? fdopen(copy, "rb") : nullptr);
-    if (!stream) {
-        if (copy >= 0) (void)close(copy); // only read
-        return false;
-    }
-    return lseek(fd, 0, SEEK_SET) == 0 && hashStream(stream.get(), buffer, digest);
+    return lseek(fd, 0, SEEK_SET) == 0 && hashDescriptor(fd, buffer, kBlockSize, digest);
 }
 
 } // namespace
@@ -328,7 +322,7 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
     // The release must be on the disk before anything of the installed file
     // changes: after a power cut, the record would name a NAME.tmp of zeros.
     if (fsync(release.content) != 0) {
-        sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(release.tempName).get());
+        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", ConsoleText(release.tempName).get(), strerror(errno));
         return InstallOutcome::Failed;
     }
     // From here to the end every signal that would stop the run waits: it
@@ -439,7 +433,7 @@ Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) 
     }
     say("Completing the interrupted update of %s.\n", ConsoleText(name).get());
     FileDescriptor writable(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
-    struct stat again;
+    struct stat again {}; // zeroed: the analyzer cannot tell that a failed open sets errno
     int error = writable.valid() && fstat(writable.get(), &again) == 0 ? 0 : errno;
     if (error == 0 && (again.st_dev != installed.st_dev || again.st_ino != installed.st_ino)) error = ESTALE;
     if (error == 0) {

@@ -582,5 +582,8 @@ int kelvoMain(int argc, char** argv) {
     int status = run(argc, argv);
     // The one way out, so that no return of the run leaves output unshown.
     sayRunEnds();
+    // Under --fail a run whose report could not be shown did not succeed
+    // either; a status that already says more is kept.
+    if (runOptions.failMode && status == 0 && consoleOutputLost()) status = 1;
     return status;
 }

@@ -454,22 +454,22 @@ TEST(AnswerPasswordSection, ThePasswordFileAnswersAndCheckModeAsksNothing) {
     ASSERT_EQ(fclose(file), 0);
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
 
+    // What --check asks for is no question at all (ask false); the password
+    // file answers whether or not a question may be asked.
     struct Mode {
         const char* what;
-        bool check;
+        bool ask;
         bool fromFile;
         const char* password;
     };
     const Mode modes[] = {
-        {"--check", true, false, ""},
-        {"--check with a password file", true, true, ""},
-        {"a password file", false, true, "from the file"},
+        {"not asking", false, false, ""},
+        {"not asking, with a password file", false, true, ""},
+        {"asking, with a password file", true, true, "from the file"},
     };
     for (const Mode& m : modes) {
         passwordGiven = 0;
         password[0] = '\0';
-        runOptions = RunOptions{};
-        runOptions.checkMode = m.check ? 1 : 0;
         char reason[256] = "";
         if (m.fromFile) {
             EXPECT_TRUE(loadPasswordFile(path.c_str(), reason, sizeof reason)) << reason;
@@ -477,15 +477,14 @@ TEST(AnswerPasswordSection, ThePasswordFileAnswersAndCheckModeAsksNothing) {
         {
             InputFrom input("typed\n");
             CapturedStdout out;
-            answerPasswordSection(!m.check);
-            answerPasswordSection(!m.check);
+            answerPasswordSection(m.ask);
+            answerPasswordSection(m.ask);
             EXPECT_EQ(out.written(), "") << "mode: " << m.what; // no prompt
         }
         EXPECT_EQ(passwordGiven, 1) << "mode: " << m.what;
         EXPECT_STREQ(password, m.password) << "mode: " << m.what;
         wipePasswords();
     }
-    runOptions = RunOptions{};
     EXPECT_EQ(unlink(path.c_str()), 0);
     EXPECT_EQ(rmdir(folder), 0);
 }

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/pem.h>
 #include <string>
 
 #include "console.h"
@@ -19,7 +18,7 @@
 #include "manifest.h"
 #include "manifest_cache.h"
 #include "transfer.h"
-#include "update.h"
+#include "update_key.h"
 
 #ifdef KELVO_MANIFEST_SIGNATURE
 const bool manifestSigned = true;
@@ -86,11 +85,6 @@ int fetchSignature(std::string& text, long& httpCode) {
     return result;
 }
 
-PkeyPtr releaseKey() {
-    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
-    return PkeyPtr(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
 } // namespace
 
 bool acceptSignedManifest(time_t now) {
@@ -111,8 +105,8 @@ bool acceptSignedManifest(time_t now) {
                 "signature line).");
         return false;
     }
-    PkeyPtr key = releaseKey();
-    int verdict = key ? verifyManifestSignature(key.get(), text.data(), parsed, manifestText,
+    PkeyPtr key;
+    int verdict = loadUpdateKey(key) == KeyLoad::Loaded ? verifyManifestSignature(key.get(), text.data(), parsed, manifestText,
                                                 static_cast<size_t>(manifestLength))
                       : -1;
     if (verdict < 0) {

@@ -52,10 +52,33 @@ TEST_F(ReceiveDataTest, ManifestPiecesAreJoinedInOrderWithAClosingZero) {
     EXPECT_EQ(transferStats.bytesReceived, 16392);
 }
 
-TEST_F(ReceiveDataTest, SizeTimesCountIsTheLength) {
-    char data[12] = "abcdefghijk";
-    EXPECT_EQ(receiveData(data, 3, 4, nullptr), 12u);
-    EXPECT_EQ(manifestLength, 12);
+TEST_F(ReceiveDataTest, APieceOfSeveralItemsArrivesWholeInEitherSink) {
+    // The library's pieces are nmemb items of size bytes; every byte of all
+    // of them is kept, in order, whichever sink takes them.
+    char data[13] = "abcdefghijkl";
+    for (ReceiveMode mode : {ToMemory, ToFile}) {
+        SetUp();
+        FILE* body = tmpfile();
+        ASSERT_NE(body, nullptr);
+        receiveMode = mode;
+        if (mode == ToFile) globalFH = body;
+        CapturedStdout out;
+        EXPECT_EQ(receiveData(data, 3, 4, nullptr), 12u) << "mode " << mode;
+        EXPECT_EQ(transferStats.bytesReceived, 12) << "mode " << mode;
+        std::string kept;
+        if (mode == ToMemory) {
+            ASSERT_NE(manifestText, nullptr);
+            kept.assign(manifestText, static_cast<size_t>(manifestLength));
+        } else {
+            ASSERT_EQ(fflush(body), 0);
+            rewind(body);
+            char back[32];
+            kept.assign(back, fread(back, 1, sizeof back, body));
+        }
+        EXPECT_EQ(kept, "abcdefghijkl") << "mode " << mode;
+        globalFH = nullptr;
+        fclose(body);
+    }
 }
 
 TEST_F(ReceiveDataTest, ManifestModePrintsNoDots) {

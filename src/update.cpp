@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/core_names.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <set>
@@ -114,32 +113,9 @@ Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned ch
     if (fstat(file.get(), &status) != 0) return Installed::Missing;
     if (!S_ISREG(status.st_mode)) return Installed::NotRegular;
     sayWorkStarts();
-    FilePtr stream(fdopen(file.get(), "rb"));
-    if (!stream) return Installed::Missing;
-    (void)file.release(); // the stream owns it now
     // A file that cannot be read to its end cannot be compared either.
-    return hashStream(stream.get(), buffer, digest) ? Installed::Hashed : Installed::Missing;
+    return hashDescriptor(file.get(), buffer, kBlockSize, digest) ? Installed::Hashed : Installed::Missing;
 }
-
-} // namespace
-
-// Loads the built-in key into key, through a memory BIO that holds the key's
-// text with its zero.
-KeyLoad loadUpdateKey(PkeyPtr& key) {
-    BioPtr keyBio(BIO_new(BIO_s_mem()));
-    if (!keyBio || BIO_write(keyBio.get(), updateKey, kUpdateKeySize) != static_cast<int>(kUpdateKeySize))
-        return KeyLoad::BioWriteFailed;
-    key.reset(EVP_PKEY_new());
-    if (!key) return KeyLoad::PkeyNewFailed;
-    key.reset(PEM_read_bio_PUBKEY(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!key) return KeyLoad::ReadFailed;
-    // Releases carry RSASSA-PKCS1-v1_5 signatures; with a key of another
-    // type the verifier would check another scheme.
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return KeyLoad::NotRsa;
-    return KeyLoad::Loaded;
-}
-
-namespace {
 
 // Appends a length and then the bytes, as the SSH wire form frames a string.
 void appendSshString(std::string& wire, const unsigned char* bytes, size_t length) {
@@ -195,6 +171,7 @@ SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLo
     case KeyLoad::PkeyNewFailed:
         sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
         return SignatureVerdict::NotChecked;
+    case KeyLoad::NotBuiltIn: // only a publisher is built without a key
     case KeyLoad::ReadFailed:
         sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
         return SignatureVerdict::NotChecked;
@@ -227,7 +204,8 @@ namespace {
 // when the update ends, unless it is to stay.
 class ReleaseFiles {
 public:
-    explicit ReleaseFiles(const char* name) : folder_(openParentBeneath(AT_FDCWD, name)) {
+    explicit ReleaseFiles(const char* name)
+        : folder_(openParentBeneath(AT_FDCWD, name)), createError_(folder_.valid() ? 0 : errno) {
         const char* base = lastComponent(name);
         snprintf(downloadName_, sizeof downloadName_, "%s.tmp.gz", name);
         snprintf(downloadBase_, sizeof downloadBase_, "%s.tmp.gz", base);
@@ -248,9 +226,13 @@ public:
     const char* contentName() const { return contentName_; }
     const char* contentBase() const { return contentBase_; }
 
-    // Each creates its file afresh; false with errno set.
+    // Each creates its file afresh; false with errno set and kept for createError.
     bool createDownload() { return create(download_, downloadBase_); }
     bool createContent() { return create(content_, contentBase_); }
+    // Why the last file could not be created, which its message names after
+    // the clean-up has run; set here by the sink that failed to open on it.
+    int createError() const { return createError_; }
+    void noteCreateError(int error) { createError_ = error; }
     // The room of a file goes only with its last descriptor and its name.
     void dropDownload() { drop(download_, downloadBase_); }
     void dropContent() { drop(content_, contentBase_); }
@@ -303,8 +285,12 @@ public:
 private:
     bool create(FileDescriptor& file, const char* base) {
         drop(file, base);
-        if (!folder_.valid()) return false;
+        if (!folder_.valid()) {
+            errno = createError_; // the folder's own failure
+            return false;
+        }
         file.reset(createPrivateFile(folder_.get(), base));
+        if (!file.valid()) createError_ = errno;
         return file.valid();
     }
     void drop(FileDescriptor& file, const char* base) {
@@ -314,6 +300,7 @@ private:
     }
 
     FileDescriptor folder_;
+    int createError_;
     FileDescriptor download_{-1};
     FileDescriptor content_{-1};
     bool keepContent_ = false;
@@ -341,6 +328,7 @@ bool openSink(ReleaseFiles& files) {
     int sinkCopy = fcntl(files.download(), F_DUPFD_CLOEXEC, 0);
     globalFH = sinkCopy >= 0 ? fdopen(sinkCopy, "wb") : nullptr;
     if (globalFH == nullptr) {
+        files.noteCreateError(errno);
         if (sinkCopy >= 0) (void)close(sinkCopy); // nothing was written through it
         files.dropDownload();
         return false;
@@ -413,7 +401,8 @@ Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, co
 void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBinding* binding) {
     switch (fetch) {
     case Fetch::CreateFailed:
-        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(files.downloadName()).get());
+        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", ConsoleText(files.downloadName()).get(),
+                   strerror(files.createError()));
         break;
     case Fetch::WriteFailed:
         sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(files.downloadName()).get(),
@@ -520,12 +509,14 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
     int readerCopy = lseek(files.download(), 0, SEEK_SET) == 0 ? fcntl(files.download(), F_DUPFD_CLOEXEC, 0) : -1;
     InflaterPtr reader(readerCopy >= 0 ? openInflater(readerCopy) : nullptr);
     if (!files.createContent()) {
-        sayFailure("    ERROR: Couldn't create '%s'\n", ConsoleText(files.contentName()).get());
+        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", ConsoleText(files.contentName()).get(),
+                   strerror(files.createError()));
         return false;
     }
     if (!startVerifier(verifier, release.binding)) return false;
     bool whole = reader != nullptr;
     bool written = true;
+    int writeError = 0;
     // A few bytes of gzip may decompress to gigabytes.
     ReserveKeeper reserveKeeper;
     inflated = 0;
@@ -558,6 +549,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
             return false;
         }
         written = writeAll(files.content(), release.copyBuffer, static_cast<size_t>(got));
+        if (!written) writeError = errno; // the reader's close below may set errno again
     }
     // A truncated stream shows as an error only when the reader is closed.
     if (reader && !closeInflater(std::move(reader))) whole = false;
@@ -566,7 +558,8 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
         return false;
     }
     if (!written) {
-        sayFailure("    ERROR: Couldn't write '%s'\n", ConsoleText(files.contentName()).get());
+        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", ConsoleText(files.contentName()).get(),
+                   strerror(writeError));
         return false;
     }
     if (release.binding != nullptr && static_cast<uint64_t>(inflated) != release.binding->contentBytes) {
@@ -715,7 +708,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
     MappedBlock reference(static_cast<size_t>(referenceSize), snapshot.get(), PROT_READ);
     if (!files.createContent()) {
         snprintf(reason, reasonSize, "couldn't create '%s' (%s)", ConsoleText(files.contentName()).get(),
-                 strerror(errno));
+                 strerror(files.createError()));
         return false;
     }
     // The result is written through a mapping of NAME.tmp, whose room is
@@ -836,7 +829,8 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         break;
     case Fetch::CreateFailed:
         say("\n"); // the downloading line ends without dots
-        snprintf(reason, sizeof reason, "couldn't create '%s'", ConsoleText(files.downloadName()).get());
+        snprintf(reason, sizeof reason, "couldn't create '%s' (%s)", ConsoleText(files.downloadName()).get(),
+                 strerror(files.createError()));
         return fallBack(reason);
     case Fetch::WriteFailed:
         snprintf(reason, sizeof reason, "couldn't write '%s' (%s)", ConsoleText(files.downloadName()).get(),
@@ -973,7 +967,6 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
             }
         }
     }
-    releaseHashBlock(); // not needed until the next file, and the download and inflate need the room
 
     ReleaseFiles files(name);
     PkeyPtr key;

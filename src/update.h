@@ -13,17 +13,7 @@
 #include "holders.h"
 #include "install.h"
 #include "kelvo.h"
-
-constexpr size_t kUpdateKeySize = 452;
-
-// The PEM text of the 2048-bit RSA key that verifies releases, with its zero.
-extern const char updateKey[kUpdateKeySize];
-
-// What became of loading updateKey: loaded, or the step that failed.
-enum class KeyLoad { Loaded, BioWriteFailed, PkeyNewFailed, ReadFailed, NotRsa };
-
-// Loads the built-in key into key; what became of it.
-KeyLoad loadUpdateKey(PkeyPtr& key);
+#include "update_key.h"
 
 // The built-in key's fingerprint as ssh-keygen -l shows it: "SHA256:" and the
 // unpadded base64 of the SHA-256 over the key's SSH wire form; empty when the

@@ -1,35 +1,70 @@
-// The per-file update's own steps: how a key that does not load is reported.
+// The per-file update's own steps: a key that does not load fails the entry,
+// and the report's line for it gives the reason that was printed.
 #include "update.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <openssl/pem.h>
 #include <string>
+#include <unistd.h>
 
 #include "console.h"
+#include "report.h"
 #include "test_support.h"
 
 namespace {
 
-TEST(VerifyRelease, ReportsTheStepWhereTheKeyFailedToLoad) {
+TEST(VerifyRelease, AKeyThatDoesNotLoadFailsTheEntryWithItsReason) {
+    // An EC key loads as a public key, but it is no RSA key.
+    PkeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    BioPtr ecText(BIO_new(BIO_s_mem()));
+    ASSERT_TRUE(ec && ecText && PEM_write_bio_PUBKEY(ecText.get(), ec.get()) == 1);
+    char* ecData = nullptr;
+    long ecLength = BIO_get_mem_data(ecText.get(), &ecData);
     struct Case {
-        KeyLoad keyLoad;
-        const char* expected;
+        const char* what;
+        std::string keyText;
+        const char* reason;
     };
     const Case cases[] = {
-        {KeyLoad::BioWriteFailed, "ERROR: BIO_write FAILED.\n"},
-        {KeyLoad::PkeyNewFailed, "ERROR: EVP_PKEY_new FAILED.\n"},
-        {KeyLoad::ReadFailed, "ERROR: PEM_read_bio_PUBKEY FAILED.\n"},
-        {KeyLoad::NotRsa, "ERROR: RSA_new FAILED.\n"},
+        {"not PEM", "not a key", "ERROR: PEM_read_bio_PUBKEY FAILED."},
+        {"an EC key", std::string(ecData, static_cast<size_t>(ecLength)), "ERROR: RSA_new FAILED."},
     };
+    char folder[] = "/tmp/kelvo-report-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/report.json";
     for (const Case& c : cases) {
-        CapturedStdout out;
-        // Nothing else is looked at: no key, no release, no installed file.
-        unsigned char signature[1] = {0};
-        unsigned char digest[kDigestSize] = {};
-        EXPECT_EQ(verifyRelease(digest, nullptr, c.keyLoad, signature, 0), SignatureVerdict::NotChecked) << c.expected;
-        sayRunEnds();
-        EXPECT_EQ(out.written(), c.expected);
+        PkeyPtr key;
+        KeyLoad load = loadPublicKeyText(c.keyText.c_str(), c.keyText.size() + 1, key);
+        ASSERT_NE(load, KeyLoad::Loaded) << c.what;
+        ASSERT_TRUE(startReport(path.c_str())) << c.what;
+        {
+            CapturedStdout out;
+            unsigned char signature[256] = {0};
+            unsigned char digest[kDigestSize] = {};
+            EXPECT_EQ(verifyRelease(digest, key.get(), load, signature, sizeof signature),
+                      SignatureVerdict::NotChecked)
+                << c.what;
+            recordEntry(ManifestEntry{"kelvo.dat", "hash", "signature", "1.0", "description"},
+                        FileState::Failed);
+            sayRunEnds();
+            EXPECT_EQ(out.written(), std::string(c.reason) + "\n") << c.what;
+        }
+        ASSERT_TRUE(finishReport()) << c.what;
+        std::ifstream report(path);
+        std::string line;
+        ASSERT_TRUE(std::getline(report, line)) << c.what;
+        EXPECT_EQ(
+            line,
+            std::string("{\"name\":\"kelvo.dat\",\"version\":\"1.0\",\"state\":\"failed\",\"reason\":\"") +
+                c.reason + "\"}")
+            << c.what;
+        EXPECT_FALSE(std::getline(report, line)) << c.what << ": one line only";
     }
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(rmdir(folder), 0);
 }
 
 } // namespace

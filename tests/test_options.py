@@ -129,7 +129,7 @@ def unwritable_temporary_file(folder, name):
     release = Release(name, payload(1200, name), "2.4", "blocked")
     (folder / name).write_bytes(OLD)
     (folder / (name + ".tmp.gz")).mkdir()
-    failure = "ERROR: Couldn't create '%s.tmp.gz'" % name
+    failure = "ERROR: Couldn't create '%s.tmp.gz' (File exists)." % name
     return Entry(release, "  %s (blocked): old, latest version is 2.4\n    Downloading %s 2.4    "
                  "%s\n\n" % (name, name, failure), "failed", failure, routes=served(release),
                  outdated=True)
@@ -282,6 +282,32 @@ class FailOptionTest(OptionCase):
                     result = self.run_program("--fail", *more)
                 self.assertRun(result, status, run_output([e.report for e in entries],
                                                           summary(*counts), quiet="-q" in more))
+
+
+    def test_a_console_that_takes_no_output_fails_the_run_only_under_fail(self):
+        def stdout_to_full():
+            full = os.open("/dev/full", os.O_WRONLY)
+            os.dup2(full, 1)
+            os.close(full)
+
+        rows = [
+            # The file is updated all the same; only the report of it is lost.
+            ("under --fail", ["--fail"], ["updated"], 1),
+            ("under --fail and --check", ["--fail", "--check"], ["up to date"], 1),
+            # A status that says more is kept.
+            ("under --fail, a file failed", ["--fail"], ["release not found"], 2),
+            ("without --fail", [], ["updated"], 0),
+        ]
+        for label, args, situations, status in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                entries = self.entries(situations)
+                with self.server_for(*entries):
+                    result = self.run_program(*args, preexec=stdout_to_full)
+                self.assertEqual((result.rc, result.err), (status, ""))
+                for entry in entries:
+                    if entry.state == "updated":
+                        self.assertEqual((wd.path / entry.release.name).read_bytes(),
+                                         entry.release.payload)
 
 
 # --------------------------------------------------------------------------

@@ -19,8 +19,8 @@ if echo "$libraries" | grep -q 'libcurl'; then
 fi
 
 symbols=$(nm -C --defined-only "$program") || { echo "check-links: nm failed on $program" >&2; exit 1; }
-if ! echo "$symbols" | grep -q ' hashStream('; then
-  echo "check-links: FAILED: nm shows no hashStream in $program (stripped?)" >&2
+if ! echo "$symbols" | grep -q ' hashDescriptor('; then
+  echo "check-links: FAILED: nm shows no hashDescriptor in $program (stripped?)" >&2
   exit 1
 fi
 found=0

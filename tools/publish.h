@@ -18,7 +18,7 @@
 #include "manifest.h"
 #include "names.h"
 #include "signed_manifest.h"
-#include "update.h" // for updateKey alone; nothing else of the updater is linked in
+#include "update_key.h"
 
 // The metadata file that lists the releases, inside the releases folder.
 constexpr const char* kReleaseList = "releases.tsv";

@@ -188,14 +188,13 @@ PkeyPtr loadPublicKey(const char* path) {
 }
 
 PkeyPtr builtInKey() {
-    if (updateKey[0] == '\0') {
+    PkeyPtr key;
+    KeyLoad load = loadUpdateKey(key);
+    if (load == KeyLoad::NotBuiltIn)
         complain("this kelvo-publish was built without KELVO_UPDATE_KEY and has no built-in key; "
                  "give the updater's public key with --key PUBLIC.pem");
-        return nullptr;
-    }
-    BioPtr bio(BIO_new_mem_buf(updateKey, -1));
-    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key) complain("the key built into this program does not load");
+    else if (load != KeyLoad::Loaded)
+        complain("the key built into this program does not load");
     return key;
 }
 
@@ -313,9 +312,8 @@ bool hashCompressedFile(FILE* file, unsigned char digest[kDigestSize], bool& gzi
         error = strerror(errno);
         return false;
     }
-    unsigned char buffer[kBlockSize];
-    bool complete = facts != nullptr ? hashContent(stream.get(), digest, *facts)
-                                     : hashStream(stream.get(), buffer, digest);
+    ContentFacts unasked; // a caller that wants only the digest gets the SHA-256 and size all the same
+    bool complete = hashContent(stream.get(), digest, facts != nullptr ? *facts : unasked);
     stream.reset(); // no close of its own: the reader stays open until it is asked for its verdict
     gzip = inflatedGzip(reader.get());
     const char* fault = inflateFault(reader.get());

@@ -1,0 +1,24 @@
+// The key built into the updater that verifies releases and, in a signed
+// build, the manifest: its PEM text and the one reader of it, which the
+// updater, the signed manifest's check and kelvo-publish share.
+#pragma once
+
+#include <cstddef>
+
+#include "holders.h"
+
+constexpr size_t kUpdateKeySize = 452;
+
+// The PEM text of the 2048-bit RSA key that verifies releases, with its zero;
+// all zeros in a kelvo-publish built without a key.
+extern const char updateKey[kUpdateKeySize];
+
+// What became of loading a key: loaded, or the step that failed.
+enum class KeyLoad { Loaded, NotBuiltIn, BioWriteFailed, PkeyNewFailed, ReadFailed, NotRsa };
+
+// Loads the RSA public key in PEM form from the size bytes of text into key;
+// an empty text is no key at all (NotBuiltIn).
+KeyLoad loadPublicKeyText(const char* text, size_t size, PkeyPtr& key);
+
+// Loads the built-in key into key; what became of it.
+KeyLoad loadUpdateKey(PkeyPtr& key);
