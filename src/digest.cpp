@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "holders.h"
+#include "io.h"
 
 namespace {
 
@@ -80,11 +81,10 @@ bool hashStream(FILE* file, unsigned char* buffer, unsigned char digest[kDigestS
     unsigned char* large = fd >= 0 && ftello(file) == lseek(fd, 0, SEEK_CUR) ? hashReadBlock() : nullptr;
     if (large != nullptr) {
         for (;;) {
-            ssize_t got = read(fd, large, kHashReadSize);
-            if (got < 0 && errno == EINTR) continue;
+            ssize_t got = readFull(fd, large, kHashReadSize);
             if (got < 0) return false;
-            if (got == 0) break;
-            if (EVP_DigestUpdate(context.get(), large, static_cast<size_t>(got)) != 1) return false;
+            if (got > 0 && EVP_DigestUpdate(context.get(), large, static_cast<size_t>(got)) != 1) return false;
+            if (got < static_cast<ssize_t>(kHashReadSize)) break; // the end
         }
     } else {
         while (!feof(file)) {

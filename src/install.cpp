@@ -303,12 +303,11 @@ int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t*
     if (*copied == size) return 0;
     if (lseek(from, *copied, SEEK_SET) != *copied || lseek(to, *copied, SEEK_SET) != *copied) return errno;
     for (;;) {
-        ssize_t got = read(from, buffer, kBlockSize);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = readFull(from, buffer, kBlockSize);
         if (got < 0) return errno;
-        if (got == 0) return 0;
-        if (!writeAll(to, buffer, static_cast<size_t>(got))) return errno;
+        if (got > 0 && !writeAll(to, buffer, static_cast<size_t>(got))) return errno;
         *copied += got;
+        if (got < static_cast<ssize_t>(kBlockSize)) return 0; // the end
     }
 }
 

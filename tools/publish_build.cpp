@@ -208,8 +208,7 @@ bool compressRelease(FILE* input, const std::string& source, PendingFile& out) {
     unsigned char outBlock[kBlockSize];
     int flush = Z_NO_FLUSH;
     for (off_t offset = 0; flush != Z_FINISH;) {
-        ssize_t got = pread(fileno(input), inBlock, sizeof inBlock, offset);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = preadFull(fileno(input), inBlock, sizeof inBlock, offset);
         if (got < 0) {
             complain("reading %s: %s", source.c_str(), strerror(errno));
             return false;
