@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "io.h"
+#include "pending.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ size_t pendingLength = 0;
 volatile sig_atomic_t consoleDepth = 0;
 volatile sig_atomic_t interruptPending = 0;
 volatile sig_atomic_t terminalSaved = 0;
-const char* volatile removedOnInterrupt = nullptr;
 struct termios savedTerminal;
 bool reportDidWork = false;
 
@@ -41,7 +41,7 @@ void writeOut(int fd, const char* data, size_t length) {
     consoleDepth = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    if (removedOnInterrupt != nullptr) (void)unlink(removedOnInterrupt); // async-signal-safe; gone is fine
+    removePendingFiles();
     writeOut(STDOUT_FILENO, pending, pendingLength);
     writeOut(STDOUT_FILENO, kAborted, sizeof kAborted - 1);
     _exit(1);
@@ -397,12 +397,6 @@ void onInterrupt(int) {
     abortRun();
 }
 
-void removeOnInterrupt(const char* path) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    removedOnInterrupt = path;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 void installInterruptHandler() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -416,14 +410,18 @@ void installInterruptHandler() {
 namespace {
 
 // The signals that restoreTerminalAndStop took over from their default
-// action while the terminal is remembered.
+// action, and how many holders want them taken over: a remembered terminal
+// and each pending file.
 sigset_t stopsTakenOver;
+int stopsWanted = 0;
 
-// Any other signal that ends the run at the prompt: the terminal gets its
-// echo back, then the signal ends the process as its default action would
-// have, with the same status (and no core, the process holding a password).
+// Any other signal that ends the run at the prompt or while a file is
+// pending: the terminal gets its echo back and the pending files go, then the
+// signal ends the process as its default action would have, with the same
+// status (and no core, the process holding a password).
 void restoreTerminalAndStop(int signalNumber) {
     if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    removePendingFiles();
     (void)signal(signalNumber, SIG_DFL);
     // Held back while this handler runs; it acts the moment the handler returns.
     (void)raise(signalNumber);
@@ -432,9 +430,22 @@ void restoreTerminalAndStop(int signalNumber) {
 } // namespace
 
 void rememberTerminal(const struct termios& settings) {
+    bool wasSaved = terminalSaved != 0;
     savedTerminal = settings;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     terminalSaved = 1;
+    if (!wasSaved) takeOverStops();
+}
+
+void forgetTerminal() {
+    if (terminalSaved == 0) return;
+    terminalSaved = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    giveBackStops();
+}
+
+void takeOverStops() {
+    if (stopsWanted++ > 0) return;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = restoreTerminalAndStop;
@@ -452,9 +463,8 @@ void rememberTerminal(const struct termios& settings) {
     }
 }
 
-void forgetTerminal() {
-    terminalSaved = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+void giveBackStops() {
+    if (--stopsWanted > 0) return;
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
         if (sigismember(&stopsTakenOver, signalNumber) == 1) (void)signal(signalNumber, SIG_DFL); // as it was
     sigemptyset(&stopsTakenOver);

@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "io.h"
 #include "manifest.h"
+#include "pending.h"
 
 namespace {
 

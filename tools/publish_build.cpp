@@ -197,7 +197,7 @@ private:
 // fixed gzip header: zlib's own header has no file name and a zero time stamp,
 // so the same input gives the same bytes. It reads from the start by offset,
 // whatever the hashing did to the file's position.
-bool compressRelease(FILE* input, const std::string& source, PendingFile& out) {
+bool compressRelease(FILE* input, const std::string& source, PublishedFile& out) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         complain("cannot start compressing %s", source.c_str());
@@ -268,7 +268,7 @@ bool reusable(int out, const Release& release, const unsigned char digest[kDiges
 bool publishCompressed(int outFolder, Release& release, const unsigned char digest[kDigestSize],
                        const std::map<std::string, std::string>& published, FILE* input, const std::string& source,
                        CreatedFolders& folders, const std::string& out,
-                       std::vector<std::unique_ptr<PendingFile>>& pending) {
+                       std::vector<std::unique_ptr<PublishedFile>>& pending) {
     std::string gzPath = out + "/" + release.name + ".gz";
     struct stat info;
     if (reusable(outFolder, release, digest, published)) {
@@ -281,7 +281,7 @@ bool publishCompressed(int outFolder, Release& release, const unsigned char dige
         release.said.push_back("  " + release.name + " " + release.version + ": unchanged");
         return true;
     }
-    auto file = std::make_unique<PendingFile>(gzPath);
+    auto file = std::make_unique<PublishedFile>(gzPath);
     if (!folders.makeParents(out, release.name) || !file->create() || !compressRelease(input, source, *file))
         return false;
     // What the updater will make of the new file must be what was signed;
@@ -339,7 +339,7 @@ std::string manifestText(const std::vector<Release>& releases, bool password, ui
 // Files of by-hash/ that this build writes, each once, however many releases share it.
 struct HashedFiles {
     std::set<std::string> names;
-    std::vector<std::unique_ptr<PendingFile>> pending;
+    std::vector<std::unique_ptr<PublishedFile>> pending;
 };
 
 // Puts by-hash/HASH.gz beside the release's NAME.gz: kept when it holds the
@@ -356,7 +356,7 @@ bool placeHashedRelease(int outFolder, const std::string& out, const Release& re
     std::string why;
     FilePtr existing = openInside(outFolder, name, kPublishedPlace, why);
     if (existing && sameBytes(existing.get(), source.get())) return true;
-    auto file = std::make_unique<PendingFile>(out + "/" + name);
+    auto file = std::make_unique<PublishedFile>(out + "/" + name);
     if (!file->create()) return false;
     if (!file->linkTo(release.gzFile)) {
         if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
@@ -383,7 +383,7 @@ struct HistoryRun {
     std::string text; // the index as it was
     History after;
     std::set<std::string> stored; // contents of this build already kept or written
-    std::vector<std::unique_ptr<PendingFile>> pending;
+    std::vector<std::unique_ptr<PublishedFile>> pending;
 };
 
 // The delta from the kept release old (its content base) to the release's
@@ -418,7 +418,7 @@ bool addDelta(Release& release, const std::string& old, const std::string& base,
     release.said.push_back("    delta from " + old + ": " + size + " bytes" + (reused ? ", unchanged" : ""));
     release.deltaLines.push_back("delta=zstd " + old + " " + size + " " + std::to_string(content.size()));
     if (reused || !hashed.names.insert(name).second) return true;
-    auto file = std::make_unique<PendingFile>(out + "/" + name);
+    auto file = std::make_unique<PublishedFile>(out + "/" + name);
     if (!file->create() || !file->write(frame.data(), frame.size()) || !file->finish()) return false;
     hashed.pending.push_back(std::move(file));
     return true;
@@ -441,7 +441,7 @@ bool keepRelease(Release& release, FILE* source, const std::string& sourcePath, 
     std::string kept;
     if (history.stored.insert(release.hash).second &&
         !readKeptContent(history.folder, release.hash, kept, why)) {
-        auto file = std::make_unique<PendingFile>(history.path + "/" + kHistoryObjects + "/" + release.hash);
+        auto file = std::make_unique<PublishedFile>(history.path + "/" + kHistoryObjects + "/" + release.hash);
         if (!file->create() || !file->write(content.data(), content.size()) || !file->finish()) return false;
         history.pending.push_back(std::move(file));
     }
@@ -605,7 +605,7 @@ int runBuild(int argc, char** argv) {
     if (options.history != nullptr && !readHistory(history.folder, history.path, history.before, history.text))
         return 1;
 
-    std::vector<std::unique_ptr<PendingFile>> pending;
+    std::vector<std::unique_ptr<PublishedFile>> pending;
     HashedFiles hashed;
     for (size_t i = 0; i < releases.size(); ++i) {
         Release& release = releases[i];
@@ -629,7 +629,7 @@ int runBuild(int argc, char** argv) {
         return 1;
     }
     if (manifestChanged) text = manifestText(releases, options.password, serial + 1);
-    PendingFile manifest(manifestPath);
+    PublishedFile manifest(manifestPath);
     if (manifestChanged &&
         (!manifest.create() || !manifest.write(text.data(), text.size()) || !manifest.finish()))
         return 1;
@@ -643,7 +643,7 @@ int runBuild(int argc, char** argv) {
     bool signatureChanged =
         !readWholeFile(outFolder.get(), kSignatureName, kPublishedPlace, oldSignature, why) ||
         oldSignature != signature;
-    PendingFile signatureFile(out + "/" + kSignatureName);
+    PublishedFile signatureFile(out + "/" + kSignatureName);
     if (signatureChanged &&
         (!signatureFile.create() || !signatureFile.write(signature.data(), signature.size()) ||
          !signatureFile.finish()))
@@ -651,7 +651,7 @@ int runBuild(int argc, char** argv) {
 
     std::string historyText;
     bool historyChanged = false;
-    PendingFile historyIndex(history.path + "/" + kHistoryIndex);
+    PublishedFile historyIndex(history.path + "/" + kHistoryIndex);
     if (options.history != nullptr) {
         historyText = ::historyText(history.after);
         historyChanged = historyText != history.text;

@@ -186,7 +186,7 @@ int runSign(int argc, char** argv) {
                  serial.c_str());
         return 1;
     }
-    PendingFile file(std::string(folderPath) + "/" + kSignatureName);
+    PublishedFile file(std::string(folderPath) + "/" + kSignatureName);
     if (!expiryKeptUp(published, expiresDays, time(nullptr), file.finalPath())) return 1;
     char expiry[kExpirySize];
     std::string signature = manifestSignatureText(key.get(), expiresDays, manifest, expiry);
