@@ -202,7 +202,7 @@ TEST(WriteAll, FailsWithEioWhenAWriteTakesNothing) {
 TEST(ReadFull, ReadsAcrossShortReadsUntilTheEnd) {
     // A pipe hands over what was written in pieces, one piece a read.
     SmallPipe pipe(0);
-    std::vector<unsigned char> data = pattern(3 * 4096);
+    std::vector<unsigned char> data = pattern(size_t{3} * 4096);
     std::thread writer([&] {
         for (size_t at = 0; at < data.size(); at += 1000)
             (void)writeAll(pipe.fds[1], data.data() + at, std::min<size_t>(1000, data.size() - at));

@@ -60,12 +60,13 @@ int createFreshFile(int folder, char* name) {
 } // namespace
 
 bool PendingFile::create(int folder, const char* finalName, const char* tempName) {
-    if (tempName != nullptr && strlen(tempName) >= sizeof tempName_) {
+    size_t fixedLength = tempName != nullptr ? strlen(tempName) : 0;
+    if (fixedLength >= sizeof tempName_) {
         errno = ENAMETOOLONG;
         return false;
     }
     if (tempName != nullptr) {
-        strcpy(tempName_, tempName);
+        memcpy(tempName_, tempName, fixedLength + 1);
         fd_ = createPrivateFile(folder, tempName);
     } else {
         fd_ = createFreshFile(folder, tempName_);
