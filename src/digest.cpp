@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "holders.h"
+#include "io.h"
 
 namespace {
 
@@ -60,11 +61,10 @@ bool hashDescriptor(int fd, unsigned char* buffer, size_t size, unsigned char di
     MdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
     for (;;) {
-        ssize_t got = read(fd, buffer, size);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = readFull(fd, buffer, size);
         if (got < 0) return false;
-        if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1) return false;
+        if (got > 0 && EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1) return false;
+        if (static_cast<size_t>(got) < size) break; // the end
     }
     unsigned int length = 0;
     return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == kDigestSize;

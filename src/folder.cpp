@@ -204,19 +204,3 @@ int createPrivateFile(int dir, const char* name) {
     (void)unlinkat(dir, name, 0);
     return openHere(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
-
-bool replaceFileWhole(int dir, const char* name, const char* tempName, std::initializer_list<FilePiece> pieces) {
-    // An interrupt must not leave the temporary file between its creation and its rename.
-    InterruptsDeferred deferred;
-    FileDescriptor file(createPrivateFile(dir, tempName));
-    if (!file.valid()) return false;
-    TemporaryFile guard(dir, tempName);
-    for (const FilePiece& piece : pieces)
-        if (!writeAll(file.get(), piece.data, piece.length)) return false;
-    if (fsync(file.get()) != 0 || file.close() != 0) return false;
-    if (renameat(dir, tempName, dir, name) != 0) return false;
-    guard.keep();
-    // The rename reaches the disk with the folder's own flush.
-    FileDescriptor here(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return here.valid() && fsync(here.get()) == 0;
-}

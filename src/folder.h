@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <sys/types.h>
 
 // Opens path, relative to the directory folder (or AT_FDCWD), with flags
@@ -29,14 +28,3 @@ const char* lastComponent(const char* path);
 // file is ours alone: no earlier opener of the name can see its bytes.
 // Returns the descriptor, or -1 with errno set.
 int createPrivateFile(int dir, const char* name);
-
-// One run of bytes of a file that replaceFileWhole writes.
-struct FilePiece {
-    const void* data;
-    size_t length;
-};
-// Replaces name in dir with the pieces one after the other, whole, or leaves
-// it as it was: the private temporary file tempName beside it, flushed to
-// disk and renamed over it, then the folder flushed. An interrupt waits until
-// it is done. False with errno set.
-bool replaceFileWhole(int dir, const char* name, const char* tempName, std::initializer_list<FilePiece> pieces);

@@ -16,6 +16,7 @@
 #endif
 
 #include "holders.h"
+#include "io.h"
 
 namespace {
 
@@ -96,18 +97,13 @@ namespace {
 
 bool load(Inflater& r, unsigned char* buffer, unsigned length, unsigned* got) {
     *got = 0;
-    ssize_t result = 0;
-    do {
-        result = ::read(r.fd, buffer + *got, length - *got);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) break;
-        *got += static_cast<unsigned>(result);
-    } while (*got < length);
+    ssize_t result = readFull(r.fd, buffer, length);
     if (result < 0) {
         r.fault = strerror(errno);
         return false;
     }
-    if (result == 0) r.eof = true;
+    *got = static_cast<unsigned>(result);
+    if (*got < length) r.eof = true;
     return true;
 }
 

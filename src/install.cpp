@@ -24,6 +24,7 @@
 #include "io.h"
 #include "kelvo.h"
 #include "names.h"
+#include "pending.h"
 #include "report.h"
 #include "update.h"
 
@@ -82,14 +83,12 @@ int writeRecord(const VerifiedRelease& release, const struct stat& installed, of
     encodeHexLower(release.signature, release.signatureLength, hex.data());
     text += std::string("\nsignature=") + hex.data() + "\n";
 
-    FileDescriptor record(createPrivateFile(AT_FDCWD, kInstallRecordTempName));
-    TemporaryFile guard(AT_FDCWD, kInstallRecordTempName);
-    if (!record.valid() || !writeAll(record.get(), text.data(), text.size()) || fsync(record.get()) != 0 ||
-        record.close() != 0)
+    // Under its fixed name, which the next run removes should a crash leave it.
+    PendingFile record;
+    if (!record.create(AT_FDCWD, kInstallRecordName, kInstallRecordTempName) ||
+        !record.write(text.data(), text.size()) || !record.commit())
         return errno;
-    if (renameat(AT_FDCWD, kInstallRecordTempName, AT_FDCWD, kInstallRecordName) != 0) return errno;
-    guard.keep();
-    return syncFolder(AT_FDCWD);
+    return 0;
 }
 
 // Removes NAME.tmp, then the record, each removal flushed before the next
@@ -298,12 +297,11 @@ int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t*
     if (*copied == size) return 0;
     if (lseek(from, *copied, SEEK_SET) != *copied || lseek(to, *copied, SEEK_SET) != *copied) return errno;
     for (;;) {
-        ssize_t got = read(from, buffer, kBlockSize);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = readFull(from, buffer, kBlockSize);
         if (got < 0) return errno;
-        if (got == 0) return 0;
-        if (!writeAll(to, buffer, static_cast<size_t>(got))) return errno;
+        if (got > 0 && !writeAll(to, buffer, static_cast<size_t>(got))) return errno;
         *copied += got;
+        if (got < static_cast<ssize_t>(kBlockSize)) return 0; // the end
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "io.h"
+#include "pending.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ namespace {
 volatile sig_atomic_t deferDepth = 0;
 volatile sig_atomic_t interruptPending = 0;
 volatile sig_atomic_t terminalSaved = 0;
-const char* volatile removedOnInterrupt = nullptr;
 struct termios savedTerminal;
 
 constexpr char kAborted[] = "\nAborted.\n";
@@ -29,7 +29,7 @@ constexpr char kAborted[] = "\nAborted.\n";
     deferDepth = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    if (removedOnInterrupt != nullptr) (void)unlink(removedOnInterrupt); // async-signal-safe; gone is fine
+    removePendingFiles();
     writeConsoleBuffer();
     (void)writeAll(STDOUT_FILENO, kAborted, sizeof kAborted - 1); // the process ends: nothing better to do
     _exit(1);
@@ -50,14 +50,18 @@ sigset_t stopSignals() {
 }
 
 // The signals that restoreTerminalAndStop took over from their default
-// action while the terminal is remembered.
+// action, and how many holders want them taken over: a remembered terminal
+// and each pending file.
 sigset_t stopsTakenOver;
+int stopsWanted = 0;
 
-// Any other signal that ends the run at the prompt: the terminal gets its
-// echo back, then the signal ends the process as its default action would
-// have, with the same status (and no core, the process holding a password).
+// Any other signal that ends the run at the prompt or while a file is
+// pending: the terminal gets its echo back and the pending files go, then the
+// signal ends the process as its default action would have, with the same
+// status (and no core, the process holding a password).
 void restoreTerminalAndStop(int signalNumber) {
     if (terminalSaved) (void)tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    removePendingFiles();
     (void)signal(signalNumber, SIG_DFL);
     // Held back while this handler runs; it acts the moment the handler returns.
     (void)raise(signalNumber);
@@ -99,12 +103,6 @@ void onInterrupt(int) {
     abortRun();
 }
 
-void removeOnInterrupt(const char* path) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    removedOnInterrupt = path;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 void installInterruptHandler() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -116,9 +114,22 @@ void installInterruptHandler() {
 }
 
 void rememberTerminal(const struct termios& settings) {
+    bool wasSaved = terminalSaved != 0;
     savedTerminal = settings;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     terminalSaved = 1;
+    if (!wasSaved) takeOverStops();
+}
+
+void forgetTerminal() {
+    if (terminalSaved == 0) return;
+    terminalSaved = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    giveBackStops();
+}
+
+void takeOverStops() {
+    if (stopsWanted++ > 0) return;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = restoreTerminalAndStop;
@@ -136,9 +147,8 @@ void rememberTerminal(const struct termios& settings) {
     }
 }
 
-void forgetTerminal() {
-    terminalSaved = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+void giveBackStops() {
+    if (--stopsWanted > 0) return;
     for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber)
         if (sigismember(&stopsTakenOver, signalNumber) == 1) (void)signal(signalNumber, SIG_DFL); // as it was
     sigemptyset(&stopsTakenOver);

@@ -35,14 +35,11 @@ private:
     sigset_t saved_;
 };
 
-// A file that the interrupt handler removes before it ends the process (the
-// unfinished report), or null; path must stay valid while it is set.
-void removeOnInterrupt(const char* path);
-
 // Installs onInterrupt for SIGINT.
 void installInterruptHandler();
-// The SIGINT handler: prints "\nAborted." after any buffered output and ends
-// the process with status 1; while a print is under way it runs right after it.
+// The SIGINT handler: removes the pending files (src/pending.h), prints
+// "\nAborted." after any buffered output and ends the process with status 1;
+// while a print is under way it runs right after it.
 void onInterrupt(int signalNumber);
 
 // The terminal settings that the interrupt handler puts back, while a
@@ -51,3 +48,11 @@ void onInterrupt(int signalNumber);
 struct termios;
 void rememberTerminal(const struct termios& settings);
 void forgetTerminal();
+
+// While one or more holders want it (a remembered terminal, a pending file),
+// every signal that would end the run by its default action puts the
+// terminal back and removes the pending files first; a signal that the run
+// was started with ignored or handled is left alone. Each take-over is given
+// back once.
+void takeOverStops();
+void giveBackStops();

@@ -7,10 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-bool writeAll(int fd, const void* data, size_t length) {
+bool writeAll(int fd, const void* data, size_t length) { return writeAllBy(write, fd, data, length); }
+
+bool writeAllBy(WriteCall call, int fd, const void* data, size_t length) {
     const char* at = static_cast<const char*>(data);
     while (length > 0) {
-        ssize_t written = write(fd, at, length);
+        ssize_t written = call(fd, at, length);
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
@@ -21,22 +23,44 @@ bool writeAll(int fd, const void* data, size_t length) {
             }
             return false;
         }
+        if (written == 0) {
+            // Nothing taken and no reason given: trying again would take nothing again.
+            errno = EIO;
+            return false;
+        }
         at += written;
         length -= static_cast<size_t>(written);
     }
     return true;
 }
 
-ssize_t readFull(int fd, void* data, size_t length) {
+namespace {
+
+// Reads by pread from offset when it is not negative, by read otherwise.
+ssize_t readFullAt(int fd, void* data, size_t length, off_t offset) {
     size_t done = 0;
     while (done < length) {
-        ssize_t got = read(fd, static_cast<char*>(data) + done, length - done);
+        char* to = static_cast<char*>(data) + done;
+        ssize_t got = offset < 0 ? read(fd, to, length - done)
+                                 : pread(fd, to, length - done, offset + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;
         done += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t readFull(int fd, void* data, size_t length) { return readFullAt(fd, data, length, -1); }
+
+ssize_t preadFull(int fd, void* data, size_t length, off_t offset) {
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return readFullAt(fd, data, length, offset);
 }
 
 bool reserveKept = true;

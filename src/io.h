@@ -13,12 +13,22 @@ constexpr size_t kBlockSize = 16384;
 // Writes all length bytes of data to fd: a write cut short by a signal or by
 // a full pipe goes on with the rest, and a descriptor in non-blocking mode is
 // waited on until it takes more. False with errno set when a write fails.
-// Uses only async-signal-safe calls, so the interrupt handler may call it.
+// A write that takes nothing of a non-empty block would be tried for ever: it
+// fails with EIO. Uses only async-signal-safe calls, so the interrupt handler
+// may call it.
 bool writeAll(int fd, const void* data, size_t length);
 
+// The same loop over any call shaped as write(2): the one that writeAll uses,
+// and one in the tests that makes the replies a descriptor seldom gives.
+using WriteCall = ssize_t (*)(int fd, const void* data, size_t length);
+bool writeAllBy(WriteCall call, int fd, const void* data, size_t length);
+
 // Reads from fd until length bytes or its end, a read cut short by a signal
-// going on; returns the count, or -1 with errno set.
+// going on; returns the count, or -1 with errno set. Fewer than length bytes
+// means the end was reached.
 ssize_t readFull(int fd, void* data, size_t length);
+// The same from offset on, by pread(2), leaving the file's position alone.
+ssize_t preadFull(int fd, void* data, size_t length, off_t offset);
 
 // What a file system keeps free of anything that a server sends: the larger
 // of 1% of its size and this.

@@ -1,9 +1,11 @@
 // The write loop: everything reaches the descriptor through short writes, a
-// full non-blocking pipe and an interrupted write, and a failing write says why.
+// full non-blocking pipe and an interrupted write, and a failing write says why;
+// the read loops read across short reads to the end.
 #include "io.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -157,6 +159,76 @@ TEST(WriteAll, FailsWithTheWritesError) {
         EXPECT_EQ(errno, c.expectedErrno) << c.what << ": " << strerror(errno);
     }
     ASSERT_EQ(sigaction(SIGPIPE, &saved, nullptr), 0);
+}
+
+// A write call whose replies the test sets: each takes at most the next count
+// of bytes from the script, where 0 takes nothing and says nothing.
+std::vector<ssize_t> scriptedReplies;
+std::string scriptedTaken;
+ssize_t scriptedWrite(int, const void* data, size_t length) {
+    if (scriptedReplies.empty()) abort(); // a call the loop should not have made
+    ssize_t reply = scriptedReplies.front();
+    scriptedReplies.erase(scriptedReplies.begin());
+    if (reply > static_cast<ssize_t>(length)) reply = static_cast<ssize_t>(length);
+    if (reply > 0) scriptedTaken.append(static_cast<const char*>(data), static_cast<size_t>(reply));
+    return reply;
+}
+
+TEST(WriteAll, FailsWithEioWhenAWriteTakesNothing) {
+    struct Case {
+        const char* what;
+        std::vector<ssize_t> replies;
+        bool written;
+        const char* taken;
+    };
+    const Case cases[] = {
+        {"short writes go on with the rest", {3, 1, 100}, true, "0123456789"},
+        {"nothing taken at once", {0}, false, ""},
+        {"nothing taken after a short write", {4, 0}, false, "0123"},
+    };
+    for (const Case& c : cases) {
+        scriptedReplies = c.replies;
+        scriptedTaken.clear();
+        errno = 0;
+        EXPECT_EQ(writeAllBy(scriptedWrite, -1, "0123456789", 10), c.written) << c.what;
+        if (!c.written) {
+            EXPECT_EQ(errno, EIO) << c.what << ": " << strerror(errno);
+        }
+        EXPECT_EQ(scriptedTaken, c.taken) << c.what;
+        EXPECT_TRUE(scriptedReplies.empty()) << c.what << ": the loop stopped before its last reply";
+    }
+}
+
+TEST(ReadFull, ReadsAcrossShortReadsUntilTheEnd) {
+    // A pipe hands over what was written in pieces, one piece a read.
+    SmallPipe pipe(0);
+    std::vector<unsigned char> data = pattern(size_t{3} * 4096);
+    std::thread writer([&] {
+        for (size_t at = 0; at < data.size(); at += 1000)
+            (void)writeAll(pipe.fds[1], data.data() + at, std::min<size_t>(1000, data.size() - at));
+        pipe.closeWriteEnd();
+    });
+    std::vector<unsigned char> got(data.size() + 10);
+    ssize_t count = readFull(pipe.fds[0], got.data(), got.size());
+    writer.join();
+    ASSERT_EQ(count, static_cast<ssize_t>(data.size()));
+    got.resize(data.size());
+    EXPECT_TRUE(got == data);
+}
+
+TEST(ReadFull, ReadsFromAnOffsetLeavingThePositionAlone) {
+    char name[] = "/tmp/kelvo-readfull-XXXXXX";
+    FileDescriptor file(mkostemp(name, O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    (void)unlink(name);
+    ASSERT_TRUE(writeAll(file.get(), "0123456789", 10));
+    ASSERT_EQ(lseek(file.get(), 2, SEEK_SET), 2);
+    char got[8] = {};
+    EXPECT_EQ(preadFull(file.get(), got, sizeof got, 6), 4);
+    EXPECT_EQ(std::string(got, 4), "6789");
+    EXPECT_EQ(lseek(file.get(), 0, SEEK_CUR), 2);
+    EXPECT_EQ(readFull(file.get(), got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "234");
 }
 
 TEST(WriteAll, WritesNothingForNoBytes) {

@@ -20,6 +20,7 @@
 #include "folder.h"
 #include "io.h"
 #include "kelvo.h"
+#include "pending.h"
 
 namespace {
 
@@ -272,10 +273,10 @@ void keepManifestCopy(const char* manifest, size_t length) {
         digested = digested && sha256(bodies[part].data, bodies[part].length, kept.digest);
     }
     std::string text = formatKeptCopyHead(head);
-    // Runs in other folders may keep their copies beside this one at the same moment.
-    std::string temporary = cache.name + "." + std::to_string(getpid()) + ".tmp";
+    // Runs in other folders may keep their copies beside this one at the
+    // same moment: a fresh temporary name each.
     if (!digested) errno = ENOMEM; // the digest's only way to fail here
-    if (!digested || !replaceFileWhole(cache.folder, cache.name.c_str(), temporary.c_str(),
+    if (!digested || !replaceFileWhole(cache.folder, cache.name.c_str(), nullptr,
                                        {{text.data(), text.size()}, bodies[0], bodies[1]}))
         say("\rWarning: Cannot keep the manifest in %s (%s).\n", cache.path, strerror(errno));
 }

@@ -1,6 +1,6 @@
 // What became of the run's entries. The tally gives --fail its summary and
-// status; the report is written into a temporary file beside its name and
-// renamed over it only once the run is complete, so that a monitor reads
+// status; the report is written into a pending file in its folder and
+// renamed over its name only once the run is complete, so that a monitor reads
 // either the last whole report or this one, never part of one.
 #include "report.h"
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "console.h"
 #include "interrupts.h"
+#include "pending.h"
 
 namespace {
 
@@ -26,9 +28,16 @@ std::string reason;
 // What its last download fetched; empty when it downloaded nothing.
 const char* fetched = "";
 
-std::string reportPath;
-std::string temporaryPath;
+// The report on its way to its name.
+std::unique_ptr<PendingFile> pendingReport;
 FILE* reportFile = nullptr;
+
+// Closes the report's stream and drops its pending file, removing it.
+void discardReport() {
+    if (reportFile != nullptr) (void)fclose(reportFile); // discarded anyway
+    reportFile = nullptr;
+    pendingReport.reset();
+}
 
 const char* stateName(FileState state) {
     switch (state) {
@@ -93,27 +102,25 @@ void recordEntry(const ManifestEntry& entry, FileState state) {
 int entriesIn(FileState state) { return counts[static_cast<int>(state)]; }
 
 bool startReport(const char* path) {
-    if (path[0] == '/') {
-        reportPath = path;
-    } else {
-        // -C changes the folder later; the name means the one we started in.
-        char* here = getcwd(nullptr, 0);
-        if (here == nullptr) return false;
-        reportPath = std::string(here) + "/" + path;
-        free(here);
-    }
-    temporaryPath = reportPath + ".XXXXXX";
-    int fd = mkostemp(&temporaryPath[0], O_CLOEXEC);
-    if (fd < 0) return false;
-    reportFile = fdopen(fd, "w");
-    if (reportFile == nullptr) {
+    // Its folder is opened now: -C changes the folder later, and the name
+    // means the one we started in.
+    pendingReport = std::make_unique<PendingFile>();
+    if (!pendingReport->createAt(path)) {
         int error = errno;
-        (void)close(fd); // nothing written yet
-        (void)unlink(temporaryPath.c_str());
+        discardReport();
         errno = error;
         return false;
     }
-    removeOnInterrupt(temporaryPath.c_str());
+    // A stream of its own, so that the pending file keeps its descriptor for the commit.
+    int fd = fcntl(pendingReport->fd(), F_DUPFD_CLOEXEC, 0);
+    reportFile = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (reportFile == nullptr) {
+        int error = errno;
+        if (fd >= 0) (void)close(fd); // nothing written yet
+        discardReport();
+        errno = error;
+        return false;
+    }
     return true;
 }
 
@@ -121,28 +128,24 @@ bool finishReport() {
     if (reportFile == nullptr) return true;
     FILE* file = reportFile;
     reportFile = nullptr;
-    removeOnInterrupt(nullptr); // from here on it is either in place or removed below
     // The report holds names and versions, nothing secret: readable as any
-    // new file would be, where mkostemp made it private.
+    // new file would be, where the pending file was made private.
     mode_t mask = umask(0);
     umask(mask);
-    bool written = fflush(file) == 0 && fchmod(fileno(file), 0666 & ~mask) == 0 && fsync(fileno(file)) == 0;
+    bool written = fflush(file) == 0 && fchmod(fileno(file), 0666 & ~mask) == 0;
     int error = errno;
     if (fclose(file) != 0 && written) {
         written = false;
         error = errno;
     }
-    if (written && rename(temporaryPath.c_str(), reportPath.c_str()) == 0) return true;
+    if (written && pendingReport->commit()) {
+        discardReport();
+        return true;
+    }
     if (written) error = errno;
-    (void)unlink(temporaryPath.c_str()); // the old report, if any, stays
+    discardReport(); // the old report, if any, stays
     errno = error;
     return false;
 }
 
-void dropReport() {
-    if (reportFile == nullptr) return;
-    removeOnInterrupt(nullptr);
-    (void)fclose(reportFile); // discarded anyway
-    reportFile = nullptr;
-    (void)unlink(temporaryPath.c_str());
-}
+void dropReport() { discardReport(); }

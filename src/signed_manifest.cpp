@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "io.h"
 #include "manifest.h"
+#include "pending.h"
 
 namespace {
 
@@ -199,14 +200,9 @@ AcceptedState readAcceptedManifest(int folder, AcceptedManifest& accepted) {
     if (!file.valid()) return errno == ENOENT ? AcceptedState::Absent : AcceptedState::Unreadable;
     // A byte more than the longest state file is not ours.
     char text[kStateFileMax + 1];
-    size_t got = 0;
-    while (got < sizeof text) {
-        ssize_t n = read(file.get(), text + got, sizeof text - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AcceptedState::Unreadable;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
+    ssize_t read = readFull(file.get(), text, sizeof text);
+    if (read < 0) return AcceptedState::Unreadable;
+    auto got = static_cast<size_t>(read);
     if (got > kStateFileMax || !parseAcceptedManifest(text, got, accepted)) return AcceptedState::Malformed;
     return AcceptedState::Read;
 }

@@ -743,8 +743,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
     constexpr size_t kDecodedPerPiece = 1 << 20;
     size_t piece = 4096;
     for (off_t at = 0;;) {
-        ssize_t got = pread(files.download(), block, kBlockSize, at);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = preadFull(files.download(), block, kBlockSize, at);
         if (got < 0) {
             snprintf(reason, reasonSize, "couldn't read '%s' (%s)", ConsoleText(files.downloadName()).get(),
                      strerror(errno));

@@ -591,9 +591,10 @@ def folder_locked(path):
         os.close(fd)
 
 
-def report_temporaries(folder, name):
-    """The names in folder that are temporaries of the report `name`."""
-    pattern = re.compile(re.escape(name) + r"\.[A-Za-z0-9]{6}")
+def report_temporaries(folder):
+    """The names in folder that are pending files of the run, such as the
+    report on its way: short, whatever the length of the report's name."""
+    pattern = re.compile(r"\.kelvo-[A-Za-z0-9]{6}")
     return [entry for entry in os.listdir(folder) if pattern.fullmatch(entry)]
 
 
@@ -700,9 +701,13 @@ class ReportOptionTest(OptionCase):
     def test_run_stopped_during_a_download_leaves_the_previous_report(self):
         release = Release("kelvo.dat", payload(40000, 3), "2.0", "game data")
         # (signal, exit status, whether the temporary report may stay): Ctrl-C
-        # removes it, nothing can after SIGKILL.
+        # and every signal that ends the run by its default action remove it
+        # on the way out; nothing can after SIGKILL.
         for signum, status, may_stay in ((signal.SIGKILL, -signal.SIGKILL, True),
-                                         (signal.SIGINT, 1, False)):
+                                         (signal.SIGINT, 1, False),
+                                         (signal.SIGTERM, -signal.SIGTERM, False),
+                                         (signal.SIGHUP, -signal.SIGHUP, False),
+                                         (signal.SIGUSR1, -signal.SIGUSR1, False)):
             for previous in (None, b'{"name": "previous"}\n'):
                 with self.subTest(signum.name, previous=previous is not None), \
                         self.fresh_folders() as wd:
@@ -715,8 +720,7 @@ class ReportOptionTest(OptionCase):
                     def stop(proc, signum=signum):
                         during["report"] = snapshot(self.reports.path, times=True).get(
                             "report.json")
-                        during["temporaries"] = report_temporaries(self.reports.path,
-                                                                   "report.json")
+                        during["temporaries"] = report_temporaries(self.reports.path)
                         proc.send_signal(signum)
                     with update_server(harness.manifest(release),
                                        routes=served(release, stall_at=15000)):
@@ -729,10 +733,26 @@ class ReportOptionTest(OptionCase):
                     self.assertEqual(len(during["temporaries"]), 1, during["temporaries"])
                     after = snapshot(self.reports.path, times=True)
                     if may_stay:
-                        for name in report_temporaries(self.reports.path, "report.json"):
+                        for name in report_temporaries(self.reports.path):
                             del after[name]
                     self.assertEntries(after, before, "the report's folder changed")
                     self.assertEqual(wd.read("kelvo.dat"), OLD)
+
+    def test_report_takes_any_name_the_file_system_takes(self):
+        # Up to the longest name of a folder's entry, which leaves no room for
+        # a suffix: the file on its way has a short name of its own.
+        for length in (250, "NAME_MAX"):
+            with self.subTest(length=length), self.fresh_folders():
+                if length == "NAME_MAX":
+                    length = os.pathconf(self.reports.path, "PC_NAME_MAX")
+                name = "r" * (length - 5) + ".json"
+                self.reports.write(name, b'{"name": "previous"}\n', 0o644)
+                entries = self.entries(["updated", "up to date"])
+                with self.server_for(*entries):
+                    result = self.run_program("--report", str(self.reports.path / name))
+                self.assertRun(result, 0, run_output([e.report for e in entries]))
+                self.assertReport(self.reports.path / name, [e.report_line() for e in entries])
+                self.assertEqual(os.listdir(self.reports.path), [name])
 
     def test_report_whose_temporary_file_cannot_be_made_ends_the_run_before_connecting(self):
         rows = [
@@ -864,7 +884,7 @@ class DirectoryOptionTest(OptionCase):
                                    % ("pw", "No such file or directory"))
                     self.assertRequests(server)
                     self.assertFalse(wd.exists("report.json"))
-                self.assertEqual(report_temporaries(wd.path, "report.json"), [])
+                self.assertEqual(report_temporaries(wd.path), [])
                 self.assertEqual(sorted(os.listdir(sub)), ["e0.dat", "pw"])
 
 

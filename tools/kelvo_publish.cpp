@@ -19,26 +19,31 @@ namespace {
 bool writeNewFile(const char* path, BIO* bio, mode_t mode) {
     char* data = nullptr;
     long length = BIO_get_mem_data(bio, &data);
-    FileDescriptor file(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!file.valid()) {
+    // An existing file is refused before anything is written; should one
+    // appear meanwhile, the rename refuses it too.
+    struct stat existing;
+    if (fstatat(AT_FDCWD, path, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        complain("%s: %s", path, strerror(EEXIST));
+        return false;
+    }
+    PendingFile file;
+    if (!file.createAt(path)) {
         complain("%s: %s", path, strerror(errno));
         return false;
     }
-    TemporaryFile guard(AT_FDCWD, path);
-    // open() applies the umask; the private key must be 0600 whatever it is.
-    if (fchmod(file.get(), mode) != 0) {
+    // The pending file is made 0600; the private key must stay so whatever the umask.
+    if (fchmod(file.fd(), mode) != 0) {
         complain("%s: %s", path, strerror(errno));
         return false;
     }
-    if (length > 0 && !writeAll(file.get(), data, static_cast<size_t>(length))) {
+    if (length > 0 && !file.write(data, static_cast<size_t>(length))) {
         complain("writing %s: %s", path, strerror(errno));
         return false;
     }
-    if (fsync(file.get()) != 0 || file.close() != 0) {
+    if (!file.commitNew()) {
         complain("writing %s: %s", path, strerror(errno));
         return false;
     }
-    guard.keep();
     return true;
 }
 

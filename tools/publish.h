@@ -17,6 +17,7 @@
 #include "io.h"
 #include "manifest.h"
 #include "names.h"
+#include "pending.h"
 #include "signed_manifest.h"
 #include "update_key.h"
 
@@ -122,14 +123,13 @@ bool sameBytes(FILE* first, FILE* second);
 // Lower-case hex SHA-1 of size bytes at data; empty when the digest fails.
 std::string hexDigestOf(const void* data, size_t size);
 
-// A file written under a temporary name in the folder of its final name and
-// renamed into place by commit(); removed when the scope ends before that.
-class PendingFile {
+// A published file: a pending file (src/pending.h) in the folder of its
+// final path, readable by all, that complains of what fails.
+class PublishedFile {
 public:
-    explicit PendingFile(std::string finalPath) : finalPath_(std::move(finalPath)) {}
-    ~PendingFile();
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
+    explicit PublishedFile(std::string finalPath) : finalPath_(std::move(finalPath)) {}
+    PublishedFile(const PublishedFile&) = delete;
+    PublishedFile& operator=(const PublishedFile&) = delete;
 
     // Creates the temporary file (mode 0644); false after complaining.
     bool create();
@@ -138,7 +138,7 @@ public:
     // set when the link cannot be made; the file is then still the empty one
     // that create() made, open for write().
     bool linkTo(const std::string& source);
-    int fd() const { return fd_; }
+    int fd() const { return pending_.fd(); }
     bool write(const void* data, size_t length);
     // Flushes to disk and closes; false after complaining.
     bool finish();
@@ -150,8 +150,7 @@ public:
 private:
     std::string finalPath_;
     std::string tempPath_;
-    int fd_ = -1;
-    bool committed_ = false;
+    PendingFile pending_;
 };
 
 // Reads text as a whole decimal number from lowest to highest, digits only;

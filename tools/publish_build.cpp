@@ -187,7 +187,7 @@ private:
 // fixed gzip header: zlib's own header has no file name and a zero time stamp,
 // so the same input gives the same bytes. It reads from the start by offset,
 // whatever the hashing did to the file's position.
-bool compressRelease(FILE* input, const std::string& source, PendingFile& out) {
+bool compressRelease(FILE* input, const std::string& source, PublishedFile& out) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         complain("cannot start compressing %s", source.c_str());
@@ -198,8 +198,7 @@ bool compressRelease(FILE* input, const std::string& source, PendingFile& out) {
     unsigned char outBlock[kBlockSize];
     int flush = Z_NO_FLUSH;
     for (off_t offset = 0; flush != Z_FINISH;) {
-        ssize_t got = pread(fileno(input), inBlock, sizeof inBlock, offset);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = preadFull(fileno(input), inBlock, sizeof inBlock, offset);
         if (got < 0) {
             complain("reading %s: %s", source.c_str(), strerror(errno));
             return false;
@@ -259,7 +258,7 @@ bool reusable(int out, const Release& release, const unsigned char digest[kDiges
 bool publishCompressed(int outFolder, Release& release, const unsigned char digest[kDigestSize],
                        const std::map<std::string, std::string>& published, FILE* input, const std::string& source,
                        CreatedFolders& folders, const std::string& out,
-                       std::vector<std::unique_ptr<PendingFile>>& pending) {
+                       std::vector<std::unique_ptr<PublishedFile>>& pending) {
     std::string gzPath = out + "/" + release.name + ".gz";
     struct stat info;
     if (reusable(outFolder, release, digest, published)) {
@@ -272,7 +271,7 @@ bool publishCompressed(int outFolder, Release& release, const unsigned char dige
         release.said.push_back("  " + release.name + " " + release.version + ": unchanged");
         return true;
     }
-    auto file = std::make_unique<PendingFile>(gzPath);
+    auto file = std::make_unique<PublishedFile>(gzPath);
     if (!folders.makeParents(out, release.name) || !file->create() || !compressRelease(input, source, *file))
         return false;
     // What the updater will make of the new file must be what was signed;
@@ -330,7 +329,7 @@ std::string manifestText(const std::vector<Release>& releases, bool password, ui
 // Files of by-hash/ that this build writes, each once, however many releases share it.
 struct HashedFiles {
     std::set<std::string> names;
-    std::vector<std::unique_ptr<PendingFile>> pending;
+    std::vector<std::unique_ptr<PublishedFile>> pending;
 };
 
 // Puts by-hash/HASH.gz beside the release's NAME.gz: kept when it holds the
@@ -347,7 +346,7 @@ bool placeHashedRelease(int outFolder, const std::string& out, const Release& re
     std::string why;
     FilePtr existing = openInside(outFolder, name, kPublishedPlace, why);
     if (existing && sameBytes(existing.get(), source.get())) return true;
-    auto file = std::make_unique<PendingFile>(out + "/" + name);
+    auto file = std::make_unique<PublishedFile>(out + "/" + name);
     if (!file->create()) return false;
     if (!file->linkTo(release.gzFile)) {
         if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
@@ -374,7 +373,7 @@ struct HistoryRun {
     std::string text; // the index as it was
     History after;
     std::set<std::string> stored; // contents of this build already kept or written
-    std::vector<std::unique_ptr<PendingFile>> pending;
+    std::vector<std::unique_ptr<PublishedFile>> pending;
 };
 
 // The delta from the kept release old (its content base) to the release's
@@ -409,7 +408,7 @@ bool addDelta(Release& release, const std::string& old, const std::string& base,
     release.said.push_back("    delta from " + old + ": " + size + " bytes" + (reused ? ", unchanged" : ""));
     release.deltaLines.push_back("delta=zstd " + old + " " + size + " " + std::to_string(content.size()));
     if (reused || !hashed.names.insert(name).second) return true;
-    auto file = std::make_unique<PendingFile>(out + "/" + name);
+    auto file = std::make_unique<PublishedFile>(out + "/" + name);
     if (!file->create() || !file->write(frame.data(), frame.size()) || !file->finish()) return false;
     hashed.pending.push_back(std::move(file));
     return true;
@@ -432,7 +431,7 @@ bool keepRelease(Release& release, FILE* source, const std::string& sourcePath, 
     std::string kept;
     if (history.stored.insert(release.hash).second &&
         !readKeptContent(history.folder, release.hash, kept, why)) {
-        auto file = std::make_unique<PendingFile>(history.path + "/" + kHistoryObjects + "/" + release.hash);
+        auto file = std::make_unique<PublishedFile>(history.path + "/" + kHistoryObjects + "/" + release.hash);
         if (!file->create() || !file->write(content.data(), content.size()) || !file->finish()) return false;
         history.pending.push_back(std::move(file));
     }
@@ -501,12 +500,12 @@ struct Build {
     Publication before; // what the published folder holds now
     std::map<std::string, std::string> published;
     HistoryRun history;
-    std::vector<std::unique_ptr<PendingFile>> pending; // the releases' NAME.gz
+    std::vector<std::unique_ptr<PublishedFile>> pending; // the releases' NAME.gz
     HashedFiles hashed;
     std::string text; // the new manifest
-    std::unique_ptr<PendingFile> manifest;
-    std::unique_ptr<PendingFile> signature;
-    std::unique_ptr<PendingFile> historyIndex;
+    std::unique_ptr<PublishedFile> manifest;
+    std::unique_ptr<PublishedFile> signature;
+    std::unique_ptr<PublishedFile> historyIndex;
     size_t removed = 0; // kept contents that the history no longer lists
     int expiresDays = kDefaultExpiresDays;
     FileDescriptor releasesFolder{-1};
@@ -665,8 +664,8 @@ bool publishReleases(Build& build) {
 
 // Writes text to a new pending file at path unless changed is false.
 bool writePending(bool changed, const std::string& path, const std::string& text,
-                  std::unique_ptr<PendingFile>& file) {
-    file = std::make_unique<PendingFile>(path);
+                  std::unique_ptr<PublishedFile>& file) {
+    file = std::make_unique<PublishedFile>(path);
     return !changed || (file->create() && file->write(text.data(), text.size()) && file->finish());
 }
 

@@ -387,34 +387,25 @@ bool readWholeNumber(const char* text, long lowest, long highest, long& value) {
     return true;
 }
 
-PendingFile::~PendingFile() {
-    if (fd_ >= 0) (void)::close(fd_); // only on a path that already failed
-    if (!committed_ && !tempPath_.empty()) (void)unlink(tempPath_.c_str()); // ours, half-written
-}
-
-bool PendingFile::create() {
+bool PublishedFile::create() {
     size_t slash = finalPath_.rfind('/');
     std::string folder = slash == std::string::npos ? "" : finalPath_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? finalPath_ : finalPath_.substr(slash + 1);
-    // A hidden name beside the final one, so the rename stays in one file system.
-    std::string pattern = folder + "." + base + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = mkstemp(name.data());
-    if (fd_ < 0) {
-        complain("cannot create a file in '%s': %s", folder.empty() ? "." : folder.c_str(), strerror(errno));
+    const char* shown = folder.empty() ? "." : folder.c_str();
+    // Beside the final name, so the rename stays in one file system.
+    if (!pending_.createAt(finalPath_.c_str())) {
+        complain("cannot create a file in '%s': %s", shown, strerror(errno));
         return false;
     }
-    tempPath_ = name.data();
+    tempPath_ = folder + pending_.tempName();
     // Published files are read by the web server, whoever runs it.
-    if (fchmod(fd_, 0644) != 0) {
+    if (fchmod(pending_.fd(), 0644) != 0) {
         complain("%s: %s", tempPath_.c_str(), strerror(errno));
         return false;
     }
     return true;
 }
 
-bool PendingFile::linkTo(const std::string& source) {
+bool PublishedFile::linkTo(const std::string& source) {
     // The name that create() reserved is taken over by a rename, which
     // replaces it in one step; the link's own name derives from that
     // reserved one, so no other run of the tool picks it.
@@ -427,47 +418,27 @@ bool PendingFile::linkTo(const std::string& source) {
         return false;
     }
     // The descriptor is of the empty file that the link replaced: nothing to lose.
-    (void)::close(fd_);
-    fd_ = -1;
+    (void)pending_.finish();
     return true;
 }
 
-bool PendingFile::write(const void* data, size_t length) {
-    if (writeAll(fd_, data, length)) return true;
+bool PublishedFile::write(const void* data, size_t length) {
+    if (pending_.write(data, length)) return true;
     complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
     return false;
 }
 
-bool PendingFile::finish() {
+bool PublishedFile::finish() {
     // On disk before the rename, so a crash leaves the old file or the whole new one.
-    if (fsync(fd_) != 0) {
-        complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
-        return false;
-    }
-    int result = ::close(fd_);
-    fd_ = -1;
-    if (result != 0) {
-        complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
+    if (pending_.finish()) return true;
+    complain("writing %s: %s", tempPath_.c_str(), strerror(errno));
+    return false;
 }
 
-bool PendingFile::commit() {
-    if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-        complain("cannot rename %s to %s: %s", tempPath_.c_str(), finalPath_.c_str(), strerror(errno));
-        return false;
-    }
-    committed_ = true;
-    // The rename itself must reach the disk before the next file's, so that
+bool PublishedFile::commit() {
+    // The rename itself reaches the disk before the next file's, so that
     // releases are in place before the manifest that lists them.
-    std::string folder = finalPath_.substr(0, finalPath_.find_last_of('/') + 1);
-    int directory = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0 || fsync(directory) != 0) {
-        complain("cannot sync folder of %s: %s", finalPath_.c_str(), strerror(errno));
-        if (directory >= 0) (void)::close(directory);
-        return false;
-    }
-    (void)::close(directory); // a read-only descriptor: nothing to lose at its close
-    return true;
+    if (pending_.commit()) return true;
+    complain("cannot put %s in place as %s: %s", tempPath_.c_str(), finalPath_.c_str(), strerror(errno));
+    return false;
 }

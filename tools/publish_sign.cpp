@@ -177,7 +177,7 @@ int runSign(int argc, char** argv, const char* usage) {
                  serial.c_str());
         return 1;
     }
-    PendingFile file(std::string(folderPath) + "/" + kSignatureName);
+    PublishedFile file(std::string(folderPath) + "/" + kSignatureName);
     if (!expiryKeptUp(published, expiresDays, time(nullptr), file.finalPath())) return 1;
     char expiry[kExpirySize];
     std::string signature = manifestSignatureText(key.get(), expiresDays, manifest, expiry);
