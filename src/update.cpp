@@ -392,8 +392,10 @@ Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, co
             return Fetch::WriteFailed;
         }
         bool flushed = fclose(globalFH) == 0;
-        // What came of an object before its connection broke is worth keeping.
-        bool broke = fetch == Fetch::TransferFailed && mayPass(result, 0);
+        // What came of an object before its connection broke is worth keeping;
+        // an error page that broke off is not the object's, nor a part with one after it.
+        bool broke = fetch == Fetch::TransferFailed && mayPass(result, 0) &&
+                     (answered == 200 || transferStats.bytesReceived == 0);
         if (!(part != nullptr && broke && flushed && lseek(files.download(), 0, SEEK_END) > 0 &&
               files.keepDownloadAs(part)))
             files.dropDownload();

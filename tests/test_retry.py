@@ -297,6 +297,19 @@ class ResumeTest(TriesCase):
                     self.assertFiles({NAME: harness.OLD})
                 self.assertEqual([r.header("Range") for r in requests], [None, "bytes=%d-" % self.CUT])
 
+    def test_an_error_page_cut_short_is_never_kept_as_part_of_the_object(self):
+        def busy(release):
+            return Reply(status=503, body=b"busy\n", content_length=100)
+        for name, replies, ranges in [
+                ("on the first try", lambda r: [busy(r), Reply(body=r.gz)], [None, None]),
+                ("on a try that asked for the rest", lambda r: [self.cut(r), busy(r), Reply(body=r.gz)],
+                 [None, "bytes=%d-" % self.CUT, None])]:
+            with self.subTest(name), self.fresh_folder():
+                result, requests, release = self.object_run(replies, args=("--retry", "2"))
+                self.assertEqual(result.rc, 0, result.out)
+                self.assertEqual([r.header("Range") for r in requests], ranges)
+                self.assertFiles({NAME: release.payload})
+
     def test_a_part_waits_privately_for_the_next_run(self):
         result, requests, release = self.object_run(lambda r: [self.cut(r)], args=())
         self.assertTrue(self.splitBanner(result).endswith("    Download failed, transfer closed with %d bytes "
