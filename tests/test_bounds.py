@@ -273,6 +273,24 @@ class ProgressTest(BoundsCase):
                 self.assertFiles({release.name: release.payload})
 
 
+    def test_the_bar_of_a_resumed_object_counts_the_part_already_kept(self):
+        release = self.outdated("shown.bin", payload(200 * 1024, "resumed"))
+        size, cut = len(release.gz), len(release.gz) // 2
+        self.wd.write("%s.tmp-%s.gz" % (release.name, release.hash), release.gz[:cut], 0o600)
+        rest = Reply(status=206, body=release.gz[cut:], pieces=[16384] * 20, delay=0.05,
+                     headers=[("Content-Range", "bytes %d-%d/%d" % (cut, size - 1, size))])
+        routes = [(harness.UPDATE_DIR + "by-hash/%s.gz" % release.hash, rest)]
+        with harness.update_server(harness.manifest("objects=by-hash\n", release), routes=routes):
+            with harness.PtySession(["-q", "--deltas", "--progress=bar"], cwd=self.wd) as session:
+                rc = session.wait()
+                out = session.output.decode("utf-8", "surrogateescape")
+        self.assertEqual(rc, 0, out)
+        draws = out.split(downloading(release))[1].split("\n")[1].split("\r")
+        self.assertRegex(draws[0], r"\A    +(5\d|100)%  ")
+        self.assertRegex(draws[-1], r"\A    100%  ")
+        self.assertIn(" of %.1f KiB " % (size / 1024), draws[-1])
+        self.assertFiles({release.name: release.payload})
+
 class ShippedUnitTest(BoundsCase):
 
     def test_the_units_options_run_with_no_progress_and_a_deadline(self):
