@@ -722,7 +722,13 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
     }
     // The result is written through a mapping of NAME.tmp, whose room is
     // taken first: a page that the file system could not hold would end the
-    // run with SIGBUS instead of a failed write.
+    // run with SIGBUS instead of a failed write. Its listed size must leave
+    // the reserve free, as the bytes of a full release must.
+    ReserveKeeper reserveKeeper;
+    if (!reserveKeeper.allows(files.content(), static_cast<size_t>(newBytes))) {
+        snprintf(reason, reasonSize, "%s", noRoomReason(reserveKeeper.reserve()).c_str());
+        return false;
+    }
     int error = reserveSpace(files.content(), 0, static_cast<off_t>(newBytes));
     if (error == 0 && ftruncate(files.content(), static_cast<off_t>(newBytes)) != 0) error = errno;
     if (error != 0) {

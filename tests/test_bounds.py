@@ -212,6 +212,25 @@ class ReserveTest(BoundsCase):
                 self.assertFiles({release.name: harness.OLD}, wd)
 
 
+    def test_a_delta_that_decodes_beyond_the_room_gives_way_to_the_full_release(self):
+        if test_deltas.ZSTD is None:
+            self.skipTest("the zstd program, which makes the deltas, is not installed")
+        base, content = payload(64 * 1024, "base"), compressible(12 * MIB, "grown")
+        with self.fresh_folder(tmpfs=24 * MIB, reserve=True) as wd:
+            release = self.outdated("data.bin", content)
+            wd.write(release.name, base)
+            base_hash = harness.sha1_hex(base)
+            delta = test_deltas.zstd_delta(base, content)
+            text = (test_deltas.OBJECTS + release.section()
+                    + test_deltas.delta_line(base_hash, len(delta), len(content)))
+            routes = [(test_deltas.delta_path(base_hash, release), Reply(body=delta)),
+                      test_deltas.object_route(release)]
+            result, _ = self.run_with(text.encode(), args=["-q", "--deltas", "--fail"], routes=routes)
+            self.assertIn("    Delta failed (going on would leave less than 16 MiB free on the file system); "
+                          "downloading the full release.\n", result.out)
+            self.assertEqual(result.rc, 2, result.out)
+            self.assertFiles({release.name: base}, wd)
+
 class LimitRateTest(BoundsCase):
 
     def test_limited_downloads_arrive_whole(self):
