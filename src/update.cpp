@@ -219,6 +219,20 @@ SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLo
 
 namespace {
 
+// Whether name is that of a by-hash/ object as a part keeps it: a release's
+// hash and .gz, or a delta's two hashes and .zst.
+bool isPartObject(const char* name) {
+    auto hexRun = [](const char* text) {
+        for (size_t i = 0; i < kHexDigestLength; ++i)
+            if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+        return true;
+    };
+    if (!hexRun(name)) return false;
+    name += kHexDigestLength;
+    if (strcmp(name, ".gz") == 0) return true;
+    return name[0] == '-' && hexRun(name + 1) && strcmp(name + 1 + kHexDigestLength, ".zst") == 0;
+}
+
 // The temporary files of one release, beside the installed file: NAME.tmp.gz
 // for what is downloaded (a gzip release or a delta) and NAME.tmp for the
 // content that is verified and installed. Each is created afresh and ours
@@ -266,14 +280,24 @@ public:
             return false;
         }
         (void)download_.close(); // written through a copy that was closed
-        if (keptParts_.size() < 2) keptParts_.emplace_back(part);
         return true;
     }
-    // Once the file is up to date, the parts that this update kept are of no
-    // use to any later one.
+    // Once the file is up to date, its parts are of no use to any later
+    // update: those of this one, and those that an earlier run left of
+    // releases that never arrived whole. Only names of a part's form go.
     void dropKeptParts() {
-        for (const std::string& part : keptParts_) (void)unlinkat(folder_.get(), part.c_str(), 0); // gone is fine
-        keptParts_.clear();
+        // The folder's own descriptor only names it; a listing needs one opened for reading.
+        int listed = folder_.valid() ? openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        DirPtr listing(listed >= 0 ? fdopendir(listed) : nullptr);
+        if (!listing) {
+            if (listed >= 0) (void)close(listed); // nothing was read through it
+            return;
+        }
+        std::string prefix = std::string(contentBase_) + "-";
+        while (const dirent* entry = readdir(listing.get())) {
+            if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 && isPartObject(entry->d_name + prefix.size()))
+                (void)unlinkat(folder_.get(), entry->d_name, 0); // gone is fine
+        }
     }
     // Takes the part that an earlier download of an object left as
     // NAME.tmp.gz; returns the bytes it holds, 0 when there is none to take
@@ -317,7 +341,6 @@ private:
     FileDescriptor download_{-1};
     FileDescriptor content_{-1};
     bool keepContent_ = false;
-    std::vector<std::string> keptParts_; // a delta's and a full release's at most
     char downloadName_[kTempNameSize];
     char downloadBase_[kTempNameSize];
     char contentName_[kTempNameSize];

@@ -325,6 +325,18 @@ class ResumeTest(TriesCase):
                          ["bytes=%d-" % self.CUT])
         self.assertFiles({NAME: release.payload})
 
+    def test_the_parts_of_a_file_go_once_a_newer_release_brings_it_up_to_date(self):
+        result, requests, release = self.object_run(lambda r: [self.cut(r)], args=())
+        self.assertEqual(result.rc, 0, result.out)
+        self.assertFiles({NAME: harness.OLD, part_name(release): release.gz[:self.CUT]})
+        newer = self.outdated(NAME, payload(40000, 8))
+        self.wd.write(NAME + ".tmp-notes", b"not a part\n", 0o600)  # of no part's form: it stays
+        result, server = self.scripted_run(harness.manifest(OBJECTS, newer), {object_path(newer): [Reply(
+            body=newer.gz)]}, ["-q", "--deltas"])
+        self.assertRun(result, 0, CONNECTING + CHECKING + old_line(newer)
+                       + downloading(newer, len(newer.gz)) + downloaded(newer))
+        self.assertFiles({NAME: newer.payload, NAME + ".tmp-notes": b"not a part\n"})
+
     def test_a_part_that_is_not_ours_alone_is_not_taken(self):
         for name, plant in [("readable by others", lambda path: path.chmod(0o644)),
                             ("a second link", lambda path: os.link(path, path.with_name("other")))]:
