@@ -326,7 +326,9 @@ class ShippedUnitTest(BoundsCase):
         credentials.write("kelvo-password", b"unused\n", 0o600)
         report = credentials.path / "report.json"
         args = [arg.replace("${CREDENTIALS_DIRECTORY}", str(credentials.path))
-                .replace("%S/kelvoupdater/%i.json", str(report)) for arg in command]
+                .replace("%S/kelvoupdater/%i.json", str(report))
+                .replace("%S/kelvoupdater/%i.manifest", str(credentials.path / "kept.manifest"))
+                for arg in command]
         release = self.outdated("unit.bin", payload(50000, "unit"))
         result, _ = self.run_with(harness.manifest(release), [release], args=args,
                                   env=harness.clean_environ(CREDENTIALS_DIRECTORY=str(credentials.path)))

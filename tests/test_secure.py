@@ -800,7 +800,7 @@ class ManifestCacheTest(SecureCase):
         self.assertEqual(self.answered(), self.manifest_answers(304))
         self.assertEqual(self.cache.read_bytes(), kept)
         if SIGNED:
-            self.assertEqual(self.state(), expiry_text(expires).encode() + b"\n")
+            self.assertEqual(self.state(), self.published_state(expires))
 
         # A new release: the new manifest is fetched, read and kept.
         newer = harness.Release("kelvo.dat", test_peers.payload(20000, 6), "2.1", "game data")
