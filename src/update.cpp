@@ -422,6 +422,13 @@ Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, co
         if (!(part != nullptr && broke && flushed && lseek(files.download(), 0, SEEK_END) > 0 &&
               files.keepDownloadAs(part)))
             files.dropDownload();
+        if (fetch == Fetch::HttpFailed && kept > 0 && transferStats.httpCode == 416) {
+            // No rest to give: the part holds the whole object (its connection
+            // broke after the last byte) or more. Asked for whole, it can still come.
+            say("    Download failed, HTTP 416; asking for the whole object.\n");
+            sayDownloading(name, version);
+            continue;
+        }
         if (fetch != Fetch::TransferFailed && fetch != Fetch::HttpFailed) return fetch;
         char reason[CURL_ERROR_SIZE + 32];
         if (fetch == Fetch::HttpFailed)

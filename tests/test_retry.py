@@ -284,7 +284,6 @@ class ResumeTest(TriesCase):
         for name, second, said in [
                 ("206 with the wrong bytes", lambda r: Reply(status=206, body=r.gz[self.CUT + 7:]),
                  "    ERROR: Couldn't decompress 'kelvo.dat.tmp.gz'\n"),
-                ("416", lambda r: Reply(status=416, body=b"no\n"), "    Download failed, HTTP 416.\n"),
                 ("404", lambda r: Reply(status=404, body=b"no\n"), None)]:
             with self.subTest(name), self.fresh_folder():
                 result, requests, release = self.object_run(lambda r: [self.cut(r), second(r), Reply(body=r.gz)])
@@ -296,6 +295,20 @@ class ResumeTest(TriesCase):
                     self.assertIn("by-hash/%s.gz is missing (HTTP 404)" % release.hash, rest)
                     self.assertFiles({NAME: harness.OLD})
                 self.assertEqual([r.header("Range") for r in requests], [None, "bytes=%d-" % self.CUT])
+
+    def test_a_part_with_no_rest_to_give_is_asked_for_whole_at_once(self):
+        for name, first, kept in [
+                ("the connection broke after the last byte",
+                 lambda r: Reply(body=r.gz, framing="chunked", drop_at=len(r.gz)), lambda r: len(r.gz)),
+                ("the connection broke early", self.cut, lambda r: self.CUT)]:
+            with self.subTest(name), self.fresh_folder():
+                result, requests, release = self.object_run(
+                    lambda r: [first(r), Reply(status=416, body=b"no\n"), Reply(body=r.gz)], args=("--retry", "1"))
+                rest = harness.normalize_speed(WAIT.sub("in # s.\n", self.splitBanner(result)))
+                self.assertTrue(rest.endswith("    Download failed, HTTP 416; asking for the whole object.\n"
+                                              + downloading(release, len(release.gz)) + downloaded(release)), rest)
+                self.assertEqual([r.header("Range") for r in requests], [None, "bytes=%d-" % kept(release), None])
+                self.assertFiles({NAME: release.payload})
 
     def test_an_error_page_cut_short_is_never_kept_as_part_of_the_object(self):
         def busy(release):
