@@ -286,6 +286,7 @@ public:
     // update: those of this one, and those that an earlier run left of
     // releases that never arrived whole. Only names of a part's form go.
     void dropKeptParts() {
+        if (runOptions.deltas == 0) return; // parts come of --deltas alone; other runs look for none
         // The folder's own descriptor only names it; a listing needs one opened for reading.
         int listed = folder_.valid() ? openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         DirPtr listing(listed >= 0 ? fdopendir(listed) : nullptr);
