@@ -249,7 +249,11 @@ void drawProgressBar(double now) {
     curl_off_t total = -1;
     if (downloadHandle != nullptr) (void)curl_easy_getinfo(downloadHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     char bar[128];
-    (void)formatProgressBar(bar, sizeof bar, transferStats.bytesReceived, total, now - progress.started);
+    // A resumed object's response holds the rest alone, which came in this
+    // transfer's time; the kept part counts towards the whole.
+    int64_t kept = transferStats.resumed ? transferStats.resumeFrom : 0;
+    if (total >= 0) total += kept;
+    (void)formatProgressBar(bar, sizeof bar, transferStats.bytesReceived, total, now - progress.started, kept);
     // The bar has a line of its own under the downloading line, which keeps
     // what it says; every later draw overwrites the bar alone.
     sayBeforeWaiting("%s%s", progress.drawn == 0 ? "\n" : "\r", bar);
@@ -306,8 +310,8 @@ void setTransferTimeLimit(CURL* handle, long ownSeconds) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds > 0 ? milliseconds : 1L);
 }
 
-size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds) {
-    double speed = seconds > 0 ? static_cast<double>(received) / seconds : 0;
+size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds, int64_t kept) {
+    double speed = seconds > 0 ? static_cast<double>(received - kept) / seconds : 0;
     char have[16], whole[16], rate[16];
     formatSize(have, sizeof have, static_cast<double>(received));
     formatSize(rate, sizeof rate, speed);

@@ -88,8 +88,11 @@ void setTransferTimeLimit(CURL* handle, long ownSeconds);
 
 // What --progress=bar shows of a download: percent, bytes received of the
 // whole, speed and time left, or without a known whole (total below 0) the
-// bytes and speed. Fits in a line of 80 columns; returns the text's length.
-size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds);
+// bytes and speed. Of received, kept bytes were there before the download
+// began and take no part in its speed. Fits in a line of 80 columns; returns
+// the text's length.
+size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds,
+                         int64_t kept = 0);
 // The update servers in the order a transfer tries them: 0 is the build's
 // KELVO_UPDATE_HOST, the mirrors follow. Every one is trusted as the first is.
 int serverCount();

@@ -158,6 +158,7 @@ TEST(FormatProgressBar, ShowsPercentSizesSpeedAndTimeLeftInFixedColumns) {
         int64_t total; // below 0: not announced
         double seconds;
         const char* shown;
+        int64_t kept = 0; // of received, there before the download began
     };
     const Case cases[] = {
         {0, 1000, 0, "      0%         0 B of 1000 B             0 B/s     --:-- left"},
@@ -172,10 +173,13 @@ TEST(FormatProgressBar, ShowsPercentSizesSpeedAndTimeLeftInFixedColumns) {
         // More than was announced, or nothing announced: no share and no end to tell.
         {2048, 1024, 1, "       2.0 KiB     2.0 KiB/s"},
         {3 << 20, -1, 2, "       3.0 MiB     1.5 MiB/s"},
+        // A resumed download's speed is that of what came in its time alone.
+        {6 << 20, 10 << 20, 2, "     60%     6.0 MiB of 10.0 MiB       1.0 MiB/s      0:04 left", 4 << 20},
+        {3 << 20, -1, 2, "       3.0 MiB     1.0 MiB/s", 1 << 20},
     };
     for (const Case& c : cases) {
         char out[128];
-        size_t length = formatProgressBar(out, sizeof out, c.received, c.total, c.seconds);
+        size_t length = formatProgressBar(out, sizeof out, c.received, c.total, c.seconds, c.kept);
         EXPECT_STREQ(out, c.shown) << c.received << " of " << c.total;
         EXPECT_EQ(length, strlen(c.shown));
         EXPECT_LE(length, 79u); // on one line of a terminal of 80 columns

@@ -196,6 +196,20 @@ SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLo
 
 namespace {
 
+// Whether name is that of a by-hash/ object as a part keeps it: a release's
+// hash and .gz, or a delta's two hashes and .zst.
+bool isPartObject(const char* name) {
+    auto hexRun = [](const char* text) {
+        for (size_t i = 0; i < kHexDigestLength; ++i)
+            if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+        return true;
+    };
+    if (!hexRun(name)) return false;
+    name += kHexDigestLength;
+    if (strcmp(name, ".gz") == 0) return true;
+    return name[0] == '-' && hexRun(name + 1) && strcmp(name + 1 + kHexDigestLength, ".zst") == 0;
+}
+
 // The temporary files of one release, beside the installed file: NAME.tmp.gz
 // for what is downloaded (a gzip release or a delta) and NAME.tmp for the
 // content that is verified and installed. Each is created afresh and ours
@@ -248,14 +262,25 @@ public:
             return false;
         }
         (void)download_.close(); // written through a copy that was closed
-        if (keptParts_.size() < 2) keptParts_.emplace_back(part);
         return true;
     }
-    // Once the file is up to date, the parts that this update kept are of no
-    // use to any later one.
+    // Once the file is up to date, its parts are of no use to any later
+    // update: those of this one, and those that an earlier run left of
+    // releases that never arrived whole. Only names of a part's form go.
     void dropKeptParts() {
-        for (const std::string& part : keptParts_) (void)unlinkat(folder_.get(), part.c_str(), 0); // gone is fine
-        keptParts_.clear();
+        if (runOptions.deltas == 0) return; // parts come of --deltas alone; other runs look for none
+        // The folder's own descriptor only names it; a listing needs one opened for reading.
+        int listed = folder_.valid() ? openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        DirPtr listing(listed >= 0 ? fdopendir(listed) : nullptr);
+        if (!listing) {
+            if (listed >= 0) (void)close(listed); // nothing was read through it
+            return;
+        }
+        std::string prefix = std::string(contentBase_) + "-";
+        while (const dirent* entry = readdir(listing.get())) {
+            if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 && isPartObject(entry->d_name + prefix.size()))
+                (void)unlinkat(folder_.get(), entry->d_name, 0); // gone is fine
+        }
     }
     // Takes the part that an earlier download of an object left as
     // NAME.tmp.gz; returns the bytes it holds, 0 when there is none to take
@@ -304,7 +329,6 @@ private:
     FileDescriptor download_{-1};
     FileDescriptor content_{-1};
     bool keepContent_ = false;
-    std::vector<std::string> keptParts_; // a delta's and a full release's at most
     char downloadName_[kTempNameSize];
     char downloadBase_[kTempNameSize];
     char contentName_[kTempNameSize];
@@ -380,11 +404,20 @@ Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, co
             return Fetch::WriteFailed;
         }
         bool flushed = fclose(globalFH) == 0;
-        // What came of an object before its connection broke is worth keeping.
-        bool broke = fetch == Fetch::TransferFailed && mayPass(result, 0);
+        // What came of an object before its connection broke is worth keeping;
+        // an error page that broke off is not the object's, nor a part with one after it.
+        bool broke = fetch == Fetch::TransferFailed && mayPass(result, 0) &&
+                     (answered == 200 || transferStats.bytesReceived == 0);
         if (!(part != nullptr && broke && flushed && lseek(files.download(), 0, SEEK_END) > 0 &&
               files.keepDownloadAs(part)))
             files.dropDownload();
+        if (fetch == Fetch::HttpFailed && kept > 0 && transferStats.httpCode == 416) {
+            // No rest to give: the part holds the whole object (its connection
+            // broke after the last byte) or more. Asked for whole, it can still come.
+            say("    Download failed, HTTP 416; asking for the whole object.\n");
+            sayDownloading(name, version);
+            continue;
+        }
         if (fetch != Fetch::TransferFailed && fetch != Fetch::HttpFailed) return fetch;
         char reason[CURL_ERROR_SIZE + 32];
         if (fetch == Fetch::HttpFailed)
@@ -713,7 +746,13 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
     }
     // The result is written through a mapping of NAME.tmp, whose room is
     // taken first: a page that the file system could not hold would end the
-    // run with SIGBUS instead of a failed write.
+    // run with SIGBUS instead of a failed write. Its listed size must leave
+    // the reserve free, as the bytes of a full release must.
+    ReserveKeeper reserveKeeper;
+    if (!reserveKeeper.allows(files.content(), static_cast<size_t>(newBytes))) {
+        snprintf(reason, reasonSize, "%s", noRoomReason(reserveKeeper.reserve()).c_str());
+        return false;
+    }
     int error = reserveSpace(files.content(), 0, static_cast<off_t>(newBytes));
     if (error == 0 && ftruncate(files.content(), static_cast<off_t>(newBytes)) != 0) error = errno;
     if (error != 0) {

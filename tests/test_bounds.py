@@ -212,6 +212,25 @@ class ReserveTest(BoundsCase):
                 self.assertFiles({release.name: harness.OLD}, wd)
 
 
+    def test_a_delta_that_decodes_beyond_the_room_gives_way_to_the_full_release(self):
+        if test_deltas.ZSTD is None:
+            self.skipTest("the zstd program, which makes the deltas, is not installed")
+        base, content = payload(64 * 1024, "base"), compressible(12 * MIB, "grown")
+        with self.fresh_folder(tmpfs=24 * MIB, reserve=True) as wd:
+            release = self.outdated("data.bin", content)
+            wd.write(release.name, base)
+            base_hash = harness.sha1_hex(base)
+            delta = test_deltas.zstd_delta(base, content)
+            text = (test_deltas.OBJECTS + release.section()
+                    + test_deltas.delta_line(base_hash, len(delta), len(content)))
+            routes = [(test_deltas.delta_path(base_hash, release), Reply(body=delta)),
+                      test_deltas.object_route(release)]
+            result, _ = self.run_with(text.encode(), args=["-q", "--deltas", "--fail"], routes=routes)
+            self.assertIn("    Delta failed (going on would leave less than 16 MiB free on the file system); "
+                          "downloading the full release.\n", result.out)
+            self.assertEqual(result.rc, 2, result.out)
+            self.assertFiles({release.name: base}, wd)
+
 class LimitRateTest(BoundsCase):
 
     def test_limited_downloads_arrive_whole(self):
@@ -272,6 +291,24 @@ class ProgressTest(BoundsCase):
                     self.assertIn(" of %.1f KiB " % (size / 1024), last)
                 self.assertFiles({release.name: release.payload})
 
+
+    def test_the_bar_of_a_resumed_object_counts_the_part_already_kept(self):
+        release = self.outdated("shown.bin", payload(200 * 1024, "resumed"))
+        size, cut = len(release.gz), len(release.gz) // 2
+        self.wd.write("%s.tmp-%s.gz" % (release.name, release.hash), release.gz[:cut], 0o600)
+        rest = Reply(status=206, body=release.gz[cut:], pieces=[16384] * 20, delay=0.05,
+                     headers=[("Content-Range", "bytes %d-%d/%d" % (cut, size - 1, size))])
+        routes = [(harness.UPDATE_DIR + "by-hash/%s.gz" % release.hash, rest)]
+        with harness.update_server(harness.manifest("objects=by-hash\n", release), routes=routes):
+            with harness.PtySession(["-q", "--deltas", "--progress=bar"], cwd=self.wd) as session:
+                rc = session.wait()
+                out = session.output.decode("utf-8", "surrogateescape")
+        self.assertEqual(rc, 0, out)
+        draws = out.split(downloading(release))[1].split("\n")[1].split("\r")
+        self.assertRegex(draws[0], r"\A    +(5\d|100)%  ")
+        self.assertRegex(draws[-1], r"\A    100%  ")
+        self.assertIn(" of %.1f KiB " % (size / 1024), draws[-1])
+        self.assertFiles({release.name: release.payload})
 
 class ShippedUnitTest(BoundsCase):
 

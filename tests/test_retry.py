@@ -284,7 +284,6 @@ class ResumeTest(TriesCase):
         for name, second, said in [
                 ("206 with the wrong bytes", lambda r: Reply(status=206, body=r.gz[self.CUT + 7:]),
                  "    ERROR: Couldn't decompress 'kelvo.dat.tmp.gz'\n"),
-                ("416", lambda r: Reply(status=416, body=b"no\n"), "    Download failed, HTTP 416.\n"),
                 ("404", lambda r: Reply(status=404, body=b"no\n"), None)]:
             with self.subTest(name), self.fresh_folder():
                 result, requests, release = self.object_run(lambda r: [self.cut(r), second(r), Reply(body=r.gz)])
@@ -296,6 +295,33 @@ class ResumeTest(TriesCase):
                     self.assertIn("by-hash/%s.gz is missing (HTTP 404)" % release.hash, rest)
                     self.assertFiles({NAME: harness.OLD})
                 self.assertEqual([r.header("Range") for r in requests], [None, "bytes=%d-" % self.CUT])
+
+    def test_a_part_with_no_rest_to_give_is_asked_for_whole_at_once(self):
+        for name, first, kept in [
+                ("the connection broke after the last byte",
+                 lambda r: Reply(body=r.gz, framing="chunked", drop_at=len(r.gz)), lambda r: len(r.gz)),
+                ("the connection broke early", self.cut, lambda r: self.CUT)]:
+            with self.subTest(name), self.fresh_folder():
+                result, requests, release = self.object_run(
+                    lambda r: [first(r), Reply(status=416, body=b"no\n"), Reply(body=r.gz)], args=("--retry", "1"))
+                rest = harness.normalize_speed(WAIT.sub("in # s.\n", self.splitBanner(result)))
+                self.assertTrue(rest.endswith("    Download failed, HTTP 416; asking for the whole object.\n"
+                                              + downloading(release, len(release.gz)) + downloaded(release)), rest)
+                self.assertEqual([r.header("Range") for r in requests], [None, "bytes=%d-" % kept(release), None])
+                self.assertFiles({NAME: release.payload})
+
+    def test_an_error_page_cut_short_is_never_kept_as_part_of_the_object(self):
+        def busy(release):
+            return Reply(status=503, body=b"busy\n", content_length=100)
+        for name, replies, ranges in [
+                ("on the first try", lambda r: [busy(r), Reply(body=r.gz)], [None, None]),
+                ("on a try that asked for the rest", lambda r: [self.cut(r), busy(r), Reply(body=r.gz)],
+                 [None, "bytes=%d-" % self.CUT, None])]:
+            with self.subTest(name), self.fresh_folder():
+                result, requests, release = self.object_run(replies, args=("--retry", "2"))
+                self.assertEqual(result.rc, 0, result.out)
+                self.assertEqual([r.header("Range") for r in requests], ranges)
+                self.assertFiles({NAME: release.payload})
 
     def test_a_part_waits_privately_for_the_next_run(self):
         result, requests, release = self.object_run(lambda r: [self.cut(r)], args=())
@@ -311,6 +337,18 @@ class ResumeTest(TriesCase):
         self.assertEqual([r.header("Range") for r in server.requests_for(object_path(release))],
                          ["bytes=%d-" % self.CUT])
         self.assertFiles({NAME: release.payload})
+
+    def test_the_parts_of_a_file_go_once_a_newer_release_brings_it_up_to_date(self):
+        result, requests, release = self.object_run(lambda r: [self.cut(r)], args=())
+        self.assertEqual(result.rc, 0, result.out)
+        self.assertFiles({NAME: harness.OLD, part_name(release): release.gz[:self.CUT]})
+        newer = self.outdated(NAME, payload(40000, 8))
+        self.wd.write(NAME + ".tmp-notes", b"not a part\n", 0o600)  # of no part's form: it stays
+        result, server = self.scripted_run(harness.manifest(OBJECTS, newer), {object_path(newer): [Reply(
+            body=newer.gz)]}, ["-q", "--deltas"])
+        self.assertRun(result, 0, CONNECTING + CHECKING + old_line(newer)
+                       + downloading(newer, len(newer.gz)) + downloaded(newer))
+        self.assertFiles({NAME: newer.payload, NAME + ".tmp-notes": b"not a part\n"})
 
     def test_a_part_that_is_not_ours_alone_is_not_taken(self):
         for name, plant in [("readable by others", lambda path: path.chmod(0o644)),
