@@ -91,7 +91,11 @@ echo "check-install: dpkg -i $(basename "$updater_deb") $(basename "$publish_deb
 dpkg -i "$updater_deb" "$publish_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
 version=$(dpkg-deb -f "$updater_deb" Version)
 said=$(/usr/bin/KelvoUpdater --version) || fail "KelvoUpdater --version"
-[ "$said" = "KelvoUpdater v$version" ] || fail "KelvoUpdater --version says '$said', not 'KelvoUpdater v$version'"
+# The first line names the program, the next ones what this build trusts.
+[ "${said%%$'\n'*}" = "KelvoUpdater v$version" ] ||
+  fail "KelvoUpdater --version begins '${said%%$'\n'*}', not 'KelvoUpdater v$version'"
+grep -qxF "Server: http://$host/stuff/kelvo/update/update.ini" <<<"$said" ||
+  fail "KelvoUpdater --version names another server: $said"
 unit=/lib/systemd/system/kelvoupdater@.service
 grep -q '^ExecStart=/usr/bin/KelvoUpdater ' "$unit" || fail "$unit does not run /usr/bin/KelvoUpdater"
 
