@@ -208,13 +208,6 @@ int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
 
 namespace {
 
-double secondsSince(const struct timespec& start) {
-    struct timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 // The run's deadline on the monotonic clock, in seconds; 0 without one.
 double runDeadline = 0;
 
@@ -760,8 +753,7 @@ int fetchUrl(int server, const char* format, ...) {
     if (transferStats.resumeFrom > 0) range = std::to_string(transferStats.resumeFrom) + "-";
     curl_easy_setopt(downloadHandle, CURLOPT_RANGE, transferStats.resumeFrom > 0 ? range.c_str() : nullptr);
 
-    struct timespec started;
-    (void)clock_gettime(CLOCK_MONOTONIC, &started); // cannot fail for this clock
+    double started = monotonicSeconds();
     CURLcode result = curl_easy_perform(downloadHandle);
     if (progress.pending) drawProgressBar(monotonicSeconds()); // the bar ends with what arrived last
     // The deadline passes as the library gives up; a stall ends long before it.
@@ -777,7 +769,7 @@ int fetchUrl(int server, const char* format, ...) {
     // and stops before, so ours has seen the time it counted, but for the
     // slew that may part two clocks (less than a percent).
     transferStats.overTime = result == CURLE_OPERATION_TIMEDOUT && transferStats.timeLimit > 0 &&
-                             secondsSince(started) >= 0.99 * static_cast<double>(transferStats.timeLimit);
+                             monotonicSeconds() - started >= 0.99 * static_cast<double>(transferStats.timeLimit);
     if (result != CURLE_OK && transferStats.errorText[0] == '\0')
         snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", curl_easy_strerror(result));
     return result;
