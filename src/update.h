@@ -15,11 +15,6 @@
 #include "kelvo.h"
 #include "update_key.h"
 
-// The built-in key's fingerprint as ssh-keygen -l shows it: "SHA256:" and the
-// unpadded base64 of the SHA-256 over the key's SSH wire form; empty when the
-// key cannot be read.
-std::string updateKeyFingerprint();
-
 // What the server offers for an entry besides NAME.gz, under --deltas: its
 // releases by their hash in by-hash/ (the manifest's objects=by-hash), and
 // the section's lines after its signature, where its deltas stand.

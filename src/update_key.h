@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "holders.h"
 
@@ -22,3 +23,8 @@ KeyLoad loadPublicKeyText(const char* text, size_t size, PkeyPtr& key);
 
 // Loads the built-in key into key; what became of it.
 KeyLoad loadUpdateKey(PkeyPtr& key);
+
+// The built-in key's fingerprint as ssh-keygen -l shows it: "SHA256:" and the
+// unpadded base64 of the SHA-256 over the key's SSH wire form; empty when the
+// key cannot be read.
+std::string updateKeyFingerprint();
