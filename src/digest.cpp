@@ -46,6 +46,12 @@ void encodeHexLower(const unsigned char* bytes, size_t count, char* out) {
     out[2 * count] = '\0';
 }
 
+bool isLowerHexRun(const char* text, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+    return true;
+}
+
 bool normalHexDigest(const char* hash, char* out) {
     for (size_t i = 0; i < 2 * kDigestSize; ++i) {
         int value = hexDigitValue(hash[i]); // stops at the zero, which is no digit

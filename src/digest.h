@@ -20,6 +20,10 @@ void decodeHex(const char* text, unsigned char* bytes, size_t count);
 // The digest as the manifest's lower-case hex, zero-terminated: out holds
 // 2 * count + 1 characters.
 void encodeHexLower(const unsigned char* bytes, size_t count, char* out);
+// Whether the count characters at text are all lower-case hex digits, the
+// form in which the manifest, the install record and the by-hash/ names give
+// a digest. A zero byte is not one, so a shorter text is read no further.
+bool isLowerHexRun(const char* text, size_t count);
 // The lower-case form of a manifest hash that is 40 hex digits of either
 // case (a carriage return after them is the line's end), into out of 41
 // characters; false for any other text.

@@ -50,6 +50,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "digest.h"
 #include "holders.h"
 #include "interrupts.h"
 
@@ -198,8 +199,6 @@ bool nextLine(const char*& at, const char* end, const char*& line, const char*& 
     return true;
 }
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 } // namespace
 
 bool readDecimal(const char*& at, const char* end, uint64_t& value) {
@@ -244,9 +243,9 @@ bool nextDeltaLine(const char*& at, const char* end, DeltaLine& line) {
         size_t length = static_cast<size_t>(fieldEnd - field);
         if (length < prefix + kHexDigestLength || memcmp(field, kDelta, prefix) != 0) continue;
         field += prefix;
-        bool hex = true;
-        for (size_t i = 0; i < kHexDigestLength; ++i) hex = hex && isLowerHex(field[i]);
-        if (!hex || field + kHexDigestLength == fieldEnd || field[kHexDigestLength] != ' ') continue;
+        if (!isLowerHexRun(field, kHexDigestLength) || field + kHexDigestLength == fieldEnd ||
+            field[kHexDigestLength] != ' ')
+            continue;
         DeltaLine found{};
         memcpy(found.oldHash, field, kHexDigestLength);
         found.oldHash[kHexDigestLength] = '\0';
@@ -269,8 +268,8 @@ ReleaseBinding readReleaseBinding(const char* at, const char* end) {
         size_t length = static_cast<size_t>(fieldEnd - field);
         if (length >= strlen(kSha256) && memcmp(field, kSha256, strlen(kSha256)) == 0) {
             field += strlen(kSha256);
-            bool hex = static_cast<size_t>(fieldEnd - field) == kHexSha256Length;
-            for (size_t i = 0; hex && i < kHexSha256Length; ++i) hex = isLowerHex(field[i]);
+            bool hex = static_cast<size_t>(fieldEnd - field) == kHexSha256Length &&
+                       isLowerHexRun(field, kHexSha256Length);
             bool first = binding.sha256 == LineFound::Missing;
             binding.sha256 = first && hex ? LineFound::Read : LineFound::Malformed;
             if (binding.sha256 == LineFound::Read) {

@@ -146,12 +146,6 @@ bool stateLine(const char*& at, const char* end, const char* key, const char*& v
     return true;
 }
 
-bool isLowerHexText(const char* text, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
-    return true;
-}
-
 } // namespace
 
 bool parseAcceptedManifest(const char* text, size_t length, AcceptedManifest& accepted) {
@@ -172,7 +166,7 @@ bool parseAcceptedManifest(const char* text, size_t length, AcceptedManifest& ac
     const char* digits = value;
     if (!readDecimal(digits, value + valueLength, found.serial) || digits != value + valueLength) return false;
     if (!stateLine(at, end, kStateDigestKey, value, valueLength) || valueLength != 2 * kManifestDigestSize ||
-        !isLowerHexText(value, valueLength) || !decodeHexExactly(value, found.sha256, kManifestDigestSize) ||
+        !isLowerHexRun(value, valueLength) || !decodeHexExactly(value, found.sha256, kManifestDigestSize) ||
         at != end)
         return false;
     found.serialKnown = true;

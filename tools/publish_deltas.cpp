@@ -21,8 +21,7 @@ namespace {
 constexpr int kDeltaLevel = 19;
 
 bool isLowerHexDigest(const std::string& text) {
-    return text.size() == 2 * kDigestSize &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 2 * kDigestSize && isLowerHexRun(text.c_str(), text.size());
 }
 
 } // namespace
