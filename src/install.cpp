@@ -51,17 +51,21 @@ int syncFolder(int folder) {
 
 // Opens the installed file for writing, beneath the working directory, as it
 // is now, with its status. Returns -1 after reporting why it cannot be written.
-int openInstalledForWriting(const char* name, struct stat& status) {
-    FileDescriptor target(openBeneath(AT_FDCWD, name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
+// The one open of the name after the first look: the file is opened for
+// writing only once it is to be written, since a file opened for writing
+// tells those who watch it that it changed, and a running program's file
+// cannot be opened so at all. Its identity is then checked by the caller.
+int openInstalledForWriting(const Target& installedFile, struct stat& status) {
+    FileDescriptor target(openBeneath(AT_FDCWD, installedFile.name, O_WRONLY | O_NONBLOCK | O_NOCTTY));
     int error = target.valid() ? 0 : errno;
     if (error == ENOENT || error == ENOTDIR || error == EXDEV) {
-        sayFailure("    ERROR: Couldn't examine %s (%s).\n", ConsoleText(name).get(),
+        sayFailure("    ERROR: Couldn't examine %s (%s).\n", installedFile.shownName.get(),
                    error == EXDEV ? "it leads out of this folder now" : strerror(error));
         return -1;
     }
     // Only a regular file is overwritten in place; anything else is not ours to write.
     if (!target.valid() || fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        sayFailure("    ERROR: Unable to write to %s. Is it still in use?\n", ConsoleText(name).get());
+        sayFailure("    ERROR: Unable to write to %s. Is it still in use?\n", installedFile.shownName.get());
         return -1;
     }
     return target.release();
@@ -71,7 +75,7 @@ int openInstalledForWriting(const char* name, struct stat& status) {
 // over installed, through a private temporary file that is flushed and
 // renamed into place; the folder is flushed after it. 0 or the errno.
 int writeRecord(const VerifiedRelease& release, const struct stat& installed, off_t size) {
-    std::string text = std::string(kRecordFormat) + "\nname=" + release.name;
+    std::string text = std::string(kRecordFormat) + "\nname=" + release.target.name;
     char line[128];
     snprintf(line, sizeof line, "\ndevice=%ju\ninode=%ju\nsize=%jd\nmode=%o\nhash=",
              static_cast<uintmax_t>(installed.st_dev), static_cast<uintmax_t>(installed.st_ino),
@@ -149,37 +153,40 @@ bool takeOverAttributes(int from, int to, const struct stat& installed) {
 }
 
 // The installed file's last component is a symbolic link (inside the folder).
-bool isLink(int folder, const char* name) {
+bool isLink(const Target& target) {
     struct stat status;
-    return fstatat(folder, lastComponent(name), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+    return fstatat(target.folder.get(), target.base, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(status.st_mode);
 }
 
 // The switch by rename: atomic, and a program that runs from the old file
 // keeps it until it ends. Done, Failed, or LeftForNextRun when it cannot be
 // made and the install goes on in place.
-InstallOutcome replaceByRename(const VerifiedRelease& release, int target, const struct stat& installed) {
-    const char* name = release.name;
+InstallOutcome replaceByRename(const VerifiedRelease& release, const struct stat& installed) {
+    const Target& target = release.target;
+    const char* name = target.shownName.get();
+    int folder = target.folder.get();
     // A rename would make a second name a file of its own, or replace the link.
     if (installed.st_nlink > 1) {
-        say("    %s has %ju links; it is updated in place.\n", ConsoleText(name).get(),
+        say("    %s has %ju links; it is updated in place.\n", name,
             static_cast<uintmax_t>(installed.st_nlink));
         return InstallOutcome::LeftForNextRun;
     }
-    if (isLink(release.folder, name)) {
-        say("    %s is a symbolic link; it is updated in place.\n", ConsoleText(name).get());
+    if (isLink(target)) {
+        say("    %s is a symbolic link; it is updated in place.\n", name);
         return InstallOutcome::LeftForNextRun;
     }
-    if (!takeOverAttributes(target, release.content, installed)) {
-        say("    %s cannot keep its owner when replaced; it is updated in place.\n", ConsoleText(name).get());
+    if (!takeOverAttributes(target.installed.get(), release.content, installed)) {
+        say("    %s cannot keep its owner when replaced; it is updated in place.\n", name);
         return InstallOutcome::LeftForNextRun;
     }
     if (fsync(release.content) != 0 ||
-        renameat(release.folder, release.tempBase, release.folder, lastComponent(name)) != 0) {
-        sayFailure("    ERROR: Couldn't put %s in place (%s).\n", ConsoleText(name).get(), strerror(errno));
+        renameat(folder, release.tempBase, folder, target.base) != 0) {
+        sayFailure("    ERROR: Couldn't put %s in place (%s).\n", name, strerror(errno));
         return InstallOutcome::Failed;
     }
-    if (int error = syncFolder(release.folder); error != 0) {
-        sayFailure("    ERROR: Couldn't flush the folder of %s (%s).\n", ConsoleText(name).get(), strerror(error));
+    if (int error = syncFolder(folder); error != 0) {
+        sayFailure("    ERROR: Couldn't flush the folder of %s (%s).\n", name, strerror(error));
         return InstallOutcome::Failed;
     }
     return InstallOutcome::Done;
@@ -205,7 +212,7 @@ bool parseNumber(const std::string& text, int base, uintmax_t& value) {
 }
 
 bool isHexText(const std::string& text) {
-    return text.size() % 2 == 0 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return text.size() % 2 == 0 && isLowerHexRun(text.c_str(), text.size());
 }
 
 // Reads the record's text; false when it is not one the updater wrote.
@@ -311,16 +318,16 @@ bool namesInstallRecord(const char* name) {
 }
 
 InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* copyBuffer) {
-    const char* name = release.name;
+    const char* name = release.target.shownName.get();
     struct stat releaseStatus;
     if (lseek(release.content, 0, SEEK_SET) != 0 || fstat(release.content, &releaseStatus) != 0) {
-        sayFailure("    ERROR: Couldn't read '%s'\n", ConsoleText(release.tempName).get());
+        sayFailure("    ERROR: Couldn't read '%s'\n", release.tempShown);
         return InstallOutcome::Failed;
     }
     // The release must be on the disk before anything of the installed file
     // changes: after a power cut, the record would name a NAME.tmp of zeros.
     if (fsync(release.content) != 0) {
-        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", ConsoleText(release.tempName).get(), strerror(errno));
+        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", release.tempShown, strerror(errno));
         return InstallOutcome::Failed;
     }
     // From here to the end every signal that would stop the run waits: it
@@ -329,20 +336,19 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
     struct stat installed;
     if (runOptions.replace) {
         // A file that runs cannot be opened for writing, but it can be replaced.
-        FileDescriptor current(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-        if (current.valid() && fstat(current.get(), &installed) == 0 && S_ISREG(installed.st_mode) &&
-            installed.st_dev == release.compared.st_dev && installed.st_ino == release.compared.st_ino) {
-            InstallOutcome replaced = replaceByRename(release, current.get(), installed);
+        if (stillCompared(release.target) && fstat(release.target.installed.get(), &installed) == 0) {
+            InstallOutcome replaced = replaceByRename(release, installed);
             if (replaced != InstallOutcome::LeftForNextRun) return replaced;
         }
     }
-    FileDescriptor target(openInstalledForWriting(name, installed));
+    FileDescriptor target(openInstalledForWriting(release.target, installed));
     if (!target.valid()) return InstallOutcome::Failed;
     // Only the file that was compared is updated: one put at its name since
     // (another file of the folder renamed onto it, say) is not, and keeps
     // its contents and its mode.
-    if (installed.st_dev != release.compared.st_dev || installed.st_ino != release.compared.st_ino) {
-        sayFailure("    ERROR: %s was replaced during the update; it is left as it is.\n", ConsoleText(name).get());
+    const struct stat& compared = release.target.compared;
+    if (installed.st_dev != compared.st_dev || installed.st_ino != compared.st_ino) {
+        sayFailure("    ERROR: %s was replaced during the update; it is left as it is.\n", name);
         return InstallOutcome::Failed;
     }
     if (int error = writeRecord(release, installed, releaseStatus.st_size); error != 0) {
@@ -357,15 +363,15 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
     if (error != 0 && !touched) {
         (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
         (void)syncFolder(AT_FDCWD); // a record left names an install that the next run checks first
-        sayFailure("    ERROR: Not enough room to update %s (%s).\n", ConsoleText(name).get(), strerror(error));
+        sayFailure("    ERROR: Not enough room to update %s (%s).\n", name, strerror(error));
         return InstallOutcome::Failed;
     }
     if (error != 0) {
         // The record and NAME.tmp stay: the next run copies the release again.
-        sayFailure("    ERROR: Writing %s failed (%s).\n", ConsoleText(name).get(), strerror(error));
+        sayFailure("    ERROR: Writing %s failed (%s).\n", name, strerror(error));
         return InstallOutcome::LeftForNextRun;
     }
-    finishRecord(release.folder, release.tempBase);
+    finishRecord(release.target.folder.get(), release.tempBase);
     return InstallOutcome::Done;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "digest.h"
+#include "target.h"
 
 // The record of an install in progress, in the install folder, and the
 // temporary name it is written under.
@@ -32,12 +33,10 @@ int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t*
 
 // A release whose signature has been found valid, in NAME.tmp.
 struct VerifiedRelease {
-    const char* name;             // the installed file's name, as the manifest gives it
-    const char* tempName;         // NAME.tmp's, for the messages
+    const Target& target;         // the installed file, as it was compared, and its folder
+    const char* tempShown;        // NAME.tmp's name as the messages show it
     int content;                  // NAME.tmp, open for reading and writing
-    int folder;                   // the folder of NAME and NAME.tmp (a path-only descriptor)
-    const char* tempBase;         // NAME.tmp's name in that folder
-    const struct stat& compared;  // the installed file as it was hashed
+    const char* tempBase;         // NAME.tmp's name in the target's folder
     const unsigned char* digest;  // the release's SHA-1
     const unsigned char* signature;
     size_t signatureLength;

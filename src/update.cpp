@@ -29,6 +29,7 @@
 #include "names.h"
 #include "report.h"
 #include "signed_manifest.h"
+#include "target.h"
 #include "transfer.h"
 
 namespace {
@@ -58,34 +59,34 @@ long allowedSeconds(uint64_t bytes) {
 std::set<std::pair<dev_t, ino_t>> writtenFiles;
 
 // Reports an entry that is not worked on, and keeps the reason for the report.
-void sayNotWorkedOn(const char* name, const char* description, const char* reason) {
-    say("  %s (%s): %s\n", ConsoleText(name).get(), ConsoleText(description).get(), reason);
+void sayNotWorkedOn(const Target& target, const char* reason) {
+    say("  %s (%s): %s\n", target.shownName.get(), target.shownDescription.get(), reason);
     noteReason(reason);
 }
 
-FileState refuse(const char* name, const char* description, const char* reason) {
-    sayNotWorkedOn(name, description, reason);
+FileState refuse(const Target& target, const char* reason) {
+    sayNotWorkedOn(target, reason);
     return FileState::Refused;
 }
 
-// Whether the last component of name is a symbolic link to a file with a
-// set-ID bit or of another owner than the link.
-bool leadsToForeignFile(const char* name, const struct stat& target) {
-    FileDescriptor folder(openParentBeneath(AT_FDCWD, name));
+// Whether the last component of the name is a symbolic link to a file with
+// a set-ID bit or of another owner than the link.
+bool leadsToForeignFile(const Target& target) {
     struct stat link;
-    if (!folder.valid() || fstatat(folder.get(), lastComponent(name), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(link.st_mode))
+    if (!target.folder.valid() ||
+        fstatat(target.folder.get(), target.base, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
         return false;
-    return (target.st_mode & (S_ISUID | S_ISGID)) != 0 || target.st_uid != link.st_uid;
+    const struct stat& file = target.compared;
+    return (file.st_mode & (S_ISUID | S_ISGID)) != 0 || file.st_uid != link.st_uid;
 }
 
-// Keeps the written file, and the one that stands at name now (another
+// Keeps the written file, and the one that stands at its name now (another
 // after a rename), among those that receive no further release this run.
-void noteWritten(const char* name, const struct stat& compared) {
-    writtenFiles.insert({compared.st_dev, compared.st_ino});
-    FileDescriptor now(openBeneath(AT_FDCWD, name, O_PATH));
-    struct stat status;
-    if (now.valid() && fstat(now.get(), &status) == 0) writtenFiles.insert({status.st_dev, status.st_ino});
+void noteWritten(const Target& target) {
+    writtenFiles.insert({target.compared.st_dev, target.compared.st_ino});
+    struct stat now;
+    if (target.folder.valid() && fstatat(target.folder.get(), target.base, &now, 0) == 0)
+        writtenFiles.insert({now.st_dev, now.st_ino});
 }
 
 // Why a file that would have eaten into its file system's reserve of
@@ -97,23 +98,19 @@ std::string noRoomReason(int64_t reserve) {
 // What the first look at an installed file found.
 enum class Installed { Hashed, Missing, LeadsOut, NotRegular };
 
-// Opens the installed file for reading, beneath the working directory, and
-// hashes it when it is a regular file. Non-blocking, so that a FIFO or a
-// device standing in its place cannot hold the run in open.
-Installed hashInstalledFile(const char* name, unsigned char* buffer, unsigned char digest[kDigestSize],
-                            struct stat& status) {
-    FileDescriptor file(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!file.valid()) {
-        if (errno == EXDEV) return Installed::LeadsOut;
+// Opens the installed file, and hashes it when it is a regular file.
+Installed hashInstalledFile(Target& target, unsigned char* buffer, unsigned char digest[kDigestSize]) {
+    if (!openInstalled(target)) {
+        if (!target.installed.valid() && errno == EXDEV) return Installed::LeadsOut;
         // What open says of a socket, or of a device without its driver.
-        if (errno == ENXIO) return Installed::NotRegular;
+        if (!target.installed.valid() && errno == ENXIO) return Installed::NotRegular;
         return Installed::Missing;
     }
-    if (fstat(file.get(), &status) != 0) return Installed::Missing;
-    if (!S_ISREG(status.st_mode)) return Installed::NotRegular;
+    if (!S_ISREG(target.compared.st_mode)) return Installed::NotRegular;
     sayWorkStarts();
     // A file that cannot be read to its end cannot be compared either.
-    return hashDescriptor(file.get(), buffer, kBlockSize, digest) ? Installed::Hashed : Installed::Missing;
+    return hashDescriptor(target.installed.get(), buffer, kBlockSize, digest) ? Installed::Hashed
+                                                                               : Installed::Missing;
 }
 
 } // namespace
@@ -158,15 +155,11 @@ namespace {
 // Whether name is that of a by-hash/ object as a part keeps it: a release's
 // hash and .gz, or a delta's two hashes and .zst.
 bool isPartObject(const char* name) {
-    auto hexRun = [](const char* text) {
-        for (size_t i = 0; i < kHexDigestLength; ++i)
-            if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
-        return true;
-    };
-    if (!hexRun(name)) return false;
+    if (!isLowerHexRun(name, kHexDigestLength)) return false;
     name += kHexDigestLength;
     if (strcmp(name, ".gz") == 0) return true;
-    return name[0] == '-' && hexRun(name + 1) && strcmp(name + 1 + kHexDigestLength, ".zst") == 0;
+    return name[0] == '-' && isLowerHexRun(name + 1, kHexDigestLength) &&
+           strcmp(name + 1 + kHexDigestLength, ".zst") == 0;
 }
 
 // The temporary files of one release, beside the installed file: NAME.tmp.gz
@@ -177,14 +170,9 @@ bool isPartObject(const char* name) {
 // when the update ends, unless it is to stay.
 class ReleaseFiles {
 public:
-    explicit ReleaseFiles(const char* name)
-        : folder_(openParentBeneath(AT_FDCWD, name)), createError_(folder_.valid() ? 0 : errno) {
-        const char* base = lastComponent(name);
-        snprintf(downloadName_, sizeof downloadName_, "%s.tmp.gz", name);
-        snprintf(downloadBase_, sizeof downloadBase_, "%s.tmp.gz", base);
-        snprintf(contentName_, sizeof contentName_, "%s.tmp", name);
-        snprintf(contentBase_, sizeof contentBase_, "%s.tmp", base);
-    }
+    explicit ReleaseFiles(const Target& target)
+        : folder_(target.folder.get()), createError_(target.folderError), names_(target),
+          downloadShown_(names_.download), contentShown_(names_.content) {}
     ~ReleaseFiles() {
         dropDownload();
         if (!keepContent_) dropContent();
@@ -192,23 +180,24 @@ public:
     ReleaseFiles(const ReleaseFiles&) = delete;
     ReleaseFiles& operator=(const ReleaseFiles&) = delete;
 
-    int folder() const { return folder_.get(); }
+    int folder() const { return folder_; }
     int download() const { return download_.get(); }
     int content() const { return content_.get(); }
-    const char* downloadName() const { return downloadName_; }
-    const char* contentName() const { return contentName_; }
-    const char* contentBase() const { return contentBase_; }
+    // NAME.tmp.gz and NAME.tmp as the console shows them.
+    const char* downloadShown() const { return downloadShown_.get(); }
+    const char* contentShown() const { return contentShown_.get(); }
+    const char* contentBase() const { return names_.contentBase; }
 
     // Each creates its file afresh; false with errno set and kept for createError.
-    bool createDownload() { return create(download_, downloadBase_); }
-    bool createContent() { return create(content_, contentBase_); }
+    bool createDownload() { return create(download_, names_.downloadBase); }
+    bool createContent() { return create(content_, names_.contentBase); }
     // Why the last file could not be created, which its message names after
     // the clean-up has run; set here by the sink that failed to open on it.
     int createError() const { return createError_; }
     void noteCreateError(int error) { createError_ = error; }
     // The room of a file goes only with its last descriptor and its name.
-    void dropDownload() { drop(download_, downloadBase_); }
-    void dropContent() { drop(content_, contentBase_); }
+    void dropDownload() { drop(download_, names_.downloadBase); }
+    void dropContent() { drop(content_, names_.contentBase); }
     // NAME.tmp stays, with what it holds, when the update ends.
     void keepContent() { keepContent_ = true; }
     // What a broken download of a by-hash/ object brought stays under the
@@ -216,7 +205,7 @@ public:
     // object; false when it cannot, and it goes.
     bool keepDownloadAs(const char* part) {
         if (!download_.valid()) return false;
-        if (renameat(folder_.get(), downloadBase_, folder_.get(), part) != 0) {
+        if (renameat(folder_, names_.downloadBase, folder_, part) != 0) {
             dropDownload();
             return false;
         }
@@ -229,16 +218,16 @@ public:
     void dropKeptParts() {
         if (runOptions.deltas == 0) return; // parts come of --deltas alone; other runs look for none
         // The folder's own descriptor only names it; a listing needs one opened for reading.
-        int listed = folder_.valid() ? openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        int listed = folder_ >= 0 ? openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         DirPtr listing(listed >= 0 ? fdopendir(listed) : nullptr);
         if (!listing) {
             if (listed >= 0) (void)close(listed); // nothing was read through it
             return;
         }
-        std::string prefix = std::string(contentBase_) + "-";
+        std::string prefix = std::string(names_.contentBase) + "-";
         while (const dirent* entry = readdir(listing.get())) {
             if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 && isPartObject(entry->d_name + prefix.size()))
-                (void)unlinkat(folder_.get(), entry->d_name, 0); // gone is fine
+                (void)unlinkat(folder_, entry->d_name, 0); // gone is fine
         }
     }
     // Takes the part that an earlier download of an object left as
@@ -246,15 +235,15 @@ public:
     // (and then none is left). Only a regular file of ours, private and
     // without other links, is taken: anything else at the name is removed.
     int64_t resumeDownload(const char* part) {
-        drop(download_, downloadBase_);
-        if (!folder_.valid()) return 0;
-        FileDescriptor found(openat(folder_.get(), part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        drop(download_, names_.downloadBase);
+        if (folder_ < 0) return 0;
+        FileDescriptor found(openat(folder_, part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat status;
         bool usable = found.valid() && fstat(found.get(), &status) == 0 && S_ISREG(status.st_mode) &&
                       status.st_uid == geteuid() && status.st_nlink == 1 && (status.st_mode & 077) == 0 &&
                       status.st_size > 0 && lseek(found.get(), 0, SEEK_END) == status.st_size;
-        if (!usable || renameat(folder_.get(), part, folder_.get(), downloadBase_) != 0) {
-            (void)unlinkat(folder_.get(), part, 0); // nothing of it can be used; a part not ours may stay
+        if (!usable || renameat(folder_, part, folder_, names_.downloadBase) != 0) {
+            (void)unlinkat(folder_, part, 0); // nothing of it can be used; a part not ours may stay
             return 0;
         }
         download_.reset(found.release());
@@ -269,29 +258,42 @@ public:
 private:
     bool create(FileDescriptor& file, const char* base) {
         drop(file, base);
-        if (!folder_.valid()) {
+        if (folder_ < 0) {
             errno = createError_; // the folder's own failure
             return false;
         }
-        file.reset(createPrivateFile(folder_.get(), base));
+        file.reset(createPrivateFile(folder_, base));
         if (!file.valid()) createError_ = errno;
         return file.valid();
     }
     void drop(FileDescriptor& file, const char* base) {
         if (!file.valid()) return;
         (void)file.close(); // written through a copy that is closed and checked, or discarded
-        (void)unlinkat(folder_.get(), base, 0); // a file that stays behind is replaced by the next update
+        (void)unlinkat(folder_, base, 0); // a file that stays behind is replaced by the next update
     }
 
-    FileDescriptor folder_;
+    // The names of the two files, whole and in the folder.
+    struct Names {
+        explicit Names(const Target& target) {
+            snprintf(download, sizeof download, "%s.tmp.gz", target.name);
+            snprintf(downloadBase, sizeof downloadBase, "%s.tmp.gz", target.base);
+            snprintf(content, sizeof content, "%s.tmp", target.name);
+            snprintf(contentBase, sizeof contentBase, "%s.tmp", target.base);
+        }
+        char download[kTempNameSize];
+        char downloadBase[kTempNameSize];
+        char content[kTempNameSize];
+        char contentBase[kTempNameSize];
+    };
+
+    int folder_; // the target's
     int createError_;
+    Names names_;
+    ConsoleText downloadShown_;
+    ConsoleText contentShown_;
     FileDescriptor download_{-1};
     FileDescriptor content_{-1};
     bool keepContent_ = false;
-    char downloadName_[kTempNameSize];
-    char downloadBase_[kTempNameSize];
-    char contentName_[kTempNameSize];
-    char contentBase_[kTempNameSize];
 };
 
 // What became of one download.
@@ -300,8 +302,8 @@ enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFaile
 // The name under which a broken download of a by-hash/ object waits for the
 // next one: NAME.tmp-OBJECT, beside the other temporary files. False when
 // the name would not fit.
-bool partName(const char* name, const char* object, char* part, size_t size) {
-    int length = snprintf(part, size, "%s.tmp-%s", lastComponent(name), object);
+bool partName(const Target& target, const char* object, char* part, size_t size) {
+    int length = snprintf(part, size, "%s.tmp-%s", target.base, object);
     return length > 0 && static_cast<size_t>(length) < size && length <= NAME_MAX;
 }
 
@@ -320,8 +322,8 @@ bool openSink(ReleaseFiles& files) {
 }
 
 // The downloading line of a release, which the progress dots follow.
-void sayDownloading(const char* name, const char* version) {
-    sayBeforeWaiting("    Downloading %s %s", ConsoleText(name).get(), ConsoleText(version).get());
+void sayDownloading(const Target& target) {
+    sayBeforeWaiting("    Downloading %s %s", target.shownName.get(), target.shownVersion.get());
 }
 
 // Downloads the address made of format and path into a fresh NAME.tmp.gz,
@@ -332,7 +334,7 @@ void sayDownloading(const char* name, const char* version) {
 // A try that may pass is made again, on the next server or after a wait, on
 // a downloading line of its own. A by-hash/ object (part not null) that
 // broke off is kept under part, and its next download asks for the rest.
-Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, const char* format,
+Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
                   const char* path, int64_t limit, long seconds, const char* what, const char* part) {
     for (Tries tries = startTries(manifestServer, true);;) {
         int64_t kept = part != nullptr ? files.resumeDownload(part) : 0;
@@ -374,7 +376,7 @@ Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, co
             // No rest to give: the part holds the whole object (its connection
             // broke after the last byte) or more. Asked for whole, it can still come.
             say("    Download failed, HTTP 416; asking for the whole object.\n");
-            sayDownloading(name, version);
+            sayDownloading(target);
             continue;
         }
         if (fetch != Fetch::TransferFailed && fetch != Fetch::HttpFailed) return fetch;
@@ -384,7 +386,7 @@ Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, co
         else
             snprintf(reason, sizeof reason, "%s", ConsoleText(transferStats.errorText).get());
         if (!tryDownloadAgain(reason, result, transferStats.httpCode, tries)) return fetch;
-        sayDownloading(name, version);
+        sayDownloading(target);
     }
 }
 
@@ -393,11 +395,11 @@ Fetch fetchObject(ReleaseFiles& files, const char* name, const char* version, co
 void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBinding* binding) {
     switch (fetch) {
     case Fetch::CreateFailed:
-        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", ConsoleText(files.downloadName()).get(),
+        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", files.downloadShown(),
                    strerror(files.createError()));
         break;
     case Fetch::WriteFailed:
-        sayFailure("    Download failed, couldn't write '%s' (%s).\n", ConsoleText(files.downloadName()).get(),
+        sayFailure("    Download failed, couldn't write '%s' (%s).\n", files.downloadShown(),
                    strerror(transferStats.writeError));
         break;
     case Fetch::TooLong:
@@ -480,9 +482,7 @@ bool sha256Matches(Verifier& verifier, const ReleaseBinding* binding) {
 
 // What the update of one entry takes from stage to stage.
 struct Release {
-    const char* name;
-    const char* version;
-    const struct stat& compared; // the installed file as it was hashed
+    const Target& target;
     EVP_PKEY* key;
     KeyLoad keyLoad;
     const unsigned char* signature;
@@ -501,7 +501,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
     int readerCopy = lseek(files.download(), 0, SEEK_SET) == 0 ? fcntl(files.download(), F_DUPFD_CLOEXEC, 0) : -1;
     InflaterPtr reader(readerCopy >= 0 ? openInflater(readerCopy) : nullptr);
     if (!files.createContent()) {
-        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", ConsoleText(files.contentName()).get(),
+        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", files.contentShown(),
                    strerror(files.createError()));
         return false;
     }
@@ -524,7 +524,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
         if (release.binding != nullptr &&
             static_cast<uint64_t>(inflated) + static_cast<uint64_t>(got) > release.binding->contentBytes) {
             sayFailure("    ERROR: '%s' decompresses to more than the %llu bytes that the manifest gives.\n",
-                       ConsoleText(files.downloadName()).get(),
+                       files.downloadShown(),
                        static_cast<unsigned long long>(release.binding->contentBytes));
             return false;
         }
@@ -536,7 +536,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
             return false;
         }
         if (!reserveKeeper.allows(files.content(), static_cast<size_t>(got))) {
-            sayFailure("    ERROR: Couldn't write '%s', %s.\n", ConsoleText(files.contentName()).get(),
+            sayFailure("    ERROR: Couldn't write '%s', %s.\n", files.contentShown(),
                        noRoomReason(reserveKeeper.reserve()).c_str());
             return false;
         }
@@ -546,17 +546,17 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
     // A truncated stream shows as an error only when the reader is closed.
     if (reader && !closeInflater(std::move(reader))) whole = false;
     if (!whole) {
-        sayFailure("    ERROR: Couldn't decompress '%s'\n", ConsoleText(files.downloadName()).get());
+        sayFailure("    ERROR: Couldn't decompress '%s'\n", files.downloadShown());
         return false;
     }
     if (!written) {
-        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", ConsoleText(files.contentName()).get(),
+        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", files.contentShown(),
                    strerror(writeError));
         return false;
     }
     if (release.binding != nullptr && static_cast<uint64_t>(inflated) != release.binding->contentBytes) {
         sayFailure("    ERROR: '%s' decompresses to %lld bytes, not the %llu that the manifest gives.\n",
-                   ConsoleText(files.downloadName()).get(), static_cast<long long>(inflated),
+                   files.downloadShown(), static_cast<long long>(inflated),
                    static_cast<unsigned long long>(release.binding->contentBytes));
         return false;
     }
@@ -567,9 +567,8 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
 // when it is in place. NAME.tmp stays when the install is left for the next
 // run to complete.
 bool installContent(ReleaseFiles& files, const Release& release, const unsigned char digest[kDigestSize]) {
-    VerifiedRelease verified{release.name,    files.contentName(), files.content(),   files.folder(),
-                             files.contentBase(), release.compared, digest, release.signature,
-                             release.signatureLength};
+    VerifiedRelease verified{release.target, files.contentShown(), files.content(),   files.contentBase(),
+                             digest,         release.signature,    release.signatureLength};
     switch (installRelease(verified, release.copyBuffer)) { // it reports its own failures
     case InstallOutcome::Done:
         files.contentGone();
@@ -587,8 +586,8 @@ bool installContent(ReleaseFiles& files, const Release& release, const unsigned 
 // hash (and NAME.gz when that one is missing), else NAME.gz; decompressed,
 // verified and installed. newHex is null without by-hash/.
 FileState updateFromRelease(const Release& release, const char* newHex, ReleaseFiles& files) {
-    const char* name = release.name;
-    sayDownloading(name, release.version);
+    const Target& target = release.target;
+    sayDownloading(target);
     // Without the manifest's size, no limit (0).
     int64_t limit = release.binding != nullptr ? static_cast<int64_t>(release.binding->releaseBytes) : 0;
     long seconds = release.binding != nullptr ? allowedSeconds(release.binding->releaseBytes) : 0;
@@ -597,12 +596,12 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
         char object[kTempNameSize];
         snprintf(object, sizeof object, "%s.gz", newHex);
         char part[kTempNameSize];
-        fetch = fetchObject(files, name, release.version, kObjectPathFormat, object, limit, seconds, "by-hash",
-                            partName(name, object, part, sizeof part) ? part : nullptr);
+        fetch = fetchObject(files, target, kObjectPathFormat, object, limit, seconds, "by-hash",
+                            partName(target, object, part, sizeof part) ? part : nullptr);
         if (fetch == Fetch::HttpFailed && transferStats.httpCode == 404) {
             // A server whose by-hash/ lags behind its manifest still has NAME.gz.
-            say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object, ConsoleText(name).get());
-            sayDownloading(name, release.version);
+            say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object, target.shownName.get());
+            sayDownloading(target);
             newHex = nullptr;
         }
     }
@@ -610,9 +609,8 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
         // A name with a blank, '#', '?' or '%' must reach the server as that
         // file's name; the name rule has made sure the address fits.
         char addressName[kUrlSize];
-        (void)encodeReleaseName(name, addressName, sizeof addressName);
-        fetch = fetchObject(files, name, release.version, kReleasePathFormat, addressName, limit, seconds, "full",
-                            nullptr);
+        (void)encodeReleaseName(target.name, addressName, sizeof addressName);
+        fetch = fetchObject(files, target, kReleasePathFormat, addressName, limit, seconds, "full", nullptr);
     }
     if (fetch != Fetch::Fetched) {
         sayDownloadFailure(fetch, files, release.binding);
@@ -656,10 +654,9 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
 // memory would make the run as large as the file. Returns the descriptor, or
 // -1 with reason set.
 int snapshotInstalled(const Release& release, int folder, off_t& size, char* reason, size_t reasonSize) {
-    FileDescriptor installed(openBeneath(AT_FDCWD, release.name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    const Target& target = release.target;
     struct stat status;
-    if (!installed.valid() || fstat(installed.get(), &status) != 0 || status.st_dev != release.compared.st_dev ||
-        status.st_ino != release.compared.st_ino) {
+    if (!stillCompared(target) || fstat(target.installed.get(), &status) != 0) {
         snprintf(reason, reasonSize, "the installed file changed");
         return -1;
     }
@@ -669,7 +666,8 @@ int snapshotInstalled(const Release& release, int folder, off_t& size, char* rea
         return -1;
     }
     off_t copied = 0;
-    int error = copyFileContents(installed.get(), copy.get(), status.st_size, release.copyBuffer, &copied);
+    int error =
+        copyFileContents(target.installed.get(), copy.get(), status.st_size, release.copyBuffer, &copied);
     if (error != 0) {
         snprintf(reason, reasonSize, "no copy of the installed file could be made (%s)", strerror(error));
         return -1;
@@ -688,7 +686,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
     unsigned char* block = release.copyBuffer;
     ssize_t headLength = pread(files.download(), block, kDeltaHeaderMax, 0);
     if (headLength < 0) {
-        snprintf(reason, reasonSize, "couldn't read '%s' (%s)", ConsoleText(files.downloadName()).get(),
+        snprintf(reason, reasonSize, "couldn't read '%s' (%s)", files.downloadShown(),
                  strerror(errno));
         return false;
     }
@@ -699,7 +697,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
     if (!snapshot.valid()) return false;
     MappedBlock reference(static_cast<size_t>(referenceSize), snapshot.get(), PROT_READ);
     if (!files.createContent()) {
-        snprintf(reason, reasonSize, "couldn't create '%s' (%s)", ConsoleText(files.contentName()).get(),
+        snprintf(reason, reasonSize, "couldn't create '%s' (%s)", files.contentShown(),
                  strerror(files.createError()));
         return false;
     }
@@ -743,7 +741,7 @@ bool decodeDelta(ReleaseFiles& files, const Release& release, uint64_t newBytes,
     for (off_t at = 0;;) {
         ssize_t got = preadFull(files.download(), block, kBlockSize, at);
         if (got < 0) {
-            snprintf(reason, reasonSize, "couldn't read '%s' (%s)", ConsoleText(files.downloadName()).get(),
+            snprintf(reason, reasonSize, "couldn't read '%s' (%s)", files.downloadShown(),
                      strerror(errno));
             return false;
         }
@@ -800,7 +798,7 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
                              const unsigned char expected[kDigestSize], ReleaseFiles& files) {
     char object[kTempNameSize];
     snprintf(object, sizeof object, "%s-%s.zst", delta.oldHash, newHex);
-    sayDownloading(release.name, release.version);
+    sayDownloading(release.target);
     // Sizes beyond any file's: nothing could hold them. And no frame is empty,
     // while a limit of 0 would be none.
     const char* unusable = delta.deltaBytes == 0 ? "its listed size of 0 bytes holds no frame"
@@ -817,20 +815,20 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     }
     long seconds = release.binding != nullptr ? allowedSeconds(delta.deltaBytes) : 0;
     char part[kTempNameSize];
-    Fetch fetch = fetchObject(files, release.name, release.version, kObjectPathFormat, object,
+    Fetch fetch = fetchObject(files, release.target, kObjectPathFormat, object,
                               static_cast<int64_t>(delta.deltaBytes), seconds, "delta",
-                              partName(release.name, object, part, sizeof part) ? part : nullptr);
+                              partName(release.target, object, part, sizeof part) ? part : nullptr);
     char reason[kDeltaReasonSize];
     switch (fetch) {
     case Fetch::Fetched:
         break;
     case Fetch::CreateFailed:
         say("\n"); // the downloading line ends without dots
-        snprintf(reason, sizeof reason, "couldn't create '%s' (%s)", ConsoleText(files.downloadName()).get(),
+        snprintf(reason, sizeof reason, "couldn't create '%s' (%s)", files.downloadShown(),
                  strerror(files.createError()));
         return fallBack(reason);
     case Fetch::WriteFailed:
-        snprintf(reason, sizeof reason, "couldn't write '%s' (%s)", ConsoleText(files.downloadName()).get(),
+        snprintf(reason, sizeof reason, "couldn't write '%s' (%s)", files.downloadShown(),
                  strerror(transferStats.writeError));
         return fallBack(reason);
     case Fetch::TooLong:
@@ -892,36 +890,39 @@ bool deltaFrom(const ObjectOffer& offer, const unsigned char localDigest[kDigest
 
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                      const char* description, const ObjectOffer& offer) {
+    // The entry's texts are escaped for the console here, once, and its
+    // name resolved once, at the first look; every stage after works through target.
+    Target target(name, description, version);
     // Past the run's deadline nothing is looked at any more, not even the installed file.
     if (secondsLeftInRun() == 0) {
         char reason[96];
         snprintf(reason, sizeof reason, "not done, the run's time limit of %ld seconds is up", runOptions.maxTime);
-        sayNotWorkedOn(name, description, reason);
+        sayNotWorkedOn(target, reason);
         // Not known to be current: under --check that is what old means.
         return runOptions.checkMode ? FileState::Old : FileState::Failed;
     }
     // The manifest is not signed: a name must not reach outside the working directory.
     if (const char* reason = unsafeNameReason(name)) {
-        return refuse(name, description, reason);
+        return refuse(target, reason);
     }
     if (manifestSigned && namesExpiryState(name))
-        return refuse(name, description, "refused, the name is the updater's own manifest state file");
+        return refuse(target, "refused, the name is the updater's own manifest state file");
     if (namesInstallRecord(name))
-        return refuse(name, description, "refused, the name is the updater's own install record");
+        return refuse(target, "refused, the name is the updater's own install record");
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
-    struct stat compared;
-    switch (hashInstalledFile(name, copyBuffer, localDigest, compared)) {
+    switch (hashInstalledFile(target, copyBuffer, localDigest)) {
     case Installed::Missing:
-        say("  %s (%s): not installed\n", ConsoleText(name).get(), ConsoleText(description).get());
+        say("  %s (%s): not installed\n", target.shownName.get(), target.shownDescription.get());
         return FileState::NotInstalled;
     case Installed::LeadsOut:
-        return refuse(name, description, kLeadsOutReason);
+        return refuse(target, kLeadsOutReason);
     case Installed::NotRegular:
-        return refuse(name, description, kNotRegularReason);
+        return refuse(target, kNotRegularReason);
     case Installed::Hashed:
         break;
     }
+    openFolder(target);
 
     unsigned char expectedDigest[kDigestSize];
     decodeHex(hash, expectedDigest, kDigestSize);
@@ -934,19 +935,19 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     decodeHex(signature, signatureBytes.get(), signatureLength);
 
     if (memcmp(localDigest, expectedDigest, kDigestSize) == 0) {
-        say("  %s (%s): already up to date (%s)\n", ConsoleText(name).get(), ConsoleText(description).get(),
-            ConsoleText(version).get());
+        say("  %s (%s): already up to date (%s)\n", target.shownName.get(), target.shownDescription.get(),
+            target.shownVersion.get());
         return FileState::UpToDate;
     }
     // A second name of a file written already would give it a second
     // release; a link of one user to a set-ID file or to another user's file
     // would give that file what the link's name is listed with.
-    if (writtenFiles.count({compared.st_dev, compared.st_ino}) > 0)
-        return refuse(name, description, "refused, the file was already updated under another name");
-    if (leadsToForeignFile(name, compared))
-        return refuse(name, description, "refused, a link to a set-ID file or to another user's file");
-    say("  %s (%s): old, latest version is %s\n", ConsoleText(name).get(), ConsoleText(description).get(),
-        ConsoleText(version).get());
+    if (writtenFiles.count({target.compared.st_dev, target.compared.st_ino}) > 0)
+        return refuse(target, "refused, the file was already updated under another name");
+    if (leadsToForeignFile(target))
+        return refuse(target, "refused, a link to a set-ID file or to another user's file");
+    say("  %s (%s): old, latest version is %s\n", target.shownName.get(), target.shownDescription.get(),
+        target.shownVersion.get());
     if (runOptions.checkMode) return FileState::Old; // compare only
     // The signed build binds the release by its SHA-256 and sizes as well;
     // other builds pass over those lines as they always did.
@@ -965,12 +966,10 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         }
     }
 
-    ReleaseFiles files(name);
+    ReleaseFiles files(target);
     PkeyPtr key;
     KeyLoad keyLoad = loadUpdateKey(key);
-    Release release{name,
-                    version,
-                    compared,
+    Release release{target,
                     key.get(),
                     keyLoad,
                     signatureBytes.get(),
@@ -984,7 +983,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     if (byHash && deltaFrom(offer, localDigest, delta)) {
         switch (updateFromDelta(release, delta, newHex, expectedDigest, files)) {
         case DeltaOutcome::Updated:
-            noteWritten(name, compared);
+            noteWritten(target);
             files.dropKeptParts();
             return FileState::Updated;
         case DeltaOutcome::Failed:
@@ -995,7 +994,7 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     }
     FileState state = updateFromRelease(release, byHash ? newHex : nullptr, files);
     if (state == FileState::Updated) {
-        noteWritten(name, compared);
+        noteWritten(target);
         files.dropKeptParts();
     }
     return state;

@@ -1,0 +1,29 @@
+// The installed file of one manifest entry, resolved once beneath the
+// working folder, and the identity checks made against it later.
+#include "target.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include "folder.h"
+
+Target::Target(const char* entryName, const char* description, const char* version)
+    : name(entryName), base(lastComponent(entryName)), shownName(entryName), shownDescription(description),
+      shownVersion(version) {}
+
+bool openInstalled(Target& target) {
+    target.installed.reset(openBeneath(AT_FDCWD, target.name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!target.installed.valid()) return false;
+    return fstat(target.installed.get(), &target.compared) == 0;
+}
+
+void openFolder(Target& target) {
+    target.folder.reset(openParentBeneath(AT_FDCWD, target.name));
+    target.folderError = target.folder.valid() ? 0 : errno;
+}
+
+bool stillCompared(const Target& target) {
+    struct stat now;
+    return target.folder.valid() && fstatat(target.folder.get(), target.base, &now, 0) == 0 &&
+           now.st_dev == target.compared.st_dev && now.st_ino == target.compared.st_ino;
+}

@@ -1,0 +1,43 @@
+// The installed file that one manifest entry names, resolved once: the file
+// opened beneath the working folder at the first look, the folder that holds
+// it and its last component, and the entry's texts as the console shows
+// them. Every stage of the entry's update works through this one object.
+// Where the rules for a folder that others share need to know that the name
+// still leads to the file that was compared, its identity (device and inode)
+// is checked in the held folder; the name is not resolved from the top again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "console.h"
+#include "holders.h"
+
+struct Target {
+    Target(const char* entryName, const char* description, const char* version);
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    const char* name;             // as the manifest gives it
+    const char* base;             // its last component, which stands in folder
+    ConsoleText shownName;        // name, description and version as the console shows them
+    ConsoleText shownDescription;
+    ConsoleText shownVersion;
+    FileDescriptor installed{-1}; // the installed file, open for reading, once it is hashed
+    struct stat compared {};      // its status when it was hashed
+    FileDescriptor folder{-1};    // the folder that holds it, path-only, once openFolder ran
+    int folderError = 0;          // why the folder could not be opened
+};
+
+// Opens the installed file for reading, beneath the working folder, into
+// target.installed with its status in target.compared. Non-blocking, so that
+// a FIFO or a device standing in its place cannot hold the run in open.
+// Returns false with errno set.
+bool openInstalled(Target& target);
+
+// Opens the folder that holds the installed file, once, after it was opened;
+// on failure target.folderError says why, for the first file to be created there.
+void openFolder(Target& target);
+
+// Whether the name, looked up in the held folder (a link at it followed),
+// still leads to the file that was compared.
+bool stillCompared(const Target& target);
