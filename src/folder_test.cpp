@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "holders.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,12 +21,9 @@ namespace {
 class FolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvo-folder-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        parent_ = pattern;
-        root_ = parent_ + "/root";
+        root_ = parent_.path() + "/root";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        write(parent_ + "/victim", "victim");
+        write(parent_.path() + "/victim", "victim");
         write(root_ + "/file", "file");
         ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0755), 0);
         write(root_ + "/sub/deep", "deep");
@@ -41,13 +39,8 @@ protected:
         link("loop", "loop");
         link(".", "self");
         link("file/", "file-slash");
-        folder_ = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(folder_, 0);
-    }
-    void TearDown() override {
-        if (folder_ >= 0) close(folder_);
-        std::string command = "rm -rf '" + parent_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        folder_.reset(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder_.valid());
     }
     void write(const std::string& path, const char* text) {
         FILE* file = fopen(path.c_str(), "wb");
@@ -67,9 +60,9 @@ protected:
         return std::string(text, got);
     }
 
-    std::string parent_;
+    TempFolder parent_;
     std::string root_;
-    int folder_ = -1;
+    FileDescriptor folder_{-1};
 };
 
 // What opening a name gives: the contents of the file it reached, or the error.
@@ -123,14 +116,15 @@ TEST_F(FolderTest, LinksInsideAreFollowedAndNothingOutsideIsReached) {
         {"/etc/hostname", "error EXDEV"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(outcome(openBeneath, folder_, c.name), c.expected) << "openBeneath, name: '" << c.name << "'";
-        EXPECT_EQ(outcome(openBeneathByWalk, folder_, c.name), c.expected)
+        EXPECT_EQ(outcome(openBeneath, folder_.get(), c.name), c.expected)
+            << "openBeneath, name: '" << c.name << "'";
+        EXPECT_EQ(outcome(openBeneathByWalk, folder_.get(), c.name), c.expected)
             << "openBeneathByWalk, name: '" << c.name << "'";
     }
 }
 
 TEST_F(FolderTest, TheWalkGivesThePathOnlyDescriptorOfAFileNeverOfALink) {
-    FileDescriptor file(openBeneathByWalk(folder_, "link-in", O_PATH));
+    FileDescriptor file(openBeneathByWalk(folder_.get(), "link-in", O_PATH));
     ASSERT_TRUE(file.valid());
     struct stat status;
     ASSERT_EQ(fstat(file.get(), &status), 0);
@@ -152,7 +146,7 @@ TEST_F(FolderTest, ParentIsTheDirectoryTheNameGives) {
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(lastComponent(c.name), c.last) << "name: " << c.name;
-        FileDescriptor parent(openParentBeneath(folder_, c.name));
+        FileDescriptor parent(openParentBeneath(folder_.get(), c.name));
         if (c.fileInParent == nullptr) {
             EXPECT_FALSE(parent.valid()) << "name: " << c.name;
             EXPECT_EQ(std::string("error ") + strerrorname_np(errno), c.expected) << "name: " << c.name;
@@ -177,7 +171,7 @@ TEST_F(FolderTest, APrivateFileReplacesWhateverStoodAtItsName) {
         {"plain", true}, {"new", true}, {"folder", false},
     };
     for (const Case& c : cases) {
-        FileDescriptor file(createPrivateFile(folder_, c.name));
+        FileDescriptor file(createPrivateFile(folder_.get(), c.name));
         EXPECT_EQ(file.valid(), c.created) << "name: " << c.name;
         struct stat status;
         ASSERT_EQ(lstat((root_ + "/" + c.name).c_str(), &status), 0) << "name: " << c.name;
@@ -192,9 +186,9 @@ TEST_F(FolderTest, APrivateFileReplacesWhateverStoodAtItsName) {
         EXPECT_EQ(::write(file.get(), "new", 3), 3) << "name: " << c.name;
     }
     umask(savedMask);
-    EXPECT_EQ(read(parent_ + "/victim"), "victim");
+    EXPECT_EQ(read(parent_.path() + "/victim"), "victim");
     EXPECT_EQ(read(root_ + "/file"), "file");
-    EXPECT_EQ(read(parent_ + "/missing"), "(missing)");
+    EXPECT_EQ(read(parent_.path() + "/missing"), "(missing)");
 }
 
 } // namespace

@@ -110,34 +110,23 @@ TEST(CopyFileContents, ReportsAFailedWrite) {
     close(readOnly);
 }
 
+// A ramfs mounted on a scratch folder, which has no fallocate, while it lives.
 class RamfsFolder {
 public:
     RamfsFolder() {
-        char name[] = "kelvo-ramfs-XXXXXX";
-        if (mkdtemp(name) == nullptr) {
-            error_ = errno;
-            return;
-        }
-        path_ = name;
-        if (mount("kelvo-test", name, "ramfs", 0, "mode=0700") != 0) {
-            error_ = errno;
-            (void)rmdir(name); // made just now, empty
-            path_.clear();
-        }
+        if (mount("kelvo-test", folder_.path().c_str(), "ramfs", 0, "mode=0700") != 0) error_ = errno;
     }
     ~RamfsFolder() {
-        if (path_.empty()) return;
-        (void)umount2(path_.c_str(), MNT_DETACH); // nothing of it is kept
-        (void)rmdir(path_.c_str());
+        if (mounted()) (void)umount2(folder_.path().c_str(), MNT_DETACH); // nothing of it is kept
     }
     RamfsFolder(const RamfsFolder&) = delete;
     RamfsFolder& operator=(const RamfsFolder&) = delete;
-    bool mounted() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
+    bool mounted() const { return error_ == 0; }
+    const std::string& path() const { return folder_.path(); }
     int error() const { return error_; }
 
 private:
-    std::string path_;
+    TempFolder folder_;
     int error_ = 0;
 };
 

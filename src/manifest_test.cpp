@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <set>
 #include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
@@ -445,9 +446,8 @@ TEST(AnswerPasswordSection, ThePromptIsShownAndItsLineBecomesThePassword) {
 }
 
 TEST(AnswerPasswordSection, ThePasswordFileAnswersAndCheckModeAsksNothing) {
-    char folder[] = "/tmp/kelvo-password-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/password";
+    TempFolder folder;
+    std::string path = folder.path() + "/password";
     FILE* file = fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fputs("from the file\nsecond line\n", file);
@@ -485,8 +485,8 @@ TEST(AnswerPasswordSection, ThePasswordFileAnswersAndCheckModeAsksNothing) {
         EXPECT_STREQ(password, m.password) << "mode: " << m.what;
         wipePasswords();
     }
-    EXPECT_EQ(unlink(path.c_str()), 0);
-    EXPECT_EQ(rmdir(folder), 0);
+    EXPECT_EQ(folder.entries(), std::set<std::string>{"password"})
+        << "the password file stays, and nothing beside it";
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -17,44 +16,24 @@
 #include <unistd.h>
 
 #include "holders.h"
+#include "test_support.h"
 
 namespace {
 
 class PendingFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kelvo-pending-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-        folder_.reset(open(pattern, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(folder_.valid());
-    }
-    void TearDown() override {
-        for (const std::string& name : entries()) (void)unlinkat(folder_.get(), name.c_str(), 0);
-        (void)rmdir(path_.c_str());
-    }
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        DIR* dir = opendir(path_.c_str());
-        if (dir == nullptr) return names;
-        while (struct dirent* entry = readdir(dir))
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.insert(entry->d_name);
-        closedir(dir);
-        return names;
-    }
     void put(const char* name, const std::string& text) {
-        FileDescriptor file(openat(folder_.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        FileDescriptor file(openat(folder_.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_TRUE(file.valid() && write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()));
     }
     std::string read(const char* name) const {
-        FileDescriptor file(openat(folder_.get(), name, O_RDONLY | O_CLOEXEC));
+        FileDescriptor file(openat(folder_.fd(), name, O_RDONLY | O_CLOEXEC));
         char text[256];
         ssize_t got = file.valid() ? ::read(file.get(), text, sizeof text) : -1;
         return got < 0 ? "(unreadable)" : std::string(text, static_cast<size_t>(got));
     }
 
-    std::string path_;
-    FileDescriptor folder_{-1};
+    TempFolder folder_;
 };
 
 TEST_F(PendingFileTest, PutsTheWholeFileInPlaceOrLeavesTheOldOneAndNoTemporary) {
@@ -76,9 +55,9 @@ TEST_F(PendingFileTest, PutsTheWholeFileInPlaceOrLeavesTheOldOneAndNoTemporary) 
         put("final", "old");
         {
             PendingFile file;
-            ASSERT_TRUE(file.create(folder_.get(), "final")) << c.what << ": " << strerror(errno);
+            ASSERT_TRUE(file.create(folder_.fd(), "final")) << c.what << ": " << strerror(errno);
             ASSERT_TRUE(file.write("new", 3)) << c.what;
-            EXPECT_EQ(entries(), (std::set<std::string>{"final", file.tempName()})) << c.what;
+            EXPECT_EQ(folder_.entries(), (std::set<std::string>{"final", file.tempName()})) << c.what;
             errno = 0;
             if (c.end == End::Commit) {
                 EXPECT_EQ(file.commit(), c.committed) << c.what;
@@ -88,18 +67,19 @@ TEST_F(PendingFileTest, PutsTheWholeFileInPlaceOrLeavesTheOldOneAndNoTemporary) 
             }
             if (c.end == End::SignalHandler) {
                 removePendingFiles();
-                EXPECT_EQ(entries(), std::set<std::string>{"final"}) << c.what << ": before the holder ends";
+                EXPECT_EQ(folder_.entries(), std::set<std::string>{"final"})
+                    << c.what << ": before the holder ends";
             }
         }
         EXPECT_EQ(read("final"), c.final) << c.what;
-        EXPECT_EQ(entries(), std::set<std::string>{"final"}) << c.what;
+        EXPECT_EQ(folder_.entries(), std::set<std::string>{"final"}) << c.what;
     }
 }
 
 TEST_F(PendingFileTest, AFreshTemporaryNameIsShortAndPrivateBesideTheLongestFinalName) {
-    std::string longest(static_cast<size_t>(pathconf(path_.c_str(), _PC_NAME_MAX)), 'n');
+    std::string longest(static_cast<size_t>(pathconf(folder_.path().c_str(), _PC_NAME_MAX)), 'n');
     PendingFile file;
-    ASSERT_TRUE(file.create(folder_.get(), longest.c_str())) << strerror(errno);
+    ASSERT_TRUE(file.create(folder_.fd(), longest.c_str())) << strerror(errno);
     EXPECT_EQ(strncmp(file.tempName(), ".kelvo-", 7), 0) << file.tempName();
     EXPECT_EQ(strlen(file.tempName()), 13U) << file.tempName();
     struct stat status;
@@ -108,18 +88,18 @@ TEST_F(PendingFileTest, AFreshTemporaryNameIsShortAndPrivateBesideTheLongestFina
     ASSERT_TRUE(file.write("text", 4));
     ASSERT_TRUE(file.commit()) << strerror(errno);
     EXPECT_EQ(read(longest.c_str()), "text");
-    EXPECT_EQ(entries(), std::set<std::string>{longest});
+    EXPECT_EQ(folder_.entries(), std::set<std::string>{longest});
 }
 
 TEST_F(PendingFileTest, AFixedTemporaryNameThatACrashLeftIsTakenOver) {
     put(".left.tmp", "from a run that crashed");
     PendingFile file;
-    ASSERT_TRUE(file.create(folder_.get(), "final", ".left.tmp")) << strerror(errno);
+    ASSERT_TRUE(file.create(folder_.fd(), "final", ".left.tmp")) << strerror(errno);
     EXPECT_STREQ(file.tempName(), ".left.tmp");
     ASSERT_TRUE(file.write("whole", 5));
     ASSERT_TRUE(file.commit()) << strerror(errno);
     EXPECT_EQ(read("final"), "whole");
-    EXPECT_EQ(entries(), std::set<std::string>{"final"});
+    EXPECT_EQ(folder_.entries(), std::set<std::string>{"final"});
 }
 
 TEST_F(PendingFileTest, ASignalThatEndsTheRunRemovesItFirstAndStillEndsIt) {
@@ -128,7 +108,7 @@ TEST_F(PendingFileTest, ASignalThatEndsTheRunRemovesItFirstAndStillEndsIt) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             PendingFile file;
-            if (!file.create(folder_.get(), "final")) _exit(100);
+            if (!file.create(folder_.fd(), "final")) _exit(100);
             (void)raise(signalNumber);
             _exit(101); // the signal did not end the process
         }
@@ -136,7 +116,7 @@ TEST_F(PendingFileTest, ASignalThatEndsTheRunRemovesItFirstAndStillEndsIt) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber)
             << strsignal(signalNumber) << ": status " << status;
-        EXPECT_EQ(entries(), std::set<std::string>{}) << strsignal(signalNumber);
+        EXPECT_EQ(folder_.entries(), std::set<std::string>{}) << strsignal(signalNumber);
     }
 }
 

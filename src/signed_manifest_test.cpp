@@ -15,6 +15,7 @@
 
 #include "digest.h"
 #include "holders.h"
+#include "test_support.h"
 
 namespace {
 
@@ -187,27 +188,14 @@ TEST_F(ManifestSignatureTest, ASignatureWithoutTheContextLineDoesNotVerify) {
 // A scratch folder, entered as a descriptor, removed whatever the test does.
 class ExpiryStateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kelvo-state-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        path_ = pattern;
-        folder_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(folder_, 0);
-    }
-    void TearDown() override {
-        if (folder_ >= 0) close(folder_);
-        std::string command = "rm -rf '" + path_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
     void put(const char* text) {
         FileDescriptor file(
-            openat(folder_, kExpiryStateName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            openat(folder_.fd(), kExpiryStateName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         ASSERT_TRUE(file.valid());
         ASSERT_EQ(write(file.get(), text, strlen(text)), static_cast<ssize_t>(strlen(text)));
         ASSERT_EQ(file.close(), 0);
     }
-    std::string path_;
-    int folder_ = -1;
+    TempFolder folder_;
 };
 
 // A state of today's form: an expiry, a serial and a digest whose bytes are fill.
@@ -221,20 +209,21 @@ std::string digestLine(char digit) { return "sha256: " + std::string(2 * kManife
 
 TEST_F(ExpiryStateTest, AWrittenStateIsReadBackFromAPrivateFileAndNoTemporaryFileStays) {
     AcceptedManifest read;
-    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Absent);
-    ASSERT_TRUE(writeAcceptedManifest(folder_, stateOf(1800057600, 4, 0x11)));
-    ASSERT_TRUE(writeAcceptedManifest(folder_, stateOf(1800057601, 5, 0xab))) << "an existing file is replaced";
-    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Read);
+    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Absent);
+    ASSERT_TRUE(writeAcceptedManifest(folder_.fd(), stateOf(1800057600, 4, 0x11)));
+    ASSERT_TRUE(writeAcceptedManifest(folder_.fd(), stateOf(1800057601, 5, 0xab)))
+        << "an existing file is replaced";
+    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Read);
     EXPECT_EQ(read.expires, 1800057601);
     EXPECT_TRUE(read.serialKnown);
     EXPECT_EQ(read.serial, 5u);
     EXPECT_EQ(memcmp(read.sha256, stateOf(0, 0, 0xab).sha256, kManifestDigestSize), 0);
     struct stat info;
-    ASSERT_EQ(fstatat(folder_, kExpiryStateName, &info, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(fstatat(folder_.fd(), kExpiryStateName, &info, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     const std::string expected = "expires: 2027-01-16T00:00:01Z\nserial: 5\n" + digestLine('a'); // its length
     EXPECT_EQ(info.st_size, static_cast<off_t>(expected.size()));
-    EXPECT_NE(fstatat(folder_, kExpiryStateTempName, &info, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_NE(fstatat(folder_.fd(), kExpiryStateTempName, &info, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 TEST(AcceptedManifestTest, TodaysFormIsWrittenAndBothFormsAreReadBack) {
@@ -293,29 +282,29 @@ TEST_F(ExpiryStateTest, ContentsInNeitherFormAreMalformed) {
     for (const std::string& text : cases) {
         put(text.c_str());
         AcceptedManifest read;
-        EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Malformed) << '"' << text << '"';
+        EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Malformed) << '"' << text << '"';
     }
     put((expires + serial + digest).c_str());
     AcceptedManifest read;
-    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Read) << "the good one among them";
+    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Read) << "the good one among them";
 }
 
 TEST_F(ExpiryStateTest, ALinkOrAFolderIsUnreadableAndAFailedWriteKeepsTheOldFile) {
-    ASSERT_EQ(symlinkat("/etc/hostname", folder_, kExpiryStateName), 0);
+    ASSERT_EQ(symlinkat("/etc/hostname", folder_.fd(), kExpiryStateName), 0);
     AcceptedManifest read;
-    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Unreadable);
-    ASSERT_EQ(unlinkat(folder_, kExpiryStateName, 0), 0);
-    ASSERT_EQ(mkdirat(folder_, kExpiryStateName, 0700), 0);
-    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Unreadable) << "a directory";
-    ASSERT_EQ(unlinkat(folder_, kExpiryStateName, AT_REMOVEDIR), 0);
+    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Unreadable);
+    ASSERT_EQ(unlinkat(folder_.fd(), kExpiryStateName, 0), 0);
+    ASSERT_EQ(mkdirat(folder_.fd(), kExpiryStateName, 0700), 0);
+    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Unreadable) << "a directory";
+    ASSERT_EQ(unlinkat(folder_.fd(), kExpiryStateName, AT_REMOVEDIR), 0);
 
-    ASSERT_TRUE(writeAcceptedManifest(folder_, stateOf(1800057600, 2, 0x22)));
+    ASSERT_TRUE(writeAcceptedManifest(folder_.fd(), stateOf(1800057600, 2, 0x22)));
     // A directory where the temporary file goes stops the write, root's too.
-    ASSERT_EQ(mkdirat(folder_, kExpiryStateTempName, 0700), 0);
+    ASSERT_EQ(mkdirat(folder_.fd(), kExpiryStateTempName, 0700), 0);
     errno = 0;
-    EXPECT_FALSE(writeAcceptedManifest(folder_, stateOf(1800057700, 3, 0x33)));
+    EXPECT_FALSE(writeAcceptedManifest(folder_.fd(), stateOf(1800057700, 3, 0x33)));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(readAcceptedManifest(folder_, read), AcceptedState::Read);
+    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Read);
     EXPECT_EQ(read.expires, 1800057600);
     EXPECT_EQ(read.serial, 2u);
 }

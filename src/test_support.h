@@ -3,9 +3,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -67,6 +72,57 @@ public:
 class CapturedStderr : public CapturedOutput {
 public:
     CapturedStderr() : CapturedOutput(STDERR_FILENO) {}
+};
+
+// A private folder under $TMPDIR (or /tmp) for the holder's lifetime. The
+// whole tree in it goes with the holder, whatever the test left there and
+// however it ended, a failed assertion included. A child forked while it
+// lives ends with _exit, or its copy of the holder takes the folder from
+// under the parent.
+class TempFolder {
+public:
+    TempFolder() {
+        const char* base = getenv("TMPDIR");
+        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kelvo-unit-XXXXXX";
+        // Without the folder no test that uses it means anything.
+        if (mkdtemp(&path_[0]) == nullptr) abort();
+        fd_ = open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) abort();
+    }
+    ~TempFolder() {
+        close(fd_);
+        // Deepest first, links removed and never followed; FTW_MOUNT keeps the
+        // walk out of any file system a test left mounted inside.
+        (void)nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        struct stat left;
+        if (lstat(path_.c_str(), &left) == 0)
+            fprintf(stderr, "could not remove the test folder %s\n", path_.c_str());
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The folder as the updater holds its own: for the *at calls, not for reading.
+    int fd() const { return fd_; }
+    // The names in the folder itself, "." and ".." left out.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        DIR* dir = opendir(path_.c_str());
+        if (dir == nullptr) return names;
+        while (struct dirent* entry = readdir(dir))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.insert(entry->d_name);
+        closedir(dir);
+        return names;
+    }
+
+private:
+    static int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+        (void)remove(path); // what stays is named once the walk ends
+        return 0;           // and the rest still goes
+    }
+    std::string path_;
+    int fd_;
 };
 
 using Bytes = std::string;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <openssl/pem.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -32,9 +33,8 @@ TEST(VerifyRelease, AKeyThatDoesNotLoadFailsTheEntryWithItsReason) {
         {"not PEM", "not a key", "ERROR: PEM_read_bio_PUBKEY FAILED."},
         {"an EC key", std::string(ecData, static_cast<size_t>(ecLength)), "ERROR: RSA_new FAILED."},
     };
-    char folder[] = "/tmp/kelvo-report-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string path = std::string(folder) + "/report.json";
+    TempFolder folder;
+    std::string path = folder.path() + "/report.json";
     for (const Case& c : cases) {
         PkeyPtr key;
         KeyLoad load = loadPublicKeyText(c.keyText.c_str(), c.keyText.size() + 1, key);
@@ -63,8 +63,7 @@ TEST(VerifyRelease, AKeyThatDoesNotLoadFailsTheEntryWithItsReason) {
             << c.what;
         EXPECT_FALSE(std::getline(report, line)) << c.what << ": one line only";
     }
-    EXPECT_EQ(unlink(path.c_str()), 0);
-    EXPECT_EQ(rmdir(folder), 0);
+    EXPECT_EQ(folder.entries(), std::set<std::string>{"report.json"}) << "nothing but the report stays";
 }
 
 } // namespace
