@@ -1,4 +1,4 @@
-// The one write loop, and the room that writes may take.
+// The one write loop, the one read loop, and the room that writes may take.
 #include "io.h"
 
 #include <cerrno>

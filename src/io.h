@@ -1,6 +1,7 @@
-// Writes that finish: every loop in the program and its tools that puts bytes
-// into a descriptor goes through writeAll, so a signal or a short write never
-// loses part of what was to be written.
+// Reads and writes that finish: every loop in the program and its tools that
+// puts bytes into a descriptor goes through writeAll, and every one that reads
+// a descriptor through readFull or preadFull, so a signal or a short transfer
+// never loses part of what was to be moved; and the room that writes may take.
 #pragma once
 
 #include <cstddef>
