@@ -88,8 +88,9 @@ int runKeygen(int argc, char** argv, const char* usage) {
         (void)unlink(privatePath);
         return 1;
     }
-    printf("wrote %s (private, keep it secret) and %s (public, for -DKELVO_UPDATE_KEY)\n", privatePath,
-           publicPath);
+    // The paths are the caller's own, shown escaped on a terminal as every echoed name is.
+    printLine("wrote %s (private, keep it secret) and %s (public, for -DKELVO_UPDATE_KEY)", privatePath,
+              publicPath);
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
