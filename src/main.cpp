@@ -24,6 +24,7 @@
 #include "interrupts.h"
 #include "kelvo.h"
 #include "manifest.h"
+#include "password.h"
 #include "manifest_cache.h"
 #include "report.h"
 #include "signed_manifest.h"

@@ -38,24 +38,11 @@
 // the text, and may end in CR LF like every line.
 #include "manifest.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include "console.h"
 #include "digest.h"
-#include "holders.h"
-#include "interrupts.h"
-
-char password[kPasswordSize] = "";
-int passwordGiven = 0;
 
 namespace {
 
@@ -72,63 +59,6 @@ char* cutValue(char* value) {
 char* findValue(char* cursor, const char* key) {
     char* found = strstr(cursor, key);
     return found ? found + strlen(key) : nullptr;
-}
-
-// The password that --password-file gave, for every password section.
-char filePassword[kPasswordSize];
-bool filePasswordLoaded = false;
-
-// From the moment the process holds a password it dumps no core, where the
-// password's copies would lie in the clear, and no other process of the
-// user may trace it or read its memory. It stays so to the end of the run:
-// the library's copies outlive ours.
-void keepPasswordPrivate() {
-    (void)prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L); // cannot fail with 0
-}
-
-// Shows "Password: " and reads one line of at most 254 characters from
-// standard input into line, without its line feed, with the echo off on a
-// terminal. False when nothing could be read.
-bool promptForPassword(char line[kPasswordSize]) {
-    sayBeforeWaiting("Password: ");
-
-    struct termios original;
-    bool echoOff = false;
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &original) == 0) {
-        struct termios quiet = original;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL; // the line break still moves to a new line
-        rememberTerminal(original);
-        echoOff = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-        if (!echoOff) forgetTerminal();
-    }
-
-    keepPasswordPrivate();
-    // At most 254 characters, or up to and with the line feed.
-    bool gotLine = fgets(line, kPasswordMaxLength + 1, stdin) != nullptr;
-
-    if (echoOff) {
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &original); // nothing better to do if the terminal is gone
-        forgetTerminal();
-    }
-    if (!gotLine) return false;
-    size_t length = strlen(line);
-    if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
-    return true;
-}
-
-// Whether path lies in the folder where systemd puts a unit's credentials,
-// which only the unit may read whatever the file's mode says.
-bool underCredentialsDirectory(const char* path) {
-    const char* directory = getenv("CREDENTIALS_DIRECTORY");
-    if (directory == nullptr || *directory == '\0') return false;
-    char* folder = realpath(directory, nullptr);
-    char* file = realpath(path, nullptr);
-    size_t length = folder ? strlen(folder) : 0;
-    bool inside = folder && file && strncmp(file, folder, length) == 0 && file[length] == '/';
-    free(folder);
-    free(file);
-    return inside;
 }
 
 } // namespace
@@ -291,80 +221,4 @@ ReleaseBinding readReleaseBinding(const char* at, const char* end) {
         }
     }
     return binding;
-}
-
-void answerPasswordSection(bool ask) {
-    passwordGiven = 1;
-    if (!ask) return;
-    char line[kPasswordSize];
-    const char* answer = filePasswordLoaded ? filePassword : promptForPassword(line) ? line : nullptr;
-    if (answer != nullptr) memcpy(password, answer, strlen(answer) + 1);
-    explicit_bzero(line, sizeof line);
-}
-
-bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
-    // A link would let whoever may write its folder choose which file is
-    // sent as the password.
-    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat status;
-    if (!file.valid() && errno == ELOOP) {
-        snprintf(reason, reasonSize, "Cannot read the password file %s (a symbolic link).", path);
-        return false;
-    }
-    if (!file.valid() || fstat(file.get(), &status) != 0) {
-        snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        snprintf(reason, reasonSize, "Cannot read the password file %s (not a regular file).", path);
-        return false;
-    }
-    // Another user's file holds that user's word, not this one's: a run as
-    // root must not send what someone else left for it.
-    if (status.st_uid != geteuid() && status.st_uid != 0) {
-        snprintf(reason, reasonSize, "The password file %s belongs to neither this user nor root.", path);
-        return false;
-    }
-    // As ssh does with its keys: a secret that others may read is no longer one.
-    if ((status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0 && !underCredentialsDirectory(path)) {
-        snprintf(reason, reasonSize, "The password file %s may be read or written by others than its owner.",
-                 path);
-        return false;
-    }
-    keepPasswordPrivate();
-    // The first line, its line feed dropped; one character more than a
-    // password may have tells a line that is too long.
-    char text[kPasswordMaxLength + 2];
-    size_t length = 0;
-    bool ended = false;
-    while (length < sizeof text && !ended) {
-        ssize_t got = read(file.get(), text + length, sizeof text - length);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(errno));
-            explicit_bzero(text, sizeof text);
-            return false;
-        }
-        if (got == 0) ended = true;
-        length += static_cast<size_t>(got);
-        if (memchr(text, '\n', length) != nullptr) ended = true;
-    }
-    const char* lineFeed = static_cast<const char*>(memchr(text, '\n', length));
-    size_t lineLength = lineFeed ? static_cast<size_t>(lineFeed - text) : length;
-    bool fits = lineLength <= static_cast<size_t>(kPasswordMaxLength);
-    if (fits) {
-        memcpy(filePassword, text, lineLength);
-        filePassword[lineLength] = '\0';
-        filePasswordLoaded = true;
-    } else {
-        snprintf(reason, reasonSize, "The password in %s is longer than %d characters.", path, kPasswordMaxLength);
-    }
-    explicit_bzero(text, sizeof text);
-    return fits;
-}
-
-void wipePasswords() {
-    explicit_bzero(password, sizeof password);
-    explicit_bzero(filePassword, sizeof filePassword);
-    filePasswordLoaded = false;
 }

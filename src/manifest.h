@@ -1,6 +1,7 @@
 // The update manifest reader: a cursor that moves forward over the manifest
 // text and yields what it finds there one item at a time, a file entry or a
-// password section; and the password that a password section asks for.
+// password section, and the readers of the lines that older updaters pass
+// over. What a password section asks for is password.h's.
 #pragma once
 
 #include <cstddef>
@@ -95,19 +96,3 @@ struct ManifestCursor {
 // the first thing that cannot be read. The text is changed in place as the
 // reading goes, and the strings of an item handed on are not touched again.
 bool nextManifestItem(ManifestCursor& cursor, ManifestItem& item);
-
-// What a password section asks for: from here on every download sends the
-// password, which the password file gives, or else a line read at the
-// console's "Password: " prompt (with the echo off on a terminal; at the end
-// of the input the password stays as it was). With ask false (--check, where
-// nothing is downloaded) nothing is asked.
-void answerPasswordSection(bool ask);
-
-// Reads the first line of path as the answer to every password section, in
-// place of the prompt. The file must be private to its owner, unless it lies
-// in systemd's credentials folder. False with the one-line reason set.
-bool loadPasswordFile(const char* path, char* reason, size_t reasonSize);
-
-// Overwrites every copy of the password that the program holds; the
-// password file's answer is gone with it.
-void wipePasswords();
