@@ -59,6 +59,11 @@ if(KELVO_UPDATE_SCHEME STREQUAL "https")
 else()
   set(kelvo_transport "plain HTTP")
 endif()
+set(kelvo_mirror_note "")
+if(NOT KELVO_UPDATE_MIRRORS STREQUAL "")
+  string(REGEX REPLACE "[,;] *" ", " kelvo_mirrors_shown "${KELVO_UPDATE_MIRRORS}")
+  set(kelvo_mirror_note " and, where a transfer fails, to its mirrors ${kelvo_mirrors_shown}")
+endif()
 set(kelvo_manifest_note "")
 if(KELVO_MANIFEST_SIGNATURE)
   set(kelvo_manifest_note " It reads the manifest only when the release key signed it and the
@@ -103,7 +108,7 @@ update server's manifest over ${kelvo_transport}, and replaces each installed fi
 whose SHA-1 digest differs with the current release, but only after the
 release's RSA signature has been verified with the key built into the program.
 It never installs files that are not there already."
-"This build talks to the update server ${KELVO_UPDATE_HOST}.${kelvo_manifest_note}
+"This build talks to the update server ${KELVO_UPDATE_HOST}${kelvo_mirror_note}.${kelvo_manifest_note}
 The package also holds the systemd units kelvoupdater@.service and
 kelvoupdater@.timer for a daily unattended run in each install folder that a
 timer is enabled for. The publisher's tool is the package kelvo-publish.")
