@@ -826,6 +826,22 @@ class CommandLineTest(PublishCase):
                 self.assertTrue(lines[1].startswith("usage: kelvo-publish %s " % args[0]), lines)
                 self.assertFalse(out.exists(), "a refused command made its folder")
 
+    def test_a_subcommand_that_is_missing_or_unknown_is_one_line_and_the_usage(self):
+        cases = [
+            ([], "no subcommand given"),
+            (["frob"], "unknown subcommand 'frob'"),
+            (["Build"], "unknown subcommand 'Build'"),
+            (["--bogus"], "unknown subcommand '--bogus'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = publish(*args)
+                self.assertEqual(result.returncode, 2, result.stderr.decode())
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(lines[0], "kelvo-publish: " + message)
+                self.assertTrue(lines[1].startswith("usage: kelvo-publish keygen "), lines)
+
     def test_build_makes_the_missing_folders_of_out_and_removes_them_when_it_fails(self):
         _, releases = self.standard_releases()
         site = self.root / "site"

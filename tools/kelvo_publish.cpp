@@ -124,7 +124,8 @@ int printToolUsage(FILE* stream) {
         fprintf(stream, "%s%s", lead, subcommand.usage);
         lead = "       ";
     }
-    fputs("       kelvo-publish --help\n"
+    fputs("       kelvo-publish SUBCOMMAND --help\n"
+          "       kelvo-publish --help\n"
           "       kelvo-publish --version\n",
           stream);
     return fflush(stream) == 0 ? 0 : 1;
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     for (const Subcommand& subcommand : kSubcommands)
         if (argc >= 2 && strcmp(argv[1], subcommand.name) == 0)
             return subcommand.run(argc - 1, argv + 1, subcommand.usage);
+    if (argc < 2)
+        complain("no subcommand given");
+    else
+        complain("unknown subcommand '%s'", argv[1]);
     (void)printToolUsage(stderr); // the status says that nothing was done
     return 2;
 }
