@@ -13,24 +13,6 @@
 
 namespace {
 
-// Works in a fresh folder for the test's lifetime, as a run works in its own.
-class InFolder {
-public:
-    InFolder() : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (saved_ < 0 || chdir(folder_.path().c_str()) != 0) abort();
-    }
-    ~InFolder() {
-        if (fchdir(saved_) != 0) abort();
-        close(saved_);
-    }
-    InFolder(const InFolder&) = delete;
-    InFolder& operator=(const InFolder&) = delete;
-
-private:
-    TempFolder folder_;
-    int saved_;
-};
-
 void writeFile(const char* name, const char* text) {
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name;
@@ -39,7 +21,7 @@ void writeFile(const char* name, const char* text) {
 }
 
 TEST(TargetTest, TheFirstLookHoldsTheFileAndItsFolder) {
-    InFolder here;
+    InTempFolder here;
     ASSERT_EQ(mkdir("sub", 0755), 0);
     writeFile("sub/file", "installed");
     Target target("sub/file", "a file", "1.0");
@@ -93,7 +75,7 @@ TEST(TargetTest, OnlyTheComparedFileIsStillCompared) {
          false},
     };
     for (const Change& c : changes) {
-        InFolder here;
+        InTempFolder here;
         ASSERT_EQ(mkdir("sub", 0755), 0);
         writeFile("sub/file", "installed");
         ASSERT_EQ(symlink("file", "sub/link"), 0);

@@ -125,6 +125,31 @@ private:
     int fd_;
 };
 
+// A fresh TempFolder that is the working folder for the fixture's lifetime,
+// as a run works in its install folder; the folder before is put back.
+class InTempFolder {
+public:
+    InTempFolder() : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (saved_ < 0 || chdir(folder_.path().c_str()) != 0) abort();
+    }
+    ~InTempFolder() {
+        if (fchdir(saved_) != 0) abort();
+        close(saved_);
+    }
+    InTempFolder(const InTempFolder&) = delete;
+    InTempFolder& operator=(const InTempFolder&) = delete;
+
+    const TempFolder& folder() const { return folder_; }
+    // Moves into sub, a folder beneath this one.
+    void enter(const char* sub) const {
+        if (chdir((folder_.path() + "/" + sub).c_str()) != 0) abort();
+    }
+
+private:
+    TempFolder folder_;
+    int saved_;
+};
+
 using Bytes = std::string;
 
 // What the updater makes of a release file: everything read in its blocks,

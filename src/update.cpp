@@ -27,6 +27,7 @@
 #include "io.h"
 #include "manifest.h"
 #include "names.h"
+#include "release_files.h"
 #include "report.h"
 #include "signed_manifest.h"
 #include "target.h"
@@ -152,160 +153,8 @@ SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLo
 
 namespace {
 
-// Whether name is that of a by-hash/ object as a part keeps it: a release's
-// hash and .gz, or a delta's two hashes and .zst.
-bool isPartObject(const char* name) {
-    if (!isLowerHexRun(name, kHexDigestLength)) return false;
-    name += kHexDigestLength;
-    if (strcmp(name, ".gz") == 0) return true;
-    return name[0] == '-' && isLowerHexRun(name + 1, kHexDigestLength) &&
-           strcmp(name + 1 + kHexDigestLength, ".zst") == 0;
-}
-
-// The temporary files of one release, beside the installed file: NAME.tmp.gz
-// for what is downloaded (a gzip release or a delta) and NAME.tmp for the
-// content that is verified and installed. Each is created afresh and ours
-// alone (whatever others of the folder's users put at its name is removed,
-// never followed or shared), worked on through its descriptor, and removed
-// when the update ends, unless it is to stay.
-class ReleaseFiles {
-public:
-    explicit ReleaseFiles(const Target& target)
-        : folder_(target.folder.get()), createError_(target.folderError), names_(target),
-          downloadShown_(names_.download), contentShown_(names_.content) {}
-    ~ReleaseFiles() {
-        dropDownload();
-        if (!keepContent_) dropContent();
-    }
-    ReleaseFiles(const ReleaseFiles&) = delete;
-    ReleaseFiles& operator=(const ReleaseFiles&) = delete;
-
-    int folder() const { return folder_; }
-    int download() const { return download_.get(); }
-    int content() const { return content_.get(); }
-    // NAME.tmp.gz and NAME.tmp as the console shows them.
-    const char* downloadShown() const { return downloadShown_.get(); }
-    const char* contentShown() const { return contentShown_.get(); }
-    const char* contentBase() const { return names_.contentBase; }
-
-    // Each creates its file afresh; false with errno set and kept for createError.
-    bool createDownload() { return create(download_, names_.downloadBase); }
-    bool createContent() { return create(content_, names_.contentBase); }
-    // Why the last file could not be created, which its message names after
-    // the clean-up has run; set here by the sink that failed to open on it.
-    int createError() const { return createError_; }
-    void noteCreateError(int error) { createError_ = error; }
-    // The room of a file goes only with its last descriptor and its name.
-    void dropDownload() { drop(download_, names_.downloadBase); }
-    void dropContent() { drop(content_, names_.contentBase); }
-    // NAME.tmp stays, with what it holds, when the update ends.
-    void keepContent() { keepContent_ = true; }
-    // What a broken download of a by-hash/ object brought stays under the
-    // private name part, beside the others, for the next download of the
-    // object; false when it cannot, and it goes.
-    bool keepDownloadAs(const char* part) {
-        if (!download_.valid()) return false;
-        if (renameat(folder_, names_.downloadBase, folder_, part) != 0) {
-            dropDownload();
-            return false;
-        }
-        (void)download_.close(); // written through a copy that was closed
-        return true;
-    }
-    // Once the file is up to date, its parts are of no use to any later
-    // update: those of this one, and those that an earlier run left of
-    // releases that never arrived whole. Only names of a part's form go.
-    void dropKeptParts() {
-        if (runOptions.deltas == 0) return; // parts come of --deltas alone; other runs look for none
-        // The folder's own descriptor only names it; a listing needs one opened for reading.
-        int listed = folder_ >= 0 ? openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        DirPtr listing(listed >= 0 ? fdopendir(listed) : nullptr);
-        if (!listing) {
-            if (listed >= 0) (void)close(listed); // nothing was read through it
-            return;
-        }
-        std::string prefix = std::string(names_.contentBase) + "-";
-        while (const dirent* entry = readdir(listing.get())) {
-            if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 && isPartObject(entry->d_name + prefix.size()))
-                (void)unlinkat(folder_, entry->d_name, 0); // gone is fine
-        }
-    }
-    // Takes the part that an earlier download of an object left as
-    // NAME.tmp.gz; returns the bytes it holds, 0 when there is none to take
-    // (and then none is left). Only a regular file of ours, private and
-    // without other links, is taken: anything else at the name is removed.
-    int64_t resumeDownload(const char* part) {
-        drop(download_, names_.downloadBase);
-        if (folder_ < 0) return 0;
-        FileDescriptor found(openat(folder_, part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat status;
-        bool usable = found.valid() && fstat(found.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                      status.st_uid == geteuid() && status.st_nlink == 1 && (status.st_mode & 077) == 0 &&
-                      status.st_size > 0 && lseek(found.get(), 0, SEEK_END) == status.st_size;
-        if (!usable || renameat(folder_, part, folder_, names_.downloadBase) != 0) {
-            (void)unlinkat(folder_, part, 0); // nothing of it can be used; a part not ours may stay
-            return 0;
-        }
-        download_.reset(found.release());
-        return status.st_size;
-    }
-    // NAME.tmp has gone by itself (renamed into place, or removed in its turn).
-    void contentGone() {
-        (void)content_.close(); // only read from since it was flushed
-        keepContent_ = true;
-    }
-
-private:
-    bool create(FileDescriptor& file, const char* base) {
-        drop(file, base);
-        if (folder_ < 0) {
-            errno = createError_; // the folder's own failure
-            return false;
-        }
-        file.reset(createPrivateFile(folder_, base));
-        if (!file.valid()) createError_ = errno;
-        return file.valid();
-    }
-    void drop(FileDescriptor& file, const char* base) {
-        if (!file.valid()) return;
-        (void)file.close(); // written through a copy that is closed and checked, or discarded
-        (void)unlinkat(folder_, base, 0); // a file that stays behind is replaced by the next update
-    }
-
-    // The names of the two files, whole and in the folder.
-    struct Names {
-        explicit Names(const Target& target) {
-            snprintf(download, sizeof download, "%s.tmp.gz", target.name);
-            snprintf(downloadBase, sizeof downloadBase, "%s.tmp.gz", target.base);
-            snprintf(content, sizeof content, "%s.tmp", target.name);
-            snprintf(contentBase, sizeof contentBase, "%s.tmp", target.base);
-        }
-        char download[kTempNameSize];
-        char downloadBase[kTempNameSize];
-        char content[kTempNameSize];
-        char contentBase[kTempNameSize];
-    };
-
-    int folder_; // the target's
-    int createError_;
-    Names names_;
-    ConsoleText downloadShown_;
-    ConsoleText contentShown_;
-    FileDescriptor download_{-1};
-    FileDescriptor content_{-1};
-    bool keepContent_ = false;
-};
-
 // What became of one download.
 enum class Fetch { Fetched, CreateFailed, WriteFailed, TransferFailed, HttpFailed, TooLong, TooSlow, NoRoom, OutOfTime };
-
-// The name under which a broken download of a by-hash/ object waits for the
-// next one: NAME.tmp-OBJECT, beside the other temporary files. False when
-// the name would not fit.
-bool partName(const Target& target, const char* object, char* part, size_t size) {
-    int length = snprintf(part, size, "%s.tmp-%s", target.base, object);
-    return length > 0 && static_cast<size_t>(length) < size && length <= NAME_MAX;
-}
 
 // Opens globalFH on a copy of NAME.tmp.gz's descriptor, at its end; false
 // when it cannot be had, and the download is dropped.
