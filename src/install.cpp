@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console.h"
+#include "digest.h"
 #include "folder.h"
 #include "holders.h"
 #include "interrupts.h"
@@ -26,7 +27,7 @@
 #include "names.h"
 #include "pending.h"
 #include "report.h"
-#include "update.h"
+#include "update_key.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "transfer.h"
 #include "io.h"
 #include "update.h"
+#include "update_key.h"
 
 RunOptions runOptions;
 const char kVersion[] = KELVO_VERSION;

@@ -24,6 +24,7 @@
 #include "folder.h"
 #include "holders.h"
 #include "inflate.h"
+#include "install.h"
 #include "io.h"
 #include "manifest.h"
 #include "names.h"
@@ -32,6 +33,7 @@
 #include "signed_manifest.h"
 #include "target.h"
 #include "transfer.h"
+#include "verify.h"
 
 namespace {
 
@@ -115,41 +117,6 @@ Installed hashInstalledFile(Target& target, unsigned char* buffer, unsigned char
 }
 
 } // namespace
-
-// Checks the signature over the release whose SHA-1 is digest (null when
-// the verifier could not give it) and completes the verifying line with the
-// verdict.
-SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLoad keyLoad, const unsigned char* signatureBytes,
-                      size_t signatureLength) {
-    switch (keyLoad) {
-    case KeyLoad::BioWriteFailed:
-        sayFailure("ERROR: BIO_write FAILED.\n");
-        return SignatureVerdict::NotChecked;
-    case KeyLoad::PkeyNewFailed:
-        sayFailure("ERROR: EVP_PKEY_new FAILED.\n");
-        return SignatureVerdict::NotChecked;
-    case KeyLoad::NotBuiltIn: // only a publisher is built without a key
-    case KeyLoad::ReadFailed:
-        sayFailure("ERROR: PEM_read_bio_PUBKEY FAILED.\n");
-        return SignatureVerdict::NotChecked;
-    case KeyLoad::NotRsa:
-        sayFailure("ERROR: RSA_new FAILED.\n");
-        return SignatureVerdict::NotChecked;
-    case KeyLoad::Loaded:
-        break;
-    }
-    int verdict = digest != nullptr ? verifySignedDigest(key, digest, signatureBytes, signatureLength) : -1;
-    if (verdict == 0) {
-        sayFailure("ERROR: Digital signature is INVALID.\n");
-        return SignatureVerdict::Invalid;
-    }
-    if (verdict != 1) {
-        sayFailure("ERROR: EVP_VerifyFinal FAILED.\n");
-        return SignatureVerdict::NotChecked;
-    }
-    sayLine("Digital signature is VALID.");
-    return SignatureVerdict::Valid;
-}
 
 namespace {
 
@@ -278,55 +245,6 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBin
     case Fetch::Fetched:
         break;
     }
-}
-
-// The verifier of a release: the SHA-1 of every byte of its content, which
-// the signature is then checked over, and which a delta's result is also
-// compared with; and where the manifest gives one, the SHA-256 of the same
-// bytes, which must be the manifest's. Both in the one pass.
-struct Verifier {
-    MdCtxPtr sha1;
-    MdCtxPtr sha256; // null unless the manifest gives the release's SHA-256
-};
-
-// Starts both digests; false after reporting that none can be had.
-bool startVerifier(Verifier& verifier, const ReleaseBinding* binding) {
-    verifier.sha1.reset(EVP_MD_CTX_new());
-    bool started = verifier.sha1 && EVP_DigestInit_ex(verifier.sha1.get(), EVP_sha1(), nullptr) == 1;
-    if (started && binding != nullptr) {
-        verifier.sha256.reset(EVP_MD_CTX_new());
-        started = verifier.sha256 && EVP_DigestInit_ex(verifier.sha256.get(), EVP_sha256(), nullptr) == 1;
-    }
-    if (!started) {
-        // Without a verifier no byte can be checked; nothing is worth keeping.
-        sayFailure("ERROR: EVP_VerifyUpdate FAILED.\n");
-        return false;
-    }
-    return true;
-}
-
-bool feedVerifier(Verifier& verifier, const unsigned char* data, size_t length) {
-    return EVP_DigestUpdate(verifier.sha1.get(), data, length) == 1 &&
-           (!verifier.sha256 || EVP_DigestUpdate(verifier.sha256.get(), data, length) == 1);
-}
-
-// The SHA-1 that the verifier has seen; false when it cannot be had.
-bool finishVerifier(Verifier& verifier, unsigned char digest[kDigestSize]) {
-    unsigned int length = 0;
-    return EVP_DigestFinal_ex(verifier.sha1.get(), digest, &length) == 1 && length == kDigestSize;
-}
-
-// Whether the SHA-256 that the verifier has seen is the one that binding
-// gives; true when the verifier has none to compare.
-bool sha256Matches(Verifier& verifier, const ReleaseBinding* binding) {
-    if (!verifier.sha256) return true;
-    constexpr size_t kSha256Size = kHexSha256Length / 2;
-    unsigned char seen[EVP_MAX_MD_SIZE];
-    unsigned char listed[kSha256Size];
-    unsigned int length = 0;
-    decodeHex(binding->sha256Hex, listed, kSha256Size);
-    return EVP_DigestFinal_ex(verifier.sha256.get(), seen, &length) == 1 && length == kSha256Size &&
-           memcmp(seen, listed, kSha256Size) == 0;
 }
 
 // What the update of one entry takes from stage to stage.

@@ -3,17 +3,7 @@
 // it against the built-in key and put it in place.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include "digest.h"
-#include "holders.h"
-#include "install.h"
 #include "kelvo.h"
-#include "update_key.h"
 
 // What the server offers for an entry besides NAME.gz, under --deltas: its
 // releases by their hash in by-hash/ (the manifest's objects=by-hash), and
@@ -28,12 +18,3 @@ struct ObjectOffer {
 // and reports each step; returns what became of it.
 FileState updateFile(const char* name, const char* hash, const char* signature, const char* version,
                      const char* description, const ObjectOffer& offer = ObjectOffer{});
-
-// What the signature check of a release found.
-enum class SignatureVerdict { Valid, Invalid, NotChecked };
-
-// Checks the signature under key over the release whose SHA-1 is digest
-// (null when it could not be had) and completes the verifying line with the
-// verdict. A keyLoad other than Loaded is reported instead.
-SignatureVerdict verifyRelease(const unsigned char* digest, EVP_PKEY* key, KeyLoad keyLoad, const unsigned char* signatureBytes,
-                      size_t signatureLength);

@@ -1,10 +1,13 @@
-// The per-file update's own steps: a key that does not load fails the entry,
-// and the report's line for it gives the reason that was printed.
-#include "update.h"
+// The verification of a release: the digests of one pass are those of the
+// whole content, and a key that does not load fails the entry, with the
+// report's line giving the reason that was printed.
+#include "verify.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <openssl/pem.h>
 #include <set>
@@ -16,6 +19,52 @@
 #include "test_support.h"
 
 namespace {
+
+// The hex of a one-shot digest of text.
+std::string hexDigest(const EVP_MD* type, const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, type, nullptr) != 1) abort();
+    std::string hex(2 * length, '\0');
+    encodeHexLower(digest, length, &hex[0]);
+    return hex;
+}
+
+TEST(Verifier, OnePassInPiecesGivesTheDigestsOfTheWholeContent) {
+    std::string content;
+    for (int i = 0; i < 70000; ++i) content += static_cast<char>(i * 7 + i / 251);
+    ReleaseBinding listed;
+    std::string sha256 = hexDigest(EVP_sha256(), content);
+    memcpy(listed.sha256Hex, sha256.c_str(), sha256.size() + 1);
+    ReleaseBinding other = listed;
+    other.sha256Hex[63] = other.sha256Hex[63] == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        const ReleaseBinding* binding;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"the listed SHA-256", &listed, true},
+        {"another SHA-256", &other, false},
+        {"none listed, as in a build that reads no sha256= line", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        Verifier verifier;
+        ASSERT_TRUE(startVerifier(verifier, c.binding)) << c.what;
+        EXPECT_EQ(static_cast<bool>(verifier.sha256), c.binding != nullptr) << c.what;
+        // Uneven pieces, as the decoders hand them on, and an empty one after them.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+        for (size_t at = 0, piece = 1; at < content.size(); at += piece, piece = piece * 3 % 16411)
+            ASSERT_TRUE(feedVerifier(verifier, bytes + at, std::min(piece, content.size() - at))) << c.what;
+        ASSERT_TRUE(feedVerifier(verifier, bytes, 0));
+        unsigned char digest[kDigestSize];
+        ASSERT_TRUE(finishVerifier(verifier, digest)) << c.what;
+        std::string hex(2 * kDigestSize, '\0');
+        encodeHexLower(digest, kDigestSize, &hex[0]);
+        EXPECT_EQ(hex, hexDigest(EVP_sha1(), content)) << c.what;
+        EXPECT_EQ(sha256Matches(verifier, c.binding), c.matches) << c.what;
+    }
+}
 
 TEST(VerifyRelease, AKeyThatDoesNotLoadFailsTheEntryWithItsReason) {
     // An EC key loads as a public key, but it is no RSA key.
