@@ -69,9 +69,10 @@ constexpr char kOptionList[] =
     "                            count in KiB, MiB or GiB\n"
     "      --progress FORM       dots (the default), bar (a line redrawn on a\n"
     "                            terminal, nothing elsewhere) or none\n"
-    "      --retry N             try a transfer that failed in a way that may pass\n"
-    "                            (no connection, a time-out, HTTP 5xx or 429) up to\n"
-    "                            N times more, after 1, 2, 4, ... seconds\n";
+    "      --retry N             try again, up to N times more, a transfer that\n"
+    "                            failed in a way that may pass (no connection, a\n"
+    "                            broken one, a time-out, HTTP 5xx or 429), after\n"
+    "                            1, 2, 4, ... seconds\n";
 
 // Options that have only a long form.
 enum LongOnly {

@@ -231,9 +231,10 @@ class HelpTest(harness.BlackBoxCase):
                      "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
         result = self.run_program("--help")
         self.assertEqual(result.rc, 0)
-        last_option = ("      --retry N             try a transfer that failed in a way that may pass\n"
-                       "                            (no connection, a time-out, HTTP 5xx or 429) up to\n"
-                       "                            N times more, after 1, 2, 4, ... seconds\n")
+        last_option = ("      --retry N             try again, up to N times more, a transfer that\n"
+                       "                            failed in a way that may pass (no connection, a\n"
+                       "                            broken one, a time-out, HTTP 5xx or 429), after\n"
+                       "                            1, 2, 4, ... seconds\n")
         self.assertText(self.splitBanner(result)[-len(last_option + said):], last_option + said)
 
 
