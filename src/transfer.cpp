@@ -119,46 +119,56 @@ void endDownloads() {
     downloadHandle = nullptr;
 }
 
-const char* setServerOptions(CURL* handle, CURLcode& refusal) {
-    if (connectionShare != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, connectionShare);
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
-    if (runOptions.debugMode) curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceTransfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
-    if (runOptions.proxyAddress != nullptr) curl_easy_setopt(handle, CURLOPT_PROXY, runOptions.proxyAddress);
-    refusal = CURLE_OK;
+bool takeOption(CURLcode code, const char* name, RefusedOption& refused) {
+    if (code == CURLE_OK) return true;
+    refused.name = name;
+    refused.code = code;
+    return false;
+}
+
+bool setServerOptions(CURL* handle, RefusedOption& refused) {
+    if (connectionShare != nullptr && !KELVO_SET_OPTION(handle, CURLOPT_SHARE, connectionShare, refused))
+        return false;
+    // The trace goes to standard error alone, and nothing else of a run
+    // depends on it: a library that refuses it only leaves it out.
+    (void)curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
+    // The library's own trace would show what traceTransfer hides.
+    if (runOptions.debugMode && !KELVO_SET_OPTION(handle, CURLOPT_DEBUGFUNCTION, traceTransfer, refused))
+        return false;
+    (void)curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L); // the library's default; no transfer sets a meter
+    // The user agent is part of every request that the servers see.
+    if (!KELVO_SET_OPTION(handle, CURLOPT_USERAGENT, kUserAgent, refused)) return false;
+    if (runOptions.proxyAddress != nullptr &&
+        !KELVO_SET_OPTION(handle, CURLOPT_PROXY, runOptions.proxyAddress, refused))
+        return false;
 #ifdef KELVO_UPDATE_HTTPS
     // Each of these is what keeps the server's word private and its own: an
     // option the library does not take must end the transfer, not weaken it.
-#define KELVO_TLS_OPTION(option, value)                                                                                \
-    do {                                                                                                               \
-        refusal = curl_easy_setopt(handle, option, (value));                                                           \
-        if (refusal != CURLE_OK) return #option;                                                                       \
-    } while (false)
     // The library's defaults already verify the peer and its name; they are
     // set here all the same, so that no later change turns them off unseen.
     // A redirect, a proxy's or the server's, may not lead to plain http.
-    KELVO_TLS_OPTION(CURLOPT_PROTOCOLS_STR, "https");
-    KELVO_TLS_OPTION(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    KELVO_TLS_OPTION(CURLOPT_SSL_VERIFYPEER, 1L);
-    KELVO_TLS_OPTION(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!KELVO_SET_OPTION(handle, CURLOPT_PROTOCOLS_STR, "https", refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https", refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_SSL_VERIFYPEER, 1L, refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_SSL_VERIFYHOST, 2L, refused))
+        return false;
     // Through an HTTP proxy the TLS session runs end to end inside CONNECT,
     // which the library uses for https anyway; asked for so that it stays so.
-    KELVO_TLS_OPTION(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (!KELVO_SET_OPTION(handle, CURLOPT_HTTPPROXYTUNNEL, 1L, refused)) return false;
 #ifdef KELVO_UPDATE_CA_FILE
     // The built-in bundle alone: the library would otherwise also trust the
     // CA file and folder it was built with, the system's, where any public CA
     // could vouch for a server in the middle. Null turns each default off.
-    KELVO_TLS_OPTION(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    KELVO_TLS_OPTION(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (!KELVO_SET_OPTION(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr), refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr), refused))
+        return false;
     // The blob stays in the program's image, so the library need not copy it.
     struct curl_blob authorities = {const_cast<unsigned char*>(kUpdateCa), sizeof kUpdateCa - 1,
                                     CURL_BLOB_NOCOPY};
-    KELVO_TLS_OPTION(CURLOPT_CAINFO_BLOB, &authorities);
+    if (!KELVO_SET_OPTION(handle, CURLOPT_CAINFO_BLOB, &authorities, refused)) return false;
 #endif
-#undef KELVO_TLS_OPTION
 #endif
-    return nullptr;
+    return true;
 }
 
 std::string updateCaFingerprints() {
@@ -187,15 +197,15 @@ namespace {
 
 // The one wording of an option that the library refused, for a line of its
 // own or a download's failure.
-void describeRefusedOption(char* text, size_t size, const char* option, CURLcode refusal) {
-    snprintf(text, size, "the HTTP library refused %s (%s)", option, curl_easy_strerror(refusal));
+void describeRefusedOption(char* text, size_t size, const RefusedOption& refused) {
+    snprintf(text, size, "the HTTP library refused %s (%s)", refused.name, curl_easy_strerror(refused.code));
 }
 
 } // namespace
 
-void sayRefusedOption(const char* option, CURLcode refusal) {
+void sayRefusedOption(const RefusedOption& refused) {
     char reason[CURL_ERROR_SIZE];
-    describeRefusedOption(reason, sizeof reason, option, refusal);
+    describeRefusedOption(reason, sizeof reason, refused);
     say("\rError: %s.\n", reason);
 }
 
@@ -270,8 +280,6 @@ void dropManifest() {
 // After the manifest's transfer: on a 304 to the question of askIfChanged,
 // the kept copy becomes the manifest text, as if it had just arrived.
 KeptAnswer takeKeptManifest(CURL* handle) {
-    // The question's list ends with this transfer; the handle must not point at it.
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     MallocPtr body;
     size_t length = 0;
     KeptAnswer answer = settleTransfer(handle, KeptPart::Manifest, manifestHttpCode, body, length);
@@ -287,36 +295,81 @@ KeptAnswer takeKeptManifest(CURL* handle) {
     return answer;
 }
 
+// The options of a download of address on downloadHandle; credentials (null
+// without a password) and range (null for the whole object) as the library
+// wants them. False when the library refused one, which refused then names.
+bool setDownloadOptions(const char* address, const char* credentials, const char* range,
+                        RefusedOption& refused) {
+    CURL* handle = downloadHandle;
+    if (credentials != nullptr &&
+        (!KELVO_SET_OPTION(handle, CURLOPT_USERPWD, credentials, refused) ||
+         !KELVO_SET_OPTION(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), refused)))
+        return false;
+    if (!KELVO_SET_OPTION(handle, CURLOPT_WRITEFUNCTION, receiveData, refused) ||
+        !setServerOptions(handle, refused) || !KELVO_SET_OPTION(handle, CURLOPT_URL, address, refused))
+        return false;
+    // Without its own buffer a failure is told in the library's shorter words
+    // for its code; what is fetched stays the same.
+    (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferStats.errorText);
+    // A server that stops sending, or a connection that silently died, must
+    // not hold an unattended run for ever; a slow but living one may take its time.
+    if (!KELVO_SET_OPTION(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds(), refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_TCP_KEEPALIVE, 1L, refused))
+        return false;
+    // A body announced longer than the limit is not even begun (0: no limit).
+    if (!KELVO_SET_OPTION(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit),
+                          refused))
+        return false;
+    // An object of a known size may take the time that its size allows (0: no
+    // limit), and no transfer the time beyond the run's deadline.
+    if (!setTransferTimeLimit(handle, transferStats.timeLimit, refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(runOptions.limitRate),
+                          refused))
+        return false;
+    // Only the rest of a kept part is asked for. CURLOPT_RANGE rather than the
+    // library's resume, which fails a server that sends the whole object
+    // instead; that answer is as good, and starts the part over.
+    return KELVO_SET_OPTION(handle, CURLOPT_RANGE, range, refused);
+}
+
 } // namespace
 
 int fetchManifest(CURL* handle) {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
-    CURLcode refusal = CURLE_OK;
-    if (const char* option = handle != nullptr ? setServerOptions(handle, refusal) : nullptr) {
-        sayRefusedOption(option, refusal);
-        curl_easy_cleanup(handle);
+    // A handle that could not be had fails as the library fails it: nothing is asked for.
+    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    CurlPtr owned(handle); // ended on every way out
+    RefusedOption refused;
+    auto refuse = [&refused] {
+        sayRefusedOption(refused);
         return kOptionRefused;
-    }
+    };
+    if (!KELVO_SET_OPTION(handle, CURLOPT_WRITEFUNCTION, receiveData, refused) ||
+        !setServerOptions(handle, refused))
+        return refuse();
 
     CURLcode result;
     for (Tries tries = startTries(0, true);;) {
         if (tries.server != 0 || tries.round > 0) dropManifest();
         std::string address = serverAddress(tries.server, kManifestName);
-        curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-        setTransferTimeLimit(handle, kManifestTimeoutSeconds); // each try has its own
-        CurlHeaderList question = askIfChanged(handle, KeptPart::Manifest);
+        CurlHeaderList question;
+        if (!KELVO_SET_OPTION(handle, CURLOPT_URL, address.c_str(), refused) ||
+            !setTransferTimeLimit(handle, kManifestTimeoutSeconds, refused) || // each try has its own
+            !askIfChanged(handle, KeptPart::Manifest, question, refused))
+            return refuse();
         if (runOptions.debugMode) sayLine("curl_easy_perform()");
         result = curl_easy_perform(handle);
         finishManifest();
         manifestHttpCode = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
         manifestServer = tries.server;
+        // The question's list ends with this try; the handle must not point at it.
+        if (!KELVO_SET_OPTION(handle, CURLOPT_HTTPHEADER, nullptr, refused)) return refuse();
         // A damaged kept copy is asked for again, this time whole, from the same server.
         if (takeKeptManifest(handle) == KeptAnswer::Again && result == CURLE_OK) continue;
         if (!tryFileAgain(kManifestName, result, manifestHttpCode, retryAfterOf(handle), tries)) break;
     }
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
-    curl_easy_cleanup(handle);
     return result;
 }
 
@@ -349,38 +402,17 @@ int fetchUrl(int server, const char* format, ...) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
 
-    if (passwordGiven) {
-        snprintf(credentials, sizeof credentials, kCredentialsFormat, password);
-        curl_easy_setopt(downloadHandle, CURLOPT_USERPWD, credentials);
-        curl_easy_setopt(downloadHandle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
-    curl_easy_setopt(downloadHandle, CURLOPT_WRITEFUNCTION, receiveData);
-    CURLcode refusal = CURLE_OK;
-    if (const char* option = setServerOptions(downloadHandle, refusal)) {
-        describeRefusedOption(transferStats.errorText, sizeof transferStats.errorText, option, refusal);
-        explicit_bzero(credentials, sizeof credentials);
-        return refusal;
-    }
-    curl_easy_setopt(downloadHandle, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(downloadHandle, CURLOPT_ERRORBUFFER, transferStats.errorText);
-    // A server that stops sending, or a connection that silently died, must
-    // not hold an unattended run for ever; a slow but living one may take its time.
-    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
-    curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
-    // A body announced longer than the limit is not even begun (0: no limit).
-    curl_easy_setopt(downloadHandle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit));
-    // An object of a known size may take the time that its size allows (0: no
-    // limit), and no transfer the time beyond the run's deadline.
-    setTransferTimeLimit(downloadHandle, transferStats.timeLimit);
-    curl_easy_setopt(downloadHandle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(runOptions.limitRate));
-    startProgress();
-    // Only the rest of a kept part is asked for. CURLOPT_RANGE rather than the
-    // library's resume, which fails a server that sends the whole object
-    // instead; that answer is as good, and starts the part over.
+    if (passwordGiven) snprintf(credentials, sizeof credentials, kCredentialsFormat, password);
     std::string range;
     if (transferStats.resumeFrom > 0) range = std::to_string(transferStats.resumeFrom) + "-";
-    curl_easy_setopt(downloadHandle, CURLOPT_RANGE, transferStats.resumeFrom > 0 ? range.c_str() : nullptr);
+    RefusedOption refused;
+    if (!setDownloadOptions(address.c_str(), passwordGiven ? credentials : nullptr,
+                            transferStats.resumeFrom > 0 ? range.c_str() : nullptr, refused)) {
+        describeRefusedOption(transferStats.errorText, sizeof transferStats.errorText, refused);
+        explicit_bzero(credentials, sizeof credentials);
+        return refused.code;
+    }
+    startProgress();
 
     double started = monotonicSeconds();
     CURLcode result = curl_easy_perform(downloadHandle);

@@ -83,6 +83,22 @@ const char* serverHost(int server);
 // The address of file in the update folder of a server.
 std::string serverAddress(int server, const char* file);
 
+// An option of a transfer that the library refused: its name (CURLOPT_...)
+// and the library's code.
+struct RefusedOption {
+    const char* name = nullptr;
+    CURLcode code = CURLE_OK;
+};
+// Sets option to value on handle through curl_easy_setopt, whose checks of
+// the value's type see the option; an option whose refusal would change what
+// a transfer asks for, where its body goes, how much of it may come or how
+// long it may take is set through here, and its transfer must not start
+// when this is false: refused then names the option.
+#define KELVO_SET_OPTION(handle, option, value, refused)                                                     \
+    takeOption(curl_easy_setopt((handle), option, (value)), #option, (refused))
+// KELVO_SET_OPTION's verdict on the library's answer code for the option name.
+bool takeOption(CURLcode code, const char* name, RefusedOption& refused);
+
 // The connection cache for connectionShare; null when none can be had, and
 // every handle then keeps connections of its own.
 CURLSH* startConnectionShare();
@@ -92,12 +108,12 @@ void endDownloads();
 // The library's write callback for both transfers.
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
 
-// The options of every transfer to the update server: the trace, the user
-// agent, the proxy and, in an https build, TLS verified and nothing but https,
-// with a built-in CA bundle the only one trusted. Returns null when the
-// library took every TLS option, else the name of the one it refused, whose
-// code goes to refusal; the transfer must not start then.
-const char* setServerOptions(CURL* handle, CURLcode& refusal);
+// The options of every transfer to the update server: the connection cache,
+// the trace, the user agent, the proxy and, in an https build, TLS verified
+// and nothing but https, with a built-in CA bundle the only one trusted.
+// False when the library refused one, which refused then names; the
+// transfer must not start then.
+bool setServerOptions(CURL* handle, RefusedOption& refused);
 
 // The SHA-256 fingerprint of each certificate in the CA bundle built into an
 // https build, as "SHA256:AB:CD:..." in openssl's colon form, joined by ", ";
@@ -105,11 +121,11 @@ const char* setServerOptions(CURL* handle, CURLcode& refusal);
 std::string updateCaFingerprints();
 
 // The line that ends a run whose manifest (or its signature) cannot be asked
-// for because the library refused option with refusal.
-void sayRefusedOption(const char* option, CURLcode refusal);
+// for because the library refused an option.
+void sayRefusedOption(const RefusedOption& refused);
 
-// What fetchManifest returns when the library refused a server option; the
-// line that names the option has been said.
+// What fetchManifest returns when the library refused an option of its
+// transfer; the line that names the option has been said.
 constexpr int kOptionRefused = -1;
 
 // Runs the manifest transfer on handle (which may be null), with its tries on
@@ -118,5 +134,7 @@ constexpr int kOptionRefused = -1;
 int fetchManifest(CURL* handle);
 
 // Downloads the path formatted from format, in the update folder of server,
-// into globalFH on downloadHandle; returns the library's result code.
+// into globalFH on downloadHandle; returns the library's result code. When
+// the library refused an option, nothing was asked for, and errorText names
+// the option.
 int fetchUrl(int server, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "kelvo.h"
+#include "signed_manifest.h"
 #include "test_support.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -147,6 +150,72 @@ TEST_F(ReceiveDataTest, AFailedBodyWriteEndsTheTransferAndIsRemembered) {
     sayRunEnds();
     EXPECT_EQ(out.written(), ""); // no dot for bytes that were not kept
     fclose(full);
+}
+
+// The library refuses a string longer than it takes (CURL_MAX_INPUT_LENGTH,
+// 8000000 bytes) and a negative rate. Neither comes from the command line (an
+// argument holds 128 KiB at most, and --limit-rate takes rates above 0), so
+// they stand here for a library that refuses an option of a transfer.
+class RefusedOptionTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        runOptions = RunOptions{};
+        endDownloads();
+        transferStats = TransferStats{};
+        receiveMode = ToMemory;
+        globalFH = nullptr;
+    }
+    static std::string refusal(const char* option) {
+        return "the HTTP library refused "s + option + " (" +
+               curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT) + ")";
+    }
+    const std::string longProxy = std::string(8000001, 'p');
+};
+
+TEST_F(RefusedOptionTest, AManifestOrSignatureTransferEndsWithTheOptionsName) {
+    struct Case {
+        const char* what;
+        bool (*refused)(); // runs the transfer; whether it ended as refused
+    } const cases[] = {
+        {"manifest", [] { return fetchManifest(curl_easy_init()) == kOptionRefused; }},
+        {"signature", [] { return !acceptSignedManifest(time(nullptr)); }},
+    };
+    runOptions.proxyAddress = longProxy.c_str();
+    for (const Case& c : cases) {
+        CapturedStdout out;
+        EXPECT_TRUE(c.refused()) << c.what;
+        sayRunEnds();
+        EXPECT_EQ(out.written(), "\rError: " + refusal("CURLOPT_PROXY") + ".\n") << c.what;
+    }
+}
+
+TEST_F(RefusedOptionTest, ADownloadEndsBeforeItAsksWithTheOptionsNameAsItsFailure) {
+    struct Case {
+        const char* what;
+        bool longProxy;
+        int64_t limitRate;
+        const char* option;
+    } const cases[] = {
+        {"a proxy too long", true, 0, "CURLOPT_PROXY"},
+        {"a negative rate", false, -1, "CURLOPT_MAX_RECV_SPEED_LARGE"},
+    };
+    for (const Case& c : cases) {
+        runOptions = RunOptions{};
+        if (c.longProxy) runOptions.proxyAddress = longProxy.c_str();
+        runOptions.limitRate = c.limitRate;
+        FILE* body = tmpfile();
+        ASSERT_NE(body, nullptr);
+        globalFH = body;
+        receiveMode = ToFile;
+        CapturedStdout out;
+        EXPECT_EQ(fetchUrl(0, kReleasePathFormat, "x"), CURLE_BAD_FUNCTION_ARGUMENT) << c.what;
+        // The library's own message of a transfer that was made would stand here instead.
+        EXPECT_EQ(transferStats.errorText, refusal(c.option)) << c.what;
+        sayRunEnds();
+        EXPECT_EQ(out.written(), "") << c.what; // the caller says the failure; no progress was shown
+        globalFH = nullptr;
+        fclose(body);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "tries.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,9 @@ namespace {
 
 // The run's deadline on the monotonic clock, in seconds; 0 without one.
 double runDeadline = 0;
+
+// The longest CURLOPT_TIMEOUT that the library takes.
+constexpr long kLongestTimeoutSeconds = INT_MAX / 1000;
 
 } // namespace
 
@@ -37,16 +41,20 @@ double secondsLeftInRun() {
     return left > 0 ? left : 0;
 }
 
-void setTransferTimeLimit(CURL* handle, long ownSeconds) {
+bool setTransferTimeLimit(CURL* handle, long ownSeconds, RefusedOption& refused) {
     double left = secondsLeftInRun();
     if (left == HUGE_VAL) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, ownSeconds);
-        return;
+        // The library counts this limit in milliseconds of an int and refuses
+        // more seconds than that holds (about 24 days), which the time that
+        // a large release's size allows can come to: such a limit is given
+        // as the longest that the library takes.
+        long seconds = ownSeconds < kLongestTimeoutSeconds ? ownSeconds : kLongestTimeoutSeconds;
+        return KELVO_SET_OPTION(handle, CURLOPT_TIMEOUT, seconds, refused);
     }
     double limit = ownSeconds > 0 && static_cast<double>(ownSeconds) < left ? static_cast<double>(ownSeconds) : left;
     // A limit of 0 would be none at all: a run whose time is up gets a millisecond.
     long milliseconds = static_cast<long>(std::ceil(limit * 1000));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds > 0 ? milliseconds : 1L);
+    return KELVO_SET_OPTION(handle, CURLOPT_TIMEOUT_MS, milliseconds > 0 ? milliseconds : 1L, refused);
 }
 
 long stallSeconds() {

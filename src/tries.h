@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+struct RefusedOption;
+
 // A download that receives nothing for this long has stalled and ends.
 constexpr long kStallSeconds = 120;
 
@@ -16,8 +18,9 @@ void startRunClock(long maxSeconds);
 // Seconds left until the deadline: HUGE_VAL without one, 0 once it has passed.
 double secondsLeftInRun();
 // Limits the next transfer on handle to ownSeconds (0: no limit of its own)
-// and to what is left of the run.
-void setTransferTimeLimit(CURL* handle, long ownSeconds);
+// and to what is left of the run; false when the library refused the limit,
+// which refused then names (transfer.h).
+bool setTransferTimeLimit(CURL* handle, long ownSeconds, RefusedOption& refused);
 // The seconds without a byte after which a download has stalled:
 // kStallSeconds, or fewer where a test build is told so.
 long stallSeconds();

@@ -1,12 +1,14 @@
-// The run's clock, and the tries of a transfer: which failures may pass,
-// the waits between rounds, Retry-After.
+// The run's clock and the time limit that it gives a transfer, and the tries
+// of a transfer: which failures may pass, the waits between rounds, Retry-After.
 #include "tries.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
+#include "holders.h"
 #include "kelvo.h"
 #include "transfer.h"
 
@@ -21,6 +23,29 @@ TEST(RunClock, HasNoDeadlineWithoutMaxTimeAndCountsDownWithIt) {
     EXPECT_GT(left, 90);
     startRunClock(0);
     EXPECT_EQ(secondsLeftInRun(), HUGE_VAL);
+}
+
+TEST(TransferTimeLimit, EveryLimitIsOneTheLibraryTakes) {
+    // The time that a release's size allows grows with the size, past the
+    // longest CURLOPT_TIMEOUT that the library takes (INT_MAX / 1000 seconds)
+    // for a release of some 34 MB; a refused limit would leave the one before.
+    struct Case {
+        long maxTime; // the run's --max-time, 0 for none; 1 << 40 is the longest
+        long ownSeconds;
+    } const cases[] = {
+        {0, 0},   {0, 30},   {0, INT_MAX / 1000}, {0, INT_MAX / 1000 + 1}, {0, LONG_MAX},
+        {100, 0}, {100, 30}, {100, LONG_MAX},     {1L << 40, LONG_MAX},
+    };
+    CurlPtr handle(curl_easy_init());
+    ASSERT_TRUE(handle);
+    for (const Case& c : cases) {
+        startRunClock(c.maxTime);
+        RefusedOption refused;
+        EXPECT_TRUE(setTransferTimeLimit(handle.get(), c.ownSeconds, refused))
+            << "--max-time " << c.maxTime << ", " << c.ownSeconds << " s of its own: refused "
+            << refused.name;
+    }
+    startRunClock(0);
 }
 
 TEST(MayPass, OnlyWhatTheNextTryCouldChange) {
