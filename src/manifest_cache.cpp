@@ -21,6 +21,7 @@
 #include "io.h"
 #include "kelvo.h"
 #include "pending.h"
+#include "transfer.h"
 
 namespace {
 
@@ -202,11 +203,12 @@ bool openManifestCache(const char* path) {
     return true;
 }
 
-CurlHeaderList askIfChanged(CURL* handle, KeptPart part) {
+bool askIfChanged(CURL* handle, KeptPart part, CurlHeaderList& question, RefusedOption& refused) {
     Cache::Read& read = cache.read[static_cast<int>(part)];
     read = Cache::Read{};
+    question.reset();
     readHeadOnce();
-    if (!cache.usable) return nullptr;
+    if (!cache.usable) return true;
     const KeptCopyHead::Part& kept = cache.head.parts[static_cast<int>(part)];
     curl_slist* list = nullptr;
     // A new manifest comes with a new signature, whatever the signature's
@@ -219,12 +221,11 @@ CurlHeaderList askIfChanged(CURL* handle, KeptPart part) {
         if (!kept.lastModified.empty())
             list = curl_slist_append(list, ("If-Modified-Since: " + kept.lastModified).c_str());
     }
-    CurlHeaderList headers(list);
-    if (headers) {
-        read.asked = true;
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    }
-    return headers;
+    question.reset(list);
+    if (!question) return true;
+    if (!KELVO_SET_OPTION(handle, CURLOPT_HTTPHEADER, question.get(), refused)) return false;
+    read.asked = true;
+    return true;
 }
 
 KeptAnswer settleTransfer(CURL* handle, KeptPart part, long httpCode, MallocPtr& body, size_t& length) {

@@ -11,6 +11,8 @@
 
 #include "holders.h"
 
+struct RefusedOption;
+
 // The two responses a kept copy holds.
 enum class KeptPart { Manifest = 0, Signature = 1 };
 
@@ -60,9 +62,11 @@ std::string formatKeptCopyHead(const KeptCopyHead& head);
 bool openManifestCache(const char* path);
 
 // Before the transfer of part: the question whether it changed since the
-// kept copy (If-None-Match, If-Modified-Since), set on handle. The list must
-// outlive the transfer; it is empty when nothing is kept or no cache is used.
-CurlHeaderList askIfChanged(CURL* handle, KeptPart part);
+// kept copy (If-None-Match, If-Modified-Since), set on handle. The list in
+// question must outlive the transfer; it is empty when nothing is kept or no
+// cache is used. False when the library refused the question, which refused
+// then names (transfer.h); the transfer must not start then.
+bool askIfChanged(CURL* handle, KeptPart part, CurlHeaderList& question, RefusedOption& refused);
 
 // After the transfer of part, made with askIfChanged's question: notes a
 // 200's validators for keeping; on a 304 to the question reads the kept copy

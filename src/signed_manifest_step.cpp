@@ -42,8 +42,6 @@ size_t receiveSignature(char* ptr, size_t size, size_t nmemb, void* userdata) {
 // After the signature's transfer: on a 304 to the question of askIfChanged,
 // the kept signature becomes the text, to be checked as a fresh one.
 KeptAnswer takeKeptSignature(CURL* handle, long httpCode, std::string& text) {
-    // The question's list ends with this transfer; the handle must not point at it.
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     MallocPtr body;
     size_t length = 0;
     KeptAnswer answer = settleTransfer(handle, KeptPart::Signature, httpCode, body, length);
@@ -57,24 +55,29 @@ KeptAnswer takeKeptSignature(CURL* handle, long httpCode, std::string& text) {
 int fetchSignature(std::string& text, long& httpCode) {
     CurlPtr handle(curl_easy_init());
     if (!handle) return CURLE_FAILED_INIT;
-    CURLcode refusal = CURLE_OK;
-    if (const char* option = setServerOptions(handle.get(), refusal)) {
-        sayRefusedOption(option, refusal);
+    RefusedOption refused;
+    auto refuse = [&refused] {
+        sayRefusedOption(refused);
         return kOptionRefused;
-    }
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, receiveSignature);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &text);
+    };
     std::string address = serverAddress(manifestServer, kSignatureName);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, address.c_str());
+    if (!setServerOptions(handle.get(), refused) ||
+        !KELVO_SET_OPTION(handle.get(), CURLOPT_WRITEFUNCTION, receiveSignature, refused) ||
+        !KELVO_SET_OPTION(handle.get(), CURLOPT_WRITEDATA, &text, refused) ||
+        !KELVO_SET_OPTION(handle.get(), CURLOPT_URL, address.c_str(), refused))
+        return refuse();
     CURLcode result;
     for (Tries tries = startTries(manifestServer, false);;) {
-        CurlHeaderList question = askIfChanged(handle.get(), KeptPart::Signature);
+        CurlHeaderList question;
+        if (!askIfChanged(handle.get(), KeptPart::Signature, question, refused)) return refuse();
         text.clear();
         // Each try has its own time, within what is left of the run.
-        setTransferTimeLimit(handle.get(), kSignatureTimeoutSeconds);
+        if (!setTransferTimeLimit(handle.get(), kSignatureTimeoutSeconds, refused)) return refuse();
         result = curl_easy_perform(handle.get());
         httpCode = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+        // The question's list ends with this try; the handle must not point at it.
+        if (!KELVO_SET_OPTION(handle.get(), CURLOPT_HTTPHEADER, nullptr, refused)) return refuse();
         KeptAnswer answer = takeKeptSignature(handle.get(), httpCode, text);
         if (answer == KeptAnswer::Kept) httpCode = 200;
         // A damaged kept copy is asked for again, this time whole.

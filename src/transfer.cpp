@@ -1,16 +1,14 @@
-// Transfers on libcurl's easy interface. The manifest arrives in memory on a
-// handle of its own; releases go to globalFH on the one download handle, so
-// every download of a run can share one connection.
+// Transfers on libcurl's easy interface: the update servers and the options
+// of every transfer to them, the receive sink, the manifest, which arrives in
+// memory on a handle of its own, and the releases, which go to globalFH on the
+// one download handle, so every download of a run can share one connection.
 #include "transfer.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <strings.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <unistd.h>
@@ -20,6 +18,8 @@
 #include "io.h"
 #include "kelvo.h"
 #include "manifest_cache.h"
+#include "progress.h"
+#include "trace.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
 #ifdef KELVO_UPDATE_HTTPS
@@ -95,372 +95,10 @@ void finishManifest() {
     manifestCapacity = static_cast<size_t>(manifestLength) + 1;
 }
 
-bool startsWithNoCase(const char* text, size_t length, const char* prefix) {
-    size_t prefixLength = strlen(prefix);
-    return length >= prefixLength && strncasecmp(text, prefix, prefixLength) == 0;
-}
-
-// Whether c ends the authority of an address: what may follow an authority
-// inside an address, or what ends an address in the text around it.
-bool endsAuthority(char c) {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' ||
-           c == '"' || c == '<' || c == '>';
-}
-
-// Hides the user information of the authority that starts at authority,
-// appending the text from from on to shown as far as needed; returns where
-// the authority ends.
-const char* hideUserInfo(std::string& shown, const char*& from, const char* authority, const char* end) {
-    const char* authorityEnd = authority;
-    while (authorityEnd < end && !endsAuthority(*authorityEnd)) ++authorityEnd;
-    // A password may hold an "@" of its own: the host follows the last one.
-    const char* userInfoEnd = nullptr;
-    for (const char* c = authority; c < authorityEnd; ++c)
-        if (*c == '@') userInfoEnd = c;
-    if (userInfoEnd != nullptr && userInfoEnd > authority) {
-        shown.append(from, authority);
-        shown.append("[hidden]");
-        from = userInfoEnd;
-    }
-    return authorityEnd;
-}
-
-// Appends line to shown with the user information of every address in it
-// (scheme://USER:PASSWORD@host) hidden. The library names addresses in its
-// own lines, and the proxy from the environment with its password, which
-// may come without a scheme there.
-void appendWithoutUserInfo(std::string& shown, const char* line, size_t length) {
-    static const char kProxyVariable[] = "Uses proxy env variable ";
-    static const char kValueStart[] = " == '";
-    const char* end = line + length;
-    const char* from = line;
-    const char* at = line;
-    if (startsWithNoCase(line, length, kProxyVariable)) {
-        const char* value = static_cast<const char*>(memmem(line, length, kValueStart, strlen(kValueStart)));
-        if (value != nullptr) {
-            value += strlen(kValueStart);
-            const char* valueEnd =
-                static_cast<const char*>(memchr(value, '\'', static_cast<size_t>(end - value)));
-            if (valueEnd == nullptr) valueEnd = end;
-            if (memmem(value, static_cast<size_t>(valueEnd - value), "://", 3) == nullptr)
-                at = hideUserInfo(shown, from, value, end);
-        }
-    }
-    while (end - at >= 3) {
-        if (memcmp(at, "://", 3) == 0)
-            at = hideUserInfo(shown, from, at + 3, end);
-        else
-            ++at;
-    }
-    shown.append(from, end);
-}
-
-// Writes one trace line with its prefix. Credentials are replaced: those of
-// an Authorization header, so the trace shows the scheme but never the
-// password, and those in any address.
-void traceLine(const char* prefix, const char* line, size_t length, bool outgoing) {
-    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-    static const char* const kSecretHeaders[] = {"Authorization:", "Proxy-Authorization:"};
-    for (const char* header : kSecretHeaders) {
-        if (outgoing && startsWithNoCase(line, length, header)) {
-            size_t keep = strlen(header);
-            while (keep < length && line[keep] == ' ') ++keep;
-            while (keep < length && line[keep] != ' ') ++keep; // the scheme
-            std::string masked(line, keep < 100 ? keep : 100);
-            masked.append(" [hidden]");
-            traceWriteLine(prefix, masked.data(), masked.size());
-            return;
-        }
-    }
-    std::string shown;
-    appendWithoutUserInfo(shown, line, length);
-    traceWriteLine(prefix, shown.data(), shown.size());
-}
-
-} // namespace
-
-int traceTransfer(CURL*, curl_infotype type, char* data, size_t size, void*) {
-    const char* prefix;
-    switch (type) {
-    case CURLINFO_TEXT:
-        prefix = "* ";
-        break;
-    case CURLINFO_HEADER_IN:
-        prefix = "< ";
-        break;
-    case CURLINFO_HEADER_OUT:
-        prefix = "> ";
-        break;
-    default:
-        return 0; // bodies are not traced
-    }
-    const char* line = data;
-    const char* end = data + size;
-    while (line < end) {
-        const char* lineEnd = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
-        const char* next = lineEnd ? lineEnd + 1 : end;
-        bool blank = next - line <= 2 && (*line == '\r' || *line == '\n'); // the end of a header block
-        if (!blank) traceLine(prefix, line, static_cast<size_t>(next - line), type == CURLINFO_HEADER_OUT);
-        line = next;
-    }
-    return 0;
-}
-
-namespace {
-
-// The run's deadline on the monotonic clock, in seconds; 0 without one.
-double runDeadline = 0;
-
-double monotonicSeconds() {
-    struct timespec now;
-    (void)clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A size as a person reads it, in 1024s.
-void formatSize(char* out, size_t size, double bytes) {
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024) {
-        snprintf(out, size, "%.0f B", bytes);
-        return;
-    }
-    size_t unit = 0;
-    for (bytes /= 1024; bytes >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]; bytes /= 1024) ++unit;
-    snprintf(out, size, "%.1f %s", bytes, kUnits[unit]);
-}
-
-// What --progress shows of the download under way.
-struct ProgressState {
-    Progress shown = Progress::Dots;
-    double started = 0; // when the download began
-    double drawn = 0;   // when the bar was last drawn; 0 before the first time
-    bool pending = false; // bytes came that the bar does not show yet
-};
-ProgressState progress;
-
-void drawProgressBar(double now) {
-    curl_off_t total = -1;
-    if (downloadHandle != nullptr) (void)curl_easy_getinfo(downloadHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    char bar[128];
-    // A resumed object's response holds the rest alone, which came in this
-    // transfer's time; the kept part counts towards the whole.
-    int64_t kept = transferStats.resumed ? transferStats.resumeFrom : 0;
-    if (total >= 0) total += kept;
-    (void)formatProgressBar(bar, sizeof bar, transferStats.bytesReceived, total, now - progress.started, kept);
-    // The bar has a line of its own under the downloading line, which keeps
-    // what it says; every later draw overwrites the bar alone.
-    sayBeforeWaiting("%s%s", progress.drawn == 0 ? "\n" : "\r", bar);
-    progress.drawn = now;
-    progress.pending = false;
-}
-
-// Shows that n more bytes of a release arrived.
-void showProgress(size_t n) {
-    switch (progress.shown) {
-    case Progress::Dots:
-        transferStats.dotCredit += static_cast<int64_t>(n);
-        while (transferStats.dotCredit > 0) {
-            sayBeforeWaiting(".");
-            transferStats.dotCredit -= kBytesPerDot;
-        }
-        break;
-    case Progress::Bar: {
-        progress.pending = true;
-        // Drawn at most ten times a second: more only costs the terminal.
-        double now = monotonicSeconds();
-        if (progress.drawn == 0 || now - progress.drawn >= 0.1) drawProgressBar(now);
-        break;
-    }
-    case Progress::None:
-        break;
-    }
-}
-
 // Keeps the reserve of the file system that the download goes to.
 ReserveKeeper reserveKeeper;
 
 } // namespace
-
-void startRunClock(long maxSeconds) {
-    runDeadline = maxSeconds > 0 ? monotonicSeconds() + static_cast<double>(maxSeconds) : 0;
-}
-
-double secondsLeftInRun() {
-    if (runDeadline == 0) return HUGE_VAL;
-    double left = runDeadline - monotonicSeconds();
-    return left > 0 ? left : 0;
-}
-
-void setTransferTimeLimit(CURL* handle, long ownSeconds) {
-    double left = secondsLeftInRun();
-    if (left == HUGE_VAL) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, ownSeconds);
-        return;
-    }
-    double limit = ownSeconds > 0 && static_cast<double>(ownSeconds) < left ? static_cast<double>(ownSeconds) : left;
-    // A limit of 0 would be none at all: a run whose time is up gets a millisecond.
-    long milliseconds = static_cast<long>(std::ceil(limit * 1000));
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, milliseconds > 0 ? milliseconds : 1L);
-}
-
-size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds, int64_t kept) {
-    double speed = seconds > 0 ? static_cast<double>(received - kept) / seconds : 0;
-    char have[16], whole[16], rate[16];
-    formatSize(have, sizeof have, static_cast<double>(received));
-    formatSize(rate, sizeof rate, speed);
-    int length;
-    // Fields of fixed widths, so that each draw covers the one before it.
-    if (total > 0 && received <= total) {
-        formatSize(whole, sizeof whole, static_cast<double>(total));
-        char left[32] = "--:--";
-        double remaining = speed > 0 ? static_cast<double>(total - received) / speed : -1;
-        if (remaining >= 0 && remaining < 100 * 3600) {
-            long s = std::lround(remaining);
-            if (s >= 3600)
-                snprintf(left, sizeof left, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-            else
-                snprintf(left, sizeof left, "%ld:%02ld", s / 60, s % 60);
-        }
-        length = snprintf(out, size, "    %3d%%  %10s of %-10s  %10s/s  %8s left",
-                          static_cast<int>(received * 100 / total), have, whole, rate, left);
-    } else {
-        length = snprintf(out, size, "    %10s  %10s/s", have, rate);
-    }
-    return length > 0 ? static_cast<size_t>(length) : 0;
-}
-
-namespace {
-
-long stallSeconds() {
-#ifdef KELVO_TEST_HOOKS
-    // Test builds only: the tests cannot wait two minutes for each stall.
-    if (const char* seconds = getenv("KELVO_TEST_STALL_SECONDS")) {
-        long value = strtol(seconds, nullptr, 10);
-        if (value > 0) return value;
-    }
-#endif
-    return kStallSeconds;
-}
-
-// The longest Retry-After that a run waits for; a server asking for more is
-// given the run's own wait instead.
-constexpr long kLongestRetryAfter = 60;
-// The wait doubles up to 64 seconds, and stays there for further rounds.
-constexpr int kLongestDoubling = 6;
-
-// A number from 0 to 1 for the jitter of the waits, so that the machines of
-// a fleet that failed together do not all come back at the same moment.
-double jitter() {
-    static unsigned int seed = static_cast<unsigned int>(time(nullptr)) ^ static_cast<unsigned int>(getpid() << 16);
-    return static_cast<double>(rand_r(&seed)) / RAND_MAX;
-}
-
-// The last try's failure in words: its status, or the library's message.
-std::string failureText(int result, long httpCode) {
-    if (result == CURLE_OK) return "HTTP " + std::to_string(httpCode);
-    return curl_easy_strerror(static_cast<CURLcode>(result));
-}
-
-} // namespace
-
-bool mayPass(int result, long httpCode) {
-    switch (result) {
-    case CURLE_OK:
-        return (httpCode >= 500 && httpCode <= 599) || httpCode == 429;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return true;
-    default:
-        return false;
-    }
-}
-
-Tries startTries(int first, bool allServers) {
-    Tries tries;
-    tries.first = first;
-    tries.server = first;
-    tries.servers = allServers ? serverCount() : 1;
-    return tries;
-}
-
-NextTry nextTry(Tries& tries, long retryAfter, double& wait) {
-    // Past the run's deadline nothing more is tried.
-    if (secondsLeftInRun() <= 0) return NextTry::None;
-    int done = (tries.server - tries.first + serverCount()) % serverCount() + 1;
-    if (done < tries.servers) {
-        tries.server = (tries.server + 1) % serverCount();
-        return NextTry::NextServer;
-    }
-    if (tries.round >= runOptions.retries) return NextTry::None;
-    ++tries.round;
-    tries.server = tries.first;
-    if (retryAfter > 0 && retryAfter <= kLongestRetryAfter) {
-        wait = static_cast<double>(retryAfter);
-    } else {
-        double base = static_cast<double>(1L << (tries.round - 1 < kLongestDoubling ? tries.round - 1 : kLongestDoubling));
-        wait = base + base / 2 * jitter();
-    }
-    // A wait that would outlast the run leaves the last failure standing.
-    if (wait >= secondsLeftInRun()) return NextTry::None;
-    return NextTry::AfterWait;
-}
-
-void waitBeforeTry(double seconds) {
-#ifdef KELVO_TEST_HOOKS
-    // Test builds only: the tests check what is said of a wait, not its length.
-    if (const char* percent = getenv("KELVO_TEST_WAIT_PERCENT"))
-        seconds = seconds * static_cast<double>(strtol(percent, nullptr, 10)) / 100;
-#endif
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(seconds);
-    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, Tries& tries) {
-    if (!mayPass(result, httpCode)) return false;
-    double wait = 0;
-    std::string failure = failureText(result, httpCode);
-    switch (nextTry(tries, retryAfter, wait)) {
-    case NextTry::None:
-        return false;
-    case NextTry::NextServer:
-        say("\rCould not fetch %s (%s); trying %s.\n", file, failure.c_str(), serverHost(tries.server));
-        break;
-    case NextTry::AfterWait:
-        sayBeforeWaiting("\rCould not fetch %s (%s); trying again in %.1f s.\n", file, failure.c_str(), wait);
-        waitBeforeTry(wait);
-        break;
-    }
-    sayBeforeWaiting("Connecting...");
-    return true;
-}
-
-bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries) {
-    if (!mayPass(result, httpCode)) return false;
-    double wait = 0;
-    switch (nextTry(tries, transferStats.retryAfter, wait)) {
-    case NextTry::None:
-        return false;
-    case NextTry::NextServer:
-        say("    Download failed, %s; trying %s.\n", reason, serverHost(tries.server));
-        break;
-    case NextTry::AfterWait:
-        sayBeforeWaiting("    Download failed, %s; trying again in %.1f s.\n", reason, wait);
-        waitBeforeTry(wait);
-        break;
-    }
-    return true;
-}
 
 CURLSH* startConnectionShare() {
     CURLSH* share = curl_share_init();
@@ -481,46 +119,56 @@ void endDownloads() {
     downloadHandle = nullptr;
 }
 
-const char* setServerOptions(CURL* handle, CURLcode& refusal) {
-    if (connectionShare != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, connectionShare);
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
-    if (runOptions.debugMode) curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceTransfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
-    if (runOptions.proxyAddress != nullptr) curl_easy_setopt(handle, CURLOPT_PROXY, runOptions.proxyAddress);
-    refusal = CURLE_OK;
+bool takeOption(CURLcode code, const char* name, RefusedOption& refused) {
+    if (code == CURLE_OK) return true;
+    refused.name = name;
+    refused.code = code;
+    return false;
+}
+
+bool setServerOptions(CURL* handle, RefusedOption& refused) {
+    if (connectionShare != nullptr && !KELVO_SET_OPTION(handle, CURLOPT_SHARE, connectionShare, refused))
+        return false;
+    // The trace goes to standard error alone, and nothing else of a run
+    // depends on it: a library that refuses it only leaves it out.
+    (void)curl_easy_setopt(handle, CURLOPT_VERBOSE, static_cast<long>(runOptions.debugMode));
+    // The library's own trace would show what traceTransfer hides.
+    if (runOptions.debugMode && !KELVO_SET_OPTION(handle, CURLOPT_DEBUGFUNCTION, traceTransfer, refused))
+        return false;
+    (void)curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L); // the library's default; no transfer sets a meter
+    // The user agent is part of every request that the servers see.
+    if (!KELVO_SET_OPTION(handle, CURLOPT_USERAGENT, kUserAgent, refused)) return false;
+    if (runOptions.proxyAddress != nullptr &&
+        !KELVO_SET_OPTION(handle, CURLOPT_PROXY, runOptions.proxyAddress, refused))
+        return false;
 #ifdef KELVO_UPDATE_HTTPS
     // Each of these is what keeps the server's word private and its own: an
     // option the library does not take must end the transfer, not weaken it.
-#define KELVO_TLS_OPTION(option, value)                                                                                \
-    do {                                                                                                               \
-        refusal = curl_easy_setopt(handle, option, (value));                                                           \
-        if (refusal != CURLE_OK) return #option;                                                                       \
-    } while (false)
     // The library's defaults already verify the peer and its name; they are
     // set here all the same, so that no later change turns them off unseen.
     // A redirect, a proxy's or the server's, may not lead to plain http.
-    KELVO_TLS_OPTION(CURLOPT_PROTOCOLS_STR, "https");
-    KELVO_TLS_OPTION(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    KELVO_TLS_OPTION(CURLOPT_SSL_VERIFYPEER, 1L);
-    KELVO_TLS_OPTION(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!KELVO_SET_OPTION(handle, CURLOPT_PROTOCOLS_STR, "https", refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https", refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_SSL_VERIFYPEER, 1L, refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_SSL_VERIFYHOST, 2L, refused))
+        return false;
     // Through an HTTP proxy the TLS session runs end to end inside CONNECT,
     // which the library uses for https anyway; asked for so that it stays so.
-    KELVO_TLS_OPTION(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (!KELVO_SET_OPTION(handle, CURLOPT_HTTPPROXYTUNNEL, 1L, refused)) return false;
 #ifdef KELVO_UPDATE_CA_FILE
     // The built-in bundle alone: the library would otherwise also trust the
     // CA file and folder it was built with, the system's, where any public CA
     // could vouch for a server in the middle. Null turns each default off.
-    KELVO_TLS_OPTION(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    KELVO_TLS_OPTION(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (!KELVO_SET_OPTION(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr), refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr), refused))
+        return false;
     // The blob stays in the program's image, so the library need not copy it.
     struct curl_blob authorities = {const_cast<unsigned char*>(kUpdateCa), sizeof kUpdateCa - 1,
                                     CURL_BLOB_NOCOPY};
-    KELVO_TLS_OPTION(CURLOPT_CAINFO_BLOB, &authorities);
+    if (!KELVO_SET_OPTION(handle, CURLOPT_CAINFO_BLOB, &authorities, refused)) return false;
 #endif
-#undef KELVO_TLS_OPTION
 #endif
-    return nullptr;
+    return true;
 }
 
 std::string updateCaFingerprints() {
@@ -549,15 +197,15 @@ namespace {
 
 // The one wording of an option that the library refused, for a line of its
 // own or a download's failure.
-void describeRefusedOption(char* text, size_t size, const char* option, CURLcode refusal) {
-    snprintf(text, size, "the HTTP library refused %s (%s)", option, curl_easy_strerror(refusal));
+void describeRefusedOption(char* text, size_t size, const RefusedOption& refused) {
+    snprintf(text, size, "the HTTP library refused %s (%s)", refused.name, curl_easy_strerror(refused.code));
 }
 
 } // namespace
 
-void sayRefusedOption(const char* option, CURLcode refusal) {
+void sayRefusedOption(const RefusedOption& refused) {
     char reason[CURL_ERROR_SIZE];
-    describeRefusedOption(reason, sizeof reason, option, refusal);
+    describeRefusedOption(reason, sizeof reason, refused);
     say("\rError: %s.\n", reason);
 }
 
@@ -632,8 +280,6 @@ void dropManifest() {
 // After the manifest's transfer: on a 304 to the question of askIfChanged,
 // the kept copy becomes the manifest text, as if it had just arrived.
 KeptAnswer takeKeptManifest(CURL* handle) {
-    // The question's list ends with this transfer; the handle must not point at it.
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     MallocPtr body;
     size_t length = 0;
     KeptAnswer answer = settleTransfer(handle, KeptPart::Manifest, manifestHttpCode, body, length);
@@ -649,42 +295,81 @@ KeptAnswer takeKeptManifest(CURL* handle) {
     return answer;
 }
 
-} // namespace
-
-long retryAfterOf(CURL* handle) {
-    curl_off_t seconds = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK || seconds < 0) return 0;
-    return seconds > kLongestRetryAfter ? kLongestRetryAfter + 1 : static_cast<long>(seconds);
+// The options of a download of address on downloadHandle; credentials (null
+// without a password) and range (null for the whole object) as the library
+// wants them. False when the library refused one, which refused then names.
+bool setDownloadOptions(const char* address, const char* credentials, const char* range,
+                        RefusedOption& refused) {
+    CURL* handle = downloadHandle;
+    if (credentials != nullptr &&
+        (!KELVO_SET_OPTION(handle, CURLOPT_USERPWD, credentials, refused) ||
+         !KELVO_SET_OPTION(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), refused)))
+        return false;
+    if (!KELVO_SET_OPTION(handle, CURLOPT_WRITEFUNCTION, receiveData, refused) ||
+        !setServerOptions(handle, refused) || !KELVO_SET_OPTION(handle, CURLOPT_URL, address, refused))
+        return false;
+    // Without its own buffer a failure is told in the library's shorter words
+    // for its code; what is fetched stays the same.
+    (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferStats.errorText);
+    // A server that stops sending, or a connection that silently died, must
+    // not hold an unattended run for ever; a slow but living one may take its time.
+    if (!KELVO_SET_OPTION(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds(), refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_TCP_KEEPALIVE, 1L, refused))
+        return false;
+    // A body announced longer than the limit is not even begun (0: no limit).
+    if (!KELVO_SET_OPTION(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit),
+                          refused))
+        return false;
+    // An object of a known size may take the time that its size allows (0: no
+    // limit), and no transfer the time beyond the run's deadline.
+    if (!setTransferTimeLimit(handle, transferStats.timeLimit, refused) ||
+        !KELVO_SET_OPTION(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(runOptions.limitRate),
+                          refused))
+        return false;
+    // Only the rest of a kept part is asked for. CURLOPT_RANGE rather than the
+    // library's resume, which fails a server that sends the whole object
+    // instead; that answer is as good, and starts the part over.
+    return KELVO_SET_OPTION(handle, CURLOPT_RANGE, range, refused);
 }
 
+} // namespace
+
 int fetchManifest(CURL* handle) {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveData);
-    CURLcode refusal = CURLE_OK;
-    if (const char* option = handle != nullptr ? setServerOptions(handle, refusal) : nullptr) {
-        sayRefusedOption(option, refusal);
-        curl_easy_cleanup(handle);
+    // A handle that could not be had fails as the library fails it: nothing is asked for.
+    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    CurlPtr owned(handle); // ended on every way out
+    RefusedOption refused;
+    auto refuse = [&refused] {
+        sayRefusedOption(refused);
         return kOptionRefused;
-    }
+    };
+    if (!KELVO_SET_OPTION(handle, CURLOPT_WRITEFUNCTION, receiveData, refused) ||
+        !setServerOptions(handle, refused))
+        return refuse();
 
     CURLcode result;
     for (Tries tries = startTries(0, true);;) {
         if (tries.server != 0 || tries.round > 0) dropManifest();
         std::string address = serverAddress(tries.server, kManifestName);
-        curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-        setTransferTimeLimit(handle, kManifestTimeoutSeconds); // each try has its own
-        CurlHeaderList question = askIfChanged(handle, KeptPart::Manifest);
+        CurlHeaderList question;
+        if (!KELVO_SET_OPTION(handle, CURLOPT_URL, address.c_str(), refused) ||
+            !setTransferTimeLimit(handle, kManifestTimeoutSeconds, refused) || // each try has its own
+            !askIfChanged(handle, KeptPart::Manifest, question, refused))
+            return refuse();
         if (runOptions.debugMode) sayLine("curl_easy_perform()");
         result = curl_easy_perform(handle);
         finishManifest();
         manifestHttpCode = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
         manifestServer = tries.server;
+        // The question's list ends with this try; the handle must not point at it.
+        if (!KELVO_SET_OPTION(handle, CURLOPT_HTTPHEADER, nullptr, refused)) return refuse();
         // A damaged kept copy is asked for again, this time whole, from the same server.
         if (takeKeptManifest(handle) == KeptAnswer::Again && result == CURLE_OK) continue;
         if (!tryFileAgain(kManifestName, result, manifestHttpCode, retryAfterOf(handle), tries)) break;
     }
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
-    curl_easy_cleanup(handle);
     return result;
 }
 
@@ -717,45 +402,21 @@ int fetchUrl(int server, const char* format, ...) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
 
-    if (passwordGiven) {
-        snprintf(credentials, sizeof credentials, kCredentialsFormat, password);
-        curl_easy_setopt(downloadHandle, CURLOPT_USERPWD, credentials);
-        curl_easy_setopt(downloadHandle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
-    curl_easy_setopt(downloadHandle, CURLOPT_WRITEFUNCTION, receiveData);
-    CURLcode refusal = CURLE_OK;
-    if (const char* option = setServerOptions(downloadHandle, refusal)) {
-        describeRefusedOption(transferStats.errorText, sizeof transferStats.errorText, option, refusal);
-        explicit_bzero(credentials, sizeof credentials);
-        return refusal;
-    }
-    curl_easy_setopt(downloadHandle, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(downloadHandle, CURLOPT_ERRORBUFFER, transferStats.errorText);
-    // A server that stops sending, or a connection that silently died, must
-    // not hold an unattended run for ever; a slow but living one may take its time.
-    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(downloadHandle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
-    curl_easy_setopt(downloadHandle, CURLOPT_TCP_KEEPALIVE, 1L);
-    // A body announced longer than the limit is not even begun (0: no limit).
-    curl_easy_setopt(downloadHandle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transferStats.byteLimit));
-    // An object of a known size may take the time that its size allows (0: no
-    // limit), and no transfer the time beyond the run's deadline.
-    setTransferTimeLimit(downloadHandle, transferStats.timeLimit);
-    curl_easy_setopt(downloadHandle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(runOptions.limitRate));
-    // A bar belongs to a terminal; in a log it would be a line of redraws.
-    progress = ProgressState{};
-    progress.shown = runOptions.progress == Progress::Bar && !consoleIsTerminal() ? Progress::None : runOptions.progress;
-    progress.started = monotonicSeconds();
-    // Only the rest of a kept part is asked for. CURLOPT_RANGE rather than the
-    // library's resume, which fails a server that sends the whole object
-    // instead; that answer is as good, and starts the part over.
+    if (passwordGiven) snprintf(credentials, sizeof credentials, kCredentialsFormat, password);
     std::string range;
     if (transferStats.resumeFrom > 0) range = std::to_string(transferStats.resumeFrom) + "-";
-    curl_easy_setopt(downloadHandle, CURLOPT_RANGE, transferStats.resumeFrom > 0 ? range.c_str() : nullptr);
+    RefusedOption refused;
+    if (!setDownloadOptions(address.c_str(), passwordGiven ? credentials : nullptr,
+                            transferStats.resumeFrom > 0 ? range.c_str() : nullptr, refused)) {
+        describeRefusedOption(transferStats.errorText, sizeof transferStats.errorText, refused);
+        explicit_bzero(credentials, sizeof credentials);
+        return refused.code;
+    }
+    startProgress();
 
     double started = monotonicSeconds();
     CURLcode result = curl_easy_perform(downloadHandle);
-    if (progress.pending) drawProgressBar(monotonicSeconds()); // the bar ends with what arrived last
+    finishProgress();
     // The deadline passes as the library gives up; a stall ends long before it.
     transferStats.outOfTime = result == CURLE_OPERATION_TIMEDOUT && secondsLeftInRun() < 1;
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy

@@ -1,6 +1,7 @@
-// Every byte the program receives from the update server: the manifest
-// transfer into memory, the release downloads into a file, and the receive
-// sink that both share, with its progress dots and transfer counters.
+// Every byte the program receives from the update server: the servers and
+// the options of every transfer to them, the manifest transfer into memory,
+// the release downloads into a file, and the receive sink that both share,
+// with its transfer counters.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "names.h" // the release address and the size of an address buffer
+#include "tries.h" // the tries that every caller makes of a transfer, and their time
 
 enum ReceiveMode { ToMemory = 0, ToFile = 1 };
 
@@ -72,27 +74,7 @@ extern const int kMirrorCount;
 // Whether the build speaks https to the update server (KELVO_UPDATE_SCHEME);
 // fixed when the program is built, read by main and the transfers.
 extern const bool updateOverTls;
-constexpr int64_t kBytesPerDot = 10240;
-// A download that receives nothing for this long has stalled and ends.
-constexpr long kStallSeconds = 120;
 
-// The run's deadline under --max-time, on the monotonic clock: started by
-// main once the command line is read (0 seconds: no deadline), read by every
-// wait of the run. A retry's pause must end by then too.
-void startRunClock(long maxSeconds);
-// Seconds left until the deadline: HUGE_VAL without one, 0 once it has passed.
-double secondsLeftInRun();
-// Limits the next transfer on handle to ownSeconds (0: no limit of its own)
-// and to what is left of the run.
-void setTransferTimeLimit(CURL* handle, long ownSeconds);
-
-// What --progress=bar shows of a download: percent, bytes received of the
-// whole, speed and time left, or without a known whole (total below 0) the
-// bytes and speed. Of received, kept bytes were there before the download
-// began and take no part in its speed. Fits in a line of 80 columns; returns
-// the text's length.
-size_t formatProgressBar(char* out, size_t size, int64_t received, int64_t total, double seconds,
-                         int64_t kept = 0);
 // The update servers in the order a transfer tries them: 0 is the build's
 // KELVO_UPDATE_HOST, the mirrors follow. Every one is trusted as the first is.
 int serverCount();
@@ -101,37 +83,21 @@ const char* serverHost(int server);
 // The address of file in the update folder of a server.
 std::string serverAddress(int server, const char* file);
 
-// Whether a failed try may pass when tried again: no connection, a time-out,
-// a connection that broke, or an answer of HTTP 5xx or 429.
-bool mayPass(int result, long httpCode);
-
-// The tries of one transfer: each of its servers in turn from first, and,
-// under --retry N, N rounds more, each after a wait.
-struct Tries {
-    int first = 0;   // the server of the first try
-    int servers = 1; // how many servers, from first on, the transfer may use
-    int server = 0;  // the server of the try under way
-    int round = 0;   // 0 on the first round over the servers
+// An option of a transfer that the library refused: its name (CURLOPT_...)
+// and the library's code.
+struct RefusedOption {
+    const char* name = nullptr;
+    CURLcode code = CURLE_OK;
 };
-Tries startTries(int first, bool allServers);
-// What follows a failed try that may pass.
-enum class NextTry { None, NextServer, AfterWait };
-// Moves tries on to the next try, if one follows; for AfterWait, wait is the
-// seconds to wait first: 1, 2, 4, ... with up to half more at random, or
-// what the server's Retry-After asked for when that is at most 60 seconds.
-NextTry nextTry(Tries& tries, long retryAfter, double& wait);
-// The seconds that the last response on handle asked for in Retry-After, 0
-// without one; anything above 60 is given as 61.
-long retryAfterOf(CURL* handle);
-// Waits before the next try.
-void waitBeforeTry(double seconds);
-// After a failed try of the manifest or its signature (file): when another
-// try follows, says so on the line that "Connecting..." began, waits, begins
-// that line anew and returns true.
-bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, Tries& tries);
-// After a failed try of a download that ended its line, reason saying why:
-// the same for a download, whose downloading line the caller begins anew.
-bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries);
+// Sets option to value on handle through curl_easy_setopt, whose checks of
+// the value's type see the option; an option whose refusal would change what
+// a transfer asks for, where its body goes, how much of it may come or how
+// long it may take is set through here, and its transfer must not start
+// when this is false: refused then names the option.
+#define KELVO_SET_OPTION(handle, option, value, refused)                                                     \
+    takeOption(curl_easy_setopt((handle), option, (value)), #option, (refused))
+// KELVO_SET_OPTION's verdict on the library's answer code for the option name.
+bool takeOption(CURLcode code, const char* name, RefusedOption& refused);
 
 // The connection cache for connectionShare; null when none can be had, and
 // every handle then keeps connections of its own.
@@ -142,16 +108,12 @@ void endDownloads();
 // The library's write callback for both transfers.
 size_t receiveData(char* ptr, size_t size, size_t nmemb, void* userdata);
 
-// The library's debug callback in debug mode: each header line and each line
-// of the library's own text becomes a trace line, with its credentials hidden.
-int traceTransfer(CURL* handle, curl_infotype type, char* data, size_t size, void* userdata);
-
-// The options of every transfer to the update server: the trace, the user
-// agent, the proxy and, in an https build, TLS verified and nothing but https,
-// with a built-in CA bundle the only one trusted. Returns null when the
-// library took every TLS option, else the name of the one it refused, whose
-// code goes to refusal; the transfer must not start then.
-const char* setServerOptions(CURL* handle, CURLcode& refusal);
+// The options of every transfer to the update server: the connection cache,
+// the trace, the user agent, the proxy and, in an https build, TLS verified
+// and nothing but https, with a built-in CA bundle the only one trusted.
+// False when the library refused one, which refused then names; the
+// transfer must not start then.
+bool setServerOptions(CURL* handle, RefusedOption& refused);
 
 // The SHA-256 fingerprint of each certificate in the CA bundle built into an
 // https build, as "SHA256:AB:CD:..." in openssl's colon form, joined by ", ";
@@ -159,11 +121,11 @@ const char* setServerOptions(CURL* handle, CURLcode& refusal);
 std::string updateCaFingerprints();
 
 // The line that ends a run whose manifest (or its signature) cannot be asked
-// for because the library refused option with refusal.
-void sayRefusedOption(const char* option, CURLcode refusal);
+// for because the library refused an option.
+void sayRefusedOption(const RefusedOption& refused);
 
-// What fetchManifest returns when the library refused a server option; the
-// line that names the option has been said.
+// What fetchManifest returns when the library refused an option of its
+// transfer; the line that names the option has been said.
 constexpr int kOptionRefused = -1;
 
 // Runs the manifest transfer on handle (which may be null), with its tries on
@@ -172,5 +134,7 @@ constexpr int kOptionRefused = -1;
 int fetchManifest(CURL* handle);
 
 // Downloads the path formatted from format, in the update folder of server,
-// into globalFH on downloadHandle; returns the library's result code.
+// into globalFH on downloadHandle; returns the library's result code. When
+// the library refused an option, nothing was asked for, and errorText names
+// the option.
 int fetchUrl(int server, const char* format, ...) __attribute__((format(printf, 2, 3)));
