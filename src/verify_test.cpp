@@ -25,7 +25,7 @@ std::string hexDigest(const EVP_MD* type, const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, type, nullptr) != 1) abort();
-    std::string hex(2 * length, '\0');
+    std::string hex(2 * static_cast<size_t>(length), '\0');
     encodeHexLower(digest, length, &hex[0]);
     return hex;
 }
