@@ -23,7 +23,16 @@ void openFolder(Target& target) {
 }
 
 bool stillCompared(const Target& target) {
+    if (!target.folder.valid()) return false;
+    // The held folder goes wherever another user of the install folder moves
+    // it, out of it too: the name must still lead beneath the working folder
+    // to that same folder before anything is put into it.
+    FileDescriptor reached(openParentBeneath(AT_FDCWD, target.name));
+    struct stat held;
     struct stat now;
-    return target.folder.valid() && fstatat(target.folder.get(), target.base, &now, 0) == 0 &&
-           now.st_dev == target.compared.st_dev && now.st_ino == target.compared.st_ino;
+    if (!reached.valid() || fstat(reached.get(), &now) != 0 || fstat(target.folder.get(), &held) != 0 ||
+        now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+        return false;
+    return fstatat(target.folder.get(), target.base, &now, 0) == 0 && now.st_dev == target.compared.st_dev &&
+           now.st_ino == target.compared.st_ino;
 }

@@ -3,8 +3,9 @@
 // it and its last component, and the entry's texts as the console shows
 // them. Every stage of the entry's update works through this one object.
 // Where the rules for a folder that others share need to know that the name
-// still leads to the file that was compared, its identity (device and inode)
-// is checked in the held folder; the name is not resolved from the top again.
+// still leads to the file that was compared, identities (device and inode)
+// are compared: the folder that the name's path reaches now with the held
+// one, and the file at the last component with the compared one.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ bool openInstalled(Target& target);
 // on failure target.folderError says why, for the first file to be created there.
 void openFolder(Target& target);
 
-// Whether the name, looked up in the held folder (a link at it followed),
-// still leads to the file that was compared.
+// Whether the name still leads to the file that was compared: its folder,
+// reached beneath the working folder now, is the held one, and the last
+// component there (a link at it followed) is the compared file.
 bool stillCompared(const Target& target);

@@ -63,8 +63,15 @@ TEST(TargetTest, OnlyTheComparedFileIsStillCompared) {
          },
          false},
         {"removed", "sub/file", [] { ASSERT_EQ(unlink("sub/file"), 0); }, false},
-        // The folder is held, not its name: the file in it is still the one.
-        {"its folder renamed", "sub/file", [] { ASSERT_EQ(rename("sub", "moved"), 0); }, true},
+        // The held folder moves with it, but the name no longer leads there.
+        {"its folder renamed", "sub/file", [] { ASSERT_EQ(rename("sub", "moved"), 0); }, false},
+        {"its folder renamed and another put at its name", "sub/file",
+         [] {
+             ASSERT_EQ(rename("sub", "moved"), 0);
+             ASSERT_EQ(mkdir("sub", 0755), 0);
+             ASSERT_EQ(link("moved/file", "sub/file"), 0);
+         },
+         false},
         {"nothing, through a link", "sub/link", [] {}, true},
         {"the link turned to another file", "sub/link",
          [] {

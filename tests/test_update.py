@@ -7,7 +7,9 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
+from pathlib import Path
 
 import harness
 from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, can_mount,
@@ -436,6 +438,31 @@ class UnwritableTest(UpdateCase):
         self.assertFiles(["replaced.dat"])
         self.assertEqual(self.wd.read("replaced.dat"), b"a set-user-ID helper\n")
         self.assertEqual(os.stat(self.wd.path / "replaced.dat").st_mode & 0o7777, 0o4755)
+
+    def test_folder_moved_out_during_the_download_receives_nothing(self):
+        # Another user of the folder moves the entry's folder out of it while
+        # the release arrives: the name no longer leads there, and nothing of
+        # the release may follow the folder to where it went.
+        for args in ([], ["--replace"]):
+            with self.subTest(args=args):
+                (self.wd.path / "sub").mkdir()
+                release = self.outdated("sub/kelvo.dat", payload(30000, 65))
+                away = Path(tempfile.mkdtemp(dir=self.wd.path.parent))
+                self.addCleanup(shutil.rmtree, away, True)
+                server = self.serve(harness.manifest(release), routes=[
+                    (release.path, Reply(body=release.gz, pieces=[5000], delay=0.3))])
+                result = self.run_program(*args, keep_stdin_open=True, events=[
+                    (harness.on_request(server, release.path),
+                     lambda proc: os.rename(self.wd.path / "sub", away / "sub")),
+                    (harness.on_request(server, release.path), harness.CLOSE_STDIN)])
+                server.stop()  # the next row serves on the same port
+                self.assertReports(
+                    result,
+                    verified_report(release, release.gz, len(release.payload), "Digital signature is VALID.")
+                    + "    ERROR: Couldn't examine sub/kelvo.dat (No such file or directory).\n\n")
+                self.assertEqual(sorted(p.name for p in (away / "sub").iterdir()), ["kelvo.dat"])
+                self.assertEqual((away / "sub" / "kelvo.dat").read_bytes(), OLD)
+                self.assertFiles([])
 
     @unittest.skipIf(SLEEP is None, "no sleep program to run")
     def test_running_program_is_not_overwritten(self):
