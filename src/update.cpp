@@ -16,12 +16,10 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "console.h"
 #include "delta.h"
 #include "digest.h"
-#include "folder.h"
 #include "holders.h"
 #include "inflate.h"
 #include "install.h"
