@@ -183,6 +183,60 @@ private:
     bool kept_ = false;
 };
 
+// The history folder of a build with --history, as it was and as it will be.
+struct HistoryRun {
+    std::string path;
+    int folder = -1;
+    long keep = kDefaultKeep;
+    History before;
+    std::string text; // the index as it was
+    History after;
+    std::set<std::string> stored; // contents of this build already kept or written
+    std::vector<std::unique_ptr<PublishedFile>> pending;
+};
+
+// Files of by-hash/ that this build writes, each once, however many releases share it.
+struct HashedFiles {
+    std::set<std::string> names;
+    std::vector<std::unique_ptr<PublishedFile>> pending;
+};
+
+// One build's state. The folders it made come before the files pending in
+// them, so that when a stage fails the files go first and the folders, then
+// empty, after them; the plain values stand last, where they pack.
+struct Build {
+    BuildOptions options;
+    PkeyPtr key;
+    std::vector<Release> releases;
+    std::vector<FilePtr> sources;       // each release, open from its check on
+    std::vector<unsigned char> digests; // kDigestSize bytes per release
+    std::string out;
+    std::string manifestPath;
+    CreatedFolders folders;
+    Publication before; // what the published folder holds now
+    std::map<std::string, std::string> published;
+    HistoryRun history;
+    std::vector<std::unique_ptr<PublishedFile>> pending; // the releases' NAME.gz
+    HashedFiles hashed;
+    std::string text; // the new manifest
+    std::unique_ptr<PublishedFile> manifest;
+    std::unique_ptr<PublishedFile> signature;
+    std::unique_ptr<PublishedFile> historyIndex;
+    size_t removed = 0; // kept contents that the history no longer lists
+    int expiresDays = kDefaultExpiresDays;
+    FileDescriptor releasesFolder{-1};
+    FileDescriptor outFolder{-1};
+    FileDescriptor historyFolder{-1};
+    bool manifestChanged = false;
+    bool signatureChanged = false;
+    bool historyChanged = false;
+    char expiry[kExpirySize] = "";
+};
+
+std::string sourcePath(const Build& build, const Release& release) {
+    return std::string(build.options.releases) + "/" + release.name;
+}
+
 // Compresses the release in input (named source in messages) into out with a
 // fixed gzip header: zlib's own header has no file name and a zero time stamp,
 // so the same input gives the same bytes. It reads from the start by offset,
@@ -237,15 +291,14 @@ std::map<std::string, std::string> publishedHashes(const std::string& text) {
     return hashes;
 }
 
-// The published .gz (in the folder open as out) may stay when the old manifest
-// lists this very content for it and the file still is gzip data that yields
-// exactly that content. One that is not a file of that folder is written anew.
-bool reusable(int out, const Release& release, const unsigned char digest[kDigestSize],
-              const std::map<std::string, std::string>& published) {
-    auto listed = published.find(release.name);
-    if (listed == published.end() || listed->second != release.hash) return false;
+// The published .gz may stay when the old manifest lists this very content
+// for it and the file still is gzip data that yields exactly that content.
+// One that is not a file of the published folder is written anew.
+bool reusable(const Build& build, const Release& release, const unsigned char digest[kDigestSize]) {
+    auto listed = build.published.find(release.name);
+    if (listed == build.published.end() || listed->second != release.hash) return false;
     std::string why;
-    FilePtr file = openInside(out, release.name + ".gz", kPublishedPlace, why);
+    FilePtr file = openInside(build.outFolder.get(), release.name + ".gz", kPublishedPlace, why);
     unsigned char found[kDigestSize];
     bool gzip = false;
     std::string error;
@@ -253,15 +306,15 @@ bool reusable(int out, const Release& release, const unsigned char digest[kDiges
            memcmp(found, digest, kDigestSize) == 0;
 }
 
-// The release's NAME.gz: the published one when it may stay, else its
-// content (from source) compressed into a file pending in out.
-bool publishCompressed(int outFolder, Release& release, const unsigned char digest[kDigestSize],
-                       const std::map<std::string, std::string>& published, FILE* input, const std::string& source,
-                       CreatedFolders& folders, const std::string& out,
-                       std::vector<std::unique_ptr<PublishedFile>>& pending) {
-    std::string gzPath = out + "/" + release.name + ".gz";
+// The NAME.gz of the release numbered index: the published one when it may
+// stay, else its content compressed into a file pending in the published folder.
+bool publishCompressed(Build& build, size_t index) {
+    Release& release = build.releases[index];
+    const unsigned char* digest = &build.digests[index * kDigestSize];
+    std::string source = sourcePath(build, release);
+    std::string gzPath = build.out + "/" + release.name + ".gz";
     struct stat info;
-    if (reusable(outFolder, release, digest, published)) {
+    if (reusable(build, release, digest)) {
         if (stat(gzPath.c_str(), &info) != 0) {
             complain("%s: %s", gzPath.c_str(), strerror(errno));
             return false;
@@ -272,7 +325,8 @@ bool publishCompressed(int outFolder, Release& release, const unsigned char dige
         return true;
     }
     auto file = std::make_unique<PublishedFile>(gzPath);
-    if (!folders.makeParents(out, release.name) || !file->create() || !compressRelease(input, source, *file))
+    if (!build.folders.makeParents(build.out, release.name) || !file->create() ||
+        !compressRelease(build.sources[index].get(), source, *file))
         return false;
     // What the updater will make of the new file must be what was signed;
     // this also catches a release that changed while it was read.
@@ -293,7 +347,7 @@ bool publishCompressed(int outFolder, Release& release, const unsigned char dige
     release.gzBytes = info.st_size;
     release.said.push_back("  " + release.name + " " + release.version + ": compressed to " +
                            std::to_string(info.st_size) + " bytes");
-    pending.push_back(std::move(file));
+    build.pending.push_back(std::move(file));
     return true;
 }
 
@@ -326,16 +380,11 @@ std::string manifestText(const std::vector<Release>& releases, bool password, ui
     return text;
 }
 
-// Files of by-hash/ that this build writes, each once, however many releases share it.
-struct HashedFiles {
-    std::set<std::string> names;
-    std::vector<std::unique_ptr<PublishedFile>> pending;
-};
-
 // Puts by-hash/HASH.gz beside the release's NAME.gz: kept when it holds the
 // same bytes already, else a hard link of NAME.gz or, where the file system
 // has no links, a copy.
-bool placeHashedRelease(int outFolder, const std::string& out, const Release& release, HashedFiles& hashed) {
+bool placeHashedRelease(Build& build, const Release& release) {
+    HashedFiles& hashed = build.hashed;
     std::string name = hashedReleaseName(release.hash);
     if (!hashed.names.insert(name).second) return true;
     FilePtr source(fopen(release.gzFile.c_str(), "rb"));
@@ -344,9 +393,9 @@ bool placeHashedRelease(int outFolder, const std::string& out, const Release& re
         return false;
     }
     std::string why;
-    FilePtr existing = openInside(outFolder, name, kPublishedPlace, why);
+    FilePtr existing = openInside(build.outFolder.get(), name, kPublishedPlace, why);
     if (existing && sameBytes(existing.get(), source.get())) return true;
-    auto file = std::make_unique<PublishedFile>(out + "/" + name);
+    auto file = std::make_unique<PublishedFile>(build.out + "/" + name);
     if (!file->create()) return false;
     if (!file->linkTo(release.gzFile)) {
         if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
@@ -364,28 +413,16 @@ bool placeHashedRelease(int outFolder, const std::string& out, const Release& re
     return true;
 }
 
-// The history folder of a build with --history, as it was and as it will be.
-struct HistoryRun {
-    std::string path;
-    int folder = -1;
-    long keep = kDefaultKeep;
-    History before;
-    std::string text; // the index as it was
-    History after;
-    std::set<std::string> stored; // contents of this build already kept or written
-    std::vector<std::unique_ptr<PublishedFile>> pending;
-};
-
 // The delta from the kept release old (its content base) to the release's
 // content: the one in by-hash/ when it decodes to that content, else a new
 // one; listed when it is smaller than kDeltaMostTenths of NAME.gz.
-bool addDelta(Release& release, const std::string& old, const std::string& base, const std::string& content,
-              int outFolder, const std::string& out, HashedFiles& hashed) {
+bool addDelta(Build& build, Release& release, const std::string& old, const std::string& base,
+              const std::string& content) {
     std::string name = deltaName(old, release.hash);
     std::string frame;
     std::string why;
     std::string digest;
-    bool reused = readWholeFile(outFolder, name, kPublishedPlace, frame, why) &&
+    bool reused = readWholeFile(build.outFolder.get(), name, kPublishedPlace, frame, why) &&
                   decodeDelta(frame, base, content.size(), digest, why) && digest == release.hash;
     if (!reused) {
         bool beyond = false;
@@ -407,25 +444,27 @@ bool addDelta(Release& release, const std::string& old, const std::string& base,
     }
     release.said.push_back("    delta from " + old + ": " + size + " bytes" + (reused ? ", unchanged" : ""));
     release.deltaLines.push_back("delta=zstd " + old + " " + size + " " + std::to_string(content.size()));
-    if (reused || !hashed.names.insert(name).second) return true;
-    auto file = std::make_unique<PublishedFile>(out + "/" + name);
+    if (reused || !build.hashed.names.insert(name).second) return true;
+    auto file = std::make_unique<PublishedFile>(build.out + "/" + name);
     if (!file->create() || !file->write(frame.data(), frame.size()) || !file->finish()) return false;
-    hashed.pending.push_back(std::move(file));
+    build.hashed.pending.push_back(std::move(file));
     return true;
 }
 
-// Keeps the release's content (read from source) in the history, with the
+// Keeps the content of the release numbered index in the history, with the
 // kept releases before it up to --keep, and makes a delta from each of those.
-bool keepRelease(Release& release, FILE* source, const std::string& sourcePath, int outFolder,
-                 const std::string& out, HistoryRun& history, HashedFiles& hashed) {
+bool keepRelease(Build& build, size_t index) {
+    Release& release = build.releases[index];
+    HistoryRun& history = build.history;
+    std::string source = sourcePath(build, release);
     std::string content;
     std::string why;
-    if (!readWholeStream(source, content, why)) {
-        complain("%s %s", sourcePath.c_str(), why.c_str());
+    if (!readWholeStream(build.sources[index].get(), content, why)) {
+        complain("%s %s", source.c_str(), why.c_str());
         return false;
     }
     if (hexDigestOf(content.data(), content.size()) != release.hash) {
-        complain("%s changed while it was published; run the build again", sourcePath.c_str());
+        complain("%s changed while it was published; run the build again", source.c_str());
         return false;
     }
     std::string kept;
@@ -447,7 +486,7 @@ bool keepRelease(Release& release, FILE* source, const std::string& sourcePath, 
             continue;
         }
         now.push_back(old);
-        if (!addDelta(release, old, base, content, outFolder, out, hashed)) return false;
+        if (!addDelta(build, release, old, base, content)) return false;
     }
     return true;
 }
@@ -483,42 +522,6 @@ bool pruneHistory(const HistoryRun& history, size_t& removed) {
         return false;
     }
     return true;
-}
-
-// One build's state. The folders it made come before the files pending in
-// them, so that when a stage fails the files go first and the folders, then
-// empty, after them; the plain values stand last, where they pack.
-struct Build {
-    BuildOptions options;
-    PkeyPtr key;
-    std::vector<Release> releases;
-    std::vector<FilePtr> sources;       // each release, open from its check on
-    std::vector<unsigned char> digests; // kDigestSize bytes per release
-    std::string out;
-    std::string manifestPath;
-    CreatedFolders folders;
-    Publication before; // what the published folder holds now
-    std::map<std::string, std::string> published;
-    HistoryRun history;
-    std::vector<std::unique_ptr<PublishedFile>> pending; // the releases' NAME.gz
-    HashedFiles hashed;
-    std::string text; // the new manifest
-    std::unique_ptr<PublishedFile> manifest;
-    std::unique_ptr<PublishedFile> signature;
-    std::unique_ptr<PublishedFile> historyIndex;
-    size_t removed = 0; // kept contents that the history no longer lists
-    int expiresDays = kDefaultExpiresDays;
-    FileDescriptor releasesFolder{-1};
-    FileDescriptor outFolder{-1};
-    FileDescriptor historyFolder{-1};
-    bool manifestChanged = false;
-    bool signatureChanged = false;
-    bool historyChanged = false;
-    char expiry[kExpirySize] = "";
-};
-
-std::string sourcePath(const Build& build, const Release& release) {
-    return std::string(build.options.releases) + "/" + release.name;
 }
 
 // The options and their values; false with status set.
@@ -647,18 +650,10 @@ bool openHistory(Build& build) {
 // Each release's NAME.gz and by-hash/ object, and with --history its kept
 // content and deltas, all pending.
 bool publishReleases(Build& build) {
-    for (size_t i = 0; i < build.releases.size(); ++i) {
-        Release& release = build.releases[i];
-        const unsigned char* digest = &build.digests[i * kDigestSize];
-        std::string source = sourcePath(build, release);
-        FILE* input = build.sources[i].get();
-        if (!publishCompressed(build.outFolder.get(), release, digest, build.published, input, source,
-                               build.folders, build.out, build.pending) ||
-            !placeHashedRelease(build.outFolder.get(), build.out, release, build.hashed) ||
-            (build.options.history != nullptr && !keepRelease(release, input, source, build.outFolder.get(),
-                                                              build.out, build.history, build.hashed)))
+    for (size_t i = 0; i < build.releases.size(); ++i)
+        if (!publishCompressed(build, i) || !placeHashedRelease(build, build.releases[i]) ||
+            (build.options.history != nullptr && !keepRelease(build, i)))
             return false;
-    }
     return true;
 }
 
