@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "delta.h"
+#include "folder.h"
 #include "manifest.h"
 #include "publish.h"
 
@@ -636,15 +637,23 @@ bool openHistory(Build& build) {
     if (path == nullptr) return true;
     HistoryRun& history = build.history;
     history.path = path;
-    if (!build.folders.make(history.path) || !build.folders.make(history.path + "/" + kHistoryObjects))
-        return false;
+    if (!build.folders.make(history.path)) return false;
     build.historyFolder.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
     history.folder = build.historyFolder.get();
     if (!build.historyFolder.valid()) {
         complain("%s: %s", path, strerror(errno));
         return false;
     }
-    return readHistory(history.folder, history.path, history.before, history.text);
+    // New contents go into objects/ by its path, and are read back only
+    // beneath the history folder: a link out would take them where no build finds them.
+    FileDescriptor objects(openBeneath(history.folder, kHistoryObjects, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!objects.valid() && errno == EXDEV) {
+        complain("%s/%s leads out of the history folder, which must hold the contents that it keeps",
+                 history.path.c_str(), kHistoryObjects);
+        return false;
+    }
+    return build.folders.make(history.path + "/" + kHistoryObjects) &&
+           readHistory(history.folder, history.path, history.before, history.text);
 }
 
 // Each release's NAME.gz and by-hash/ object, and with --history its kept
