@@ -216,23 +216,50 @@ class SerialAndExpiryTest(SignatureCase):
                 self.assertEqual(result.stdout.decode(), "")
                 self.assertEqual(tree(out), before)
 
-    def test_a_published_signature_that_an_updater_could_not_accept_holds_no_expiry(self):
-        """Neither one of other bytes nor one more than a year ahead was ever accepted."""
-        manifest_of_other_bytes = b"serial=1\n"
+    def test_a_signature_that_the_key_made_holds_its_expiry_whatever_manifest_it_signs(self):
+        """After a hand edit of update.ini the signature signs the manifest before
+        it, which updaters may hold; another key's signature, or one more than a
+        year ahead, no updater accepted."""
+        other_key = self.root / "other-private.pem"
+        self.assertOk(publish("keygen", other_key, self.root / "other-public.pem"), "keygen")
+
+        def hand_edit(out):
+            (out / "update.ini").write_bytes((out / "update.ini").read_bytes().replace(b"Read me first", b"Read me"))
+
+        def signed(manifest, days, key=None):
+            return lambda out: (out / "update.ini.sig").write_bytes(
+                test_secure.signature_file(manifest(out), midnight_in(days), key))
+
+        other_bytes = lambda out: b"serial=1\n"
+        its_own = lambda out: (out / "update.ini").read_bytes()
+        # (what is done to the published folder after build --expires 31, the command that follows,
+        #  the expiry in days that refuses it, or None)
         cases = [
-            ("of other bytes", lambda out: (out / "update.ini.sig").write_bytes(
-                test_secure.signature_file(manifest_of_other_bytes, midnight_in(200)))),
-            ("more than a year ahead", lambda out: (out / "update.ini.sig").write_bytes(
-                test_secure.signature_file((out / "update.ini").read_bytes(), midnight_in(400)))),
+            ("a hand edit of update.ini", hand_edit, ["sign"], 31),
+            ("a hand edit of update.ini, then build", hand_edit, ["build"], 31),
+            ("a hand edit of update.ini, then sign to the same expiry", hand_edit, ["sign", "--expires", "31"], None),
+            ("a signature of other bytes", signed(other_bytes, 200), ["sign"], 200),
+            ("a signature of other bytes, then build", signed(other_bytes, 200), ["build"], 200),
+            ("a signature of another key", signed(its_own, 200, other_key), ["sign"], None),
+            ("a signature of other bytes and another key", signed(other_bytes, 200, other_key), ["build"], None),
+            ("a signature more than a year ahead", signed(its_own, 400), ["sign"], None),
+            ("a signature more than a year ahead, then build", signed(its_own, 400), ["build"], None),
         ]
-        for number, (what, sign) in enumerate(cases):
+        for number, (what, prepare, then, refused) in enumerate(cases):
             with self.subTest(what):
                 files, releases = self.standard_releases()
                 out = self.root / ("out%d" % number)
-                self.assertOk(self.build(releases, out), "build")
-                sign(out)
-                self.assertOk(self.build(releases, out), "build after it")
-                self.assertOk(self.sign(out), "sign after it")
+                self.assertOk(self.build(releases, out, "--expires", "31"), "build")
+                prepare(out)
+                before = tree(out)
+                result = (self.sign(out, *then[1:]) if then[0] == "sign" else self.build(releases, out, *then[1:]))
+                if refused is None:
+                    self.assertOk(result, " ".join(then))
+                    continue
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stderr.decode(), self.earlier(out, refused, 30))
+                self.assertEqual(result.stdout.decode(), "")
+                self.assertEqual(tree(out), before)
 
     def test_an_unchanged_manifest_keeps_its_serial_and_bytes_and_a_changed_one_goes_up_by_one(self):
         files, releases = self.standard_releases()
@@ -374,6 +401,18 @@ class SerialAndExpiryTest(SignatureCase):
                     rc, alone = self.check(candidate)
                     self.assertEqual(rc, 0, alone)
                 self.assertEqual(tree(published), served)
+
+        # A published update.ini edited by hand: updaters may still hold the manifest
+        # that its signature signs, and with it that signature's expiry.
+        edited = copy("edited")
+        (edited / "update.ini").write_bytes((edited / "update.ini").read_bytes().replace(b"Read me first", b"Read me"))
+        candidate = copy("candidate-of-edited")
+        earlier(candidate)
+        result = publish("check", "--dir", candidate, "--previous", edited)
+        self.assertEqual(result.returncode, 1, result.stdout.decode())
+        self.assertIn("\n    it expires on %s, before %s of %s/update.ini.sig%s until then\n"
+                      % (test_secure.expiry_text(midnight_in(30)), test_secure.expiry_text(midnight_in(40)), edited,
+                         replaces), result.stdout.decode())
 
         empty = self.root / "empty"
         empty.mkdir()

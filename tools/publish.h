@@ -178,8 +178,9 @@ std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string&
 constexpr uint64_t kMaxSerial = 9999999999999999999ULL;
 // What a published folder says of its publication, as updaters that accepted
 // it keep it: its update.ini, the serial that the manifest's head gives, and
-// the expiry of update.ini.sig when that signs this very manifest under key
-// and is no further ahead than an updater accepts (0 when it is not).
+// the expiry of update.ini.sig when key made that signature, of this manifest
+// or of the one that a hand edit replaced, and it is no further ahead than an
+// updater accepts (0 when it is not).
 struct Publication {
     bool hasManifest = false;
     std::string manifest;
