@@ -23,10 +23,11 @@ bool madeByKey(EVP_PKEY* key, const ManifestSignature& parsed) {
     PkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     unsigned char digest[EVP_MAX_MD_SIZE];
     size_t length = sizeof digest;
-    return context && EVP_PKEY_verify_recover_init(context.get()) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
-           EVP_PKEY_verify_recover(context.get(), digest, &length, parsed.signature, sizeof parsed.signature) == 1 &&
+    if (!context || EVP_PKEY_verify_recover_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1)
+        return false;
+    return EVP_PKEY_verify_recover(context.get(), digest, &length, parsed.signature, sizeof parsed.signature) == 1 &&
            length == kManifestDigestSize;
 }
 
