@@ -183,6 +183,18 @@ class SerialAndExpiryTest(SignatureCase):
                 "more\n" % (out, test_secure.expiry_text(midnight_in(published_days)), days,
                             test_secure.expiry_text(midnight_in(days)), published_days))
 
+    def assertKeptToExpiry(self, result, what, out, before, published_days, refused):
+        """what, which gave result, succeeded when refused is None; else it was
+        refused on one line for an expiry refused days ahead, before the one
+        published_days ahead, and the folder holds what it held before."""
+        if refused is None:
+            self.assertOk(result, what)
+            return
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stderr.decode(), self.earlier(out, published_days, refused))
+        self.assertEqual(result.stdout.decode(), "")
+        self.assertEqual(tree(out), before)
+
     def test_build_and_sign_refuse_an_expiry_earlier_than_the_published_one_and_write_nothing(self):
         # (what, how the folder was signed, the command that follows, refused)
         cases = [
@@ -208,13 +220,7 @@ class SerialAndExpiryTest(SignatureCase):
                     (releases / "readme.txt").write_bytes(b"Kelvo, read me\n")
                 before = tree(out)
                 result = run[then[0]](*[arg for arg in then[1:] if arg != "change"])
-                if refused is None:
-                    self.assertOk(result, " ".join(then))
-                    continue
-                self.assertEqual(result.returncode, 1, result.stderr.decode())
-                self.assertEqual(result.stderr.decode(), self.earlier(out, 31, refused))
-                self.assertEqual(result.stdout.decode(), "")
-                self.assertEqual(tree(out), before)
+                self.assertKeptToExpiry(result, " ".join(then), out, before, 31, refused)
 
     def test_a_signature_that_the_key_made_holds_its_expiry_whatever_manifest_it_signs(self):
         """After a hand edit of update.ini the signature signs the manifest before
@@ -233,7 +239,7 @@ class SerialAndExpiryTest(SignatureCase):
         other_bytes = lambda out: b"serial=1\n"
         its_own = lambda out: (out / "update.ini").read_bytes()
         # (what is done to the published folder after build --expires 31, the command that follows,
-        #  the expiry in days that refuses it, or None)
+        #  how many days ahead the expiry that holds it to is, or None)
         cases = [
             ("a hand edit of update.ini", hand_edit, ["sign"], 31),
             ("a hand edit of update.ini, then build", hand_edit, ["build"], 31),
@@ -245,7 +251,7 @@ class SerialAndExpiryTest(SignatureCase):
             ("a signature more than a year ahead", signed(its_own, 400), ["sign"], None),
             ("a signature more than a year ahead, then build", signed(its_own, 400), ["build"], None),
         ]
-        for number, (what, prepare, then, refused) in enumerate(cases):
+        for number, (what, prepare, then, held) in enumerate(cases):
             with self.subTest(what):
                 files, releases = self.standard_releases()
                 out = self.root / ("out%d" % number)
@@ -253,13 +259,7 @@ class SerialAndExpiryTest(SignatureCase):
                 prepare(out)
                 before = tree(out)
                 result = (self.sign(out, *then[1:]) if then[0] == "sign" else self.build(releases, out, *then[1:]))
-                if refused is None:
-                    self.assertOk(result, " ".join(then))
-                    continue
-                self.assertEqual(result.returncode, 1, result.stderr.decode())
-                self.assertEqual(result.stderr.decode(), self.earlier(out, refused, 30))
-                self.assertEqual(result.stdout.decode(), "")
-                self.assertEqual(tree(out), before)
+                self.assertKeptToExpiry(result, " ".join(then), out, before, held, None if held is None else 30)
 
     def test_an_unchanged_manifest_keeps_its_serial_and_bytes_and_a_changed_one_goes_up_by_one(self):
         files, releases = self.standard_releases()
