@@ -4,7 +4,7 @@
 // with its content's SHA-256 and its sizes, with the same
 // bytes under their content's name in by-hash/; with --history, also the
 // deltas from earlier releases that the history folder keeps. Byte for byte
-// the same for the same input on the same day.
+// the same for the same input into the same folder on the same day.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -45,6 +45,7 @@ struct BuildOptions {
     const char* expires = nullptr;
     const char* history = nullptr;
     const char* keep = nullptr;
+    const char* previous = nullptr;
     bool password = false;
     bool quiet = false; // the warnings on older updaters only counted
 };
@@ -63,6 +64,7 @@ bool parseOptions(int argc, char** argv, const char* usage, BuildOptions& option
                       {"expires", &options.expires, nullptr},
                       {"history", &options.history, nullptr},
                       {"keep", &options.keep, nullptr},
+                      {"previous", &options.previous, nullptr},
                       {"password", nullptr, &options.password},
                       {"quiet", nullptr, &options.quiet}},
                      usage, status, nullptr))
@@ -214,7 +216,9 @@ struct Build {
     std::string out;
     std::string manifestPath;
     CreatedFolders folders;
-    Publication before; // what the published folder holds now
+    Publication before;   // what the published folder holds now
+    Publication previous; // with --previous, what the folder that it replaces holds
+    std::string previousManifestPath;
     std::map<std::string, std::string> published;
     HistoryRun history;
     std::vector<std::unique_ptr<PublishedFile>> pending; // the releases' NAME.gz
@@ -602,6 +606,38 @@ bool signReleases(Build& build) {
     return true;
 }
 
+// False, after complaining, when the publication's manifest at path has a
+// serial line that cannot be read: a serial cannot go on from it.
+bool serialReadable(const Publication& publication, const std::string& path) {
+    if (!publication.hasManifest || publication.head.serialLine != SerialLine::Malformed) return true;
+    complain("%s has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
+             "published with, and build again",
+             path.c_str());
+    return false;
+}
+
+// With --previous, what the folder that the published one replaces holds:
+// the serial goes on from there too, and the expiry may not fall behind it.
+bool readPrevious(Build& build) {
+    const char* path = build.options.previous;
+    if (path == nullptr) return true;
+    FileDescriptor folder(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        complain("%s: %s", path, strerror(errno));
+        return false;
+    }
+    build.previousManifestPath = std::string(path) + "/" + kManifestName;
+    std::string why;
+    build.previous = readPublication(build.key.get(), folder.get(), time(nullptr), why);
+    if (!build.previous.hasManifest) {
+        complain("%s %s", build.previousManifestPath.c_str(), why.c_str());
+        return false;
+    }
+    std::string signaturePath = std::string(path) + "/" + kSignatureName;
+    return serialReadable(build.previous, build.previousManifestPath) &&
+           expiryKeptUp(build.previous, build.expiresDays, time(nullptr), signaturePath);
+}
+
 // The published folder, made with the folders on its way when missing, and
 // what it published before: the serial goes on from there, and the expiry may
 // not fall behind.
@@ -618,12 +654,7 @@ bool openPublished(Build& build) {
     std::string why;
     // Without a manifest, nothing was published yet.
     build.before = readPublication(build.key.get(), build.outFolder.get(), time(nullptr), why);
-    if (build.before.hasManifest && build.before.head.serialLine == SerialLine::Malformed) {
-        complain("%s has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
-                 "published with, and build again",
-                 build.manifestPath.c_str());
-        return false;
-    }
+    if (!serialReadable(build.before, build.manifestPath)) return false;
     // Nothing is written when the signature would end before the published one.
     if (!expiryKeptUp(build.before, build.expiresDays, time(nullptr), out + "/" + kSignatureName))
         return false;
@@ -673,21 +704,39 @@ bool writePending(bool changed, const std::string& path, const std::string& text
     return !changed || (file->create() && file->write(text.data(), text.size()) && file->finish());
 }
 
-// The manifest, pending. The same manifest keeps its serial and so its bytes;
-// any change numbers it one higher.
+// The manifest, pending. The same manifest keeps its serial and so its bytes,
+// unless updaters that accepted the one of --previous would refuse it; any
+// change numbers it one above the highest serial of the two. A manifest with
+// neither starts at the current time in seconds: a new folder has no record
+// of the serials published before, and the clock numbers it above them.
 bool writeManifest(Build& build) {
     const Publication& before = build.before;
-    uint64_t serial =
-        before.hasManifest && before.head.serialLine == SerialLine::Read ? before.head.serial : 0;
+    const Publication& previous = build.previous;
+    bool numbered = before.hasManifest && before.head.serialLine == SerialLine::Read;
+    bool followsPrevious = build.options.previous != nullptr && previous.head.serialLine == SerialLine::Read;
+    uint64_t serial = numbered ? before.head.serial : 0;
     build.text = manifestText(build.releases, build.options.password, serial);
-    build.manifestChanged = !before.hasManifest || before.manifest != build.text;
-    if (build.manifestChanged && serial == kMaxSerial) {
-        complain("%s has the highest serial, %llu: a changed manifest cannot be numbered above it",
-                 build.manifestPath.c_str(), static_cast<unsigned long long>(serial));
-        return false;
+    bool behindPrevious =
+        followsPrevious && serial <= previous.head.serial && before.manifest != previous.manifest;
+    build.manifestChanged = !before.hasManifest || before.manifest != build.text || behindPrevious;
+    if (!build.manifestChanged) return writePending(false, build.manifestPath, build.text, build.manifest);
+    const std::string* highestPath = numbered ? &build.manifestPath : nullptr;
+    if (followsPrevious && (!numbered || previous.head.serial > serial)) {
+        serial = previous.head.serial;
+        highestPath = &build.previousManifestPath;
     }
-    if (build.manifestChanged) build.text = manifestText(build.releases, build.options.password, serial + 1);
-    return writePending(build.manifestChanged, build.manifestPath, build.text, build.manifest);
+    if (highestPath == nullptr) {
+        time_t now = time(nullptr);
+        serial = now > 1 ? static_cast<uint64_t>(now) : 1;
+    } else if (serial == kMaxSerial) {
+        complain("%s has the highest serial, %llu: a changed manifest cannot be numbered above it",
+                 highestPath->c_str(), static_cast<unsigned long long>(serial));
+        return false;
+    } else {
+        ++serial;
+    }
+    build.text = manifestText(build.releases, build.options.password, serial);
+    return writePending(true, build.manifestPath, build.text, build.manifest);
 }
 
 // The manifest's signature, pending unless the published one has the same bytes.
@@ -765,9 +814,9 @@ int runBuild(int argc, char** argv, const char* usage) {
     Build build;
     int status = 0;
     if (!readBuildOptions(argc, argv, usage, build, status)) return status;
-    if (!loadSigningKey(build) || !openReleases(build) || !signReleases(build) || !openPublished(build) ||
-        !openHistory(build) || !publishReleases(build) || !writeManifest(build) || !writeSignature(build) ||
-        !writeHistoryIndex(build) || !commitBuild(build))
+    if (!loadSigningKey(build) || !openReleases(build) || !signReleases(build) || !readPrevious(build) ||
+        !openPublished(build) || !openHistory(build) || !publishReleases(build) || !writeManifest(build) ||
+        !writeSignature(build) || !writeHistoryIndex(build) || !commitBuild(build))
         return 1;
     return reportBuild(build);
 }
