@@ -92,6 +92,9 @@ constexpr const char* kHistoryPlace = "the history folder";
 // waited on to find that out. On failure why completes a sentence about the
 // file: "leads out of " place, "is not a regular file ...", and so on.
 FilePtr openInside(int folder, const std::string& name, const char* place, std::string& why);
+// Opens the folder at path for openInside and the like, as a path-only
+// descriptor; -1 after complaining ("PATH: reason").
+int openFolder(const char* path);
 
 // What a section's sha256= and size= lines give of a release's content.
 struct ContentFacts {
@@ -191,6 +194,9 @@ struct Publication {
 // Reads the publication in the folder open as folder; hasManifest is false,
 // and why says why, when there is no manifest to read.
 Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& why);
+// The publication in the folder at path, which must have a manifest; false
+// after complaining on one line when the folder or its manifest cannot be read.
+bool readPublicationAt(EVP_PKEY* key, const char* path, time_t now, Publication& published);
 // What the lines before the manifest's first section say.
 ManifestHead manifestHead(const std::string& manifest);
 // Why a manifest whose head is head cannot be signed for the updaters that

@@ -566,11 +566,8 @@ bool loadSigningKey(Build& build) {
 // that descriptor alone: a link put in its place afterwards changes nothing.
 bool openReleases(Build& build) {
     const char* folder = build.options.releases;
-    build.releasesFolder.reset(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!build.releasesFolder.valid()) {
-        complain("%s: %s", folder, strerror(errno));
-        return false;
-    }
+    build.releasesFolder.reset(openFolder(folder));
+    if (!build.releasesFolder.valid()) return false;
     if (!readReleaseList(build.releasesFolder.get(), folder, build.releases)) return false;
     raiseDescriptorLimit();
     bool openable = true;
@@ -621,18 +618,8 @@ bool serialReadable(const Publication& publication, const std::string& path) {
 bool readPrevious(Build& build) {
     const char* path = build.options.previous;
     if (path == nullptr) return true;
-    FileDescriptor folder(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) {
-        complain("%s: %s", path, strerror(errno));
-        return false;
-    }
     build.previousManifestPath = std::string(path) + "/" + kManifestName;
-    std::string why;
-    build.previous = readPublication(build.key.get(), folder.get(), time(nullptr), why);
-    if (!build.previous.hasManifest) {
-        complain("%s %s", build.previousManifestPath.c_str(), why.c_str());
-        return false;
-    }
+    if (!readPublicationAt(build.key.get(), path, time(nullptr), build.previous)) return false;
     std::string signaturePath = std::string(path) + "/" + kSignatureName;
     return serialReadable(build.previous, build.previousManifestPath) &&
            expiryKeptUp(build.previous, build.expiresDays, time(nullptr), signaturePath);
@@ -645,11 +632,8 @@ bool openPublished(Build& build) {
     build.out = build.options.out;
     const std::string& out = build.out;
     if (!build.folders.makePath(out)) return false;
-    build.outFolder.reset(open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!build.outFolder.valid()) {
-        complain("%s: %s", out.c_str(), strerror(errno));
-        return false;
-    }
+    build.outFolder.reset(openFolder(out.c_str()));
+    if (!build.outFolder.valid()) return false;
     build.manifestPath = out + "/" + kManifestName;
     std::string why;
     // Without a manifest, nothing was published yet.
@@ -669,12 +653,9 @@ bool openHistory(Build& build) {
     HistoryRun& history = build.history;
     history.path = path;
     if (!build.folders.make(history.path)) return false;
-    build.historyFolder.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    build.historyFolder.reset(openFolder(path));
     history.folder = build.historyFolder.get();
-    if (!build.historyFolder.valid()) {
-        complain("%s: %s", path, strerror(errno));
-        return false;
-    }
+    if (!build.historyFolder.valid()) return false;
     // New contents go into objects/ by its path, and are read back only
     // beneath the history folder: a link out would take them where no build finds them.
     FileDescriptor objects(openBeneath(history.folder, kHistoryObjects, O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -107,6 +107,16 @@ Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& 
     return published;
 }
 
+bool readPublicationAt(EVP_PKEY* key, const char* path, time_t now, Publication& published) {
+    FileDescriptor folder(openFolder(path));
+    if (!folder.valid()) return false;
+    std::string why;
+    published = readPublication(key, folder.get(), now, why);
+    if (published.hasManifest) return true;
+    complain("%s/%s %s", path, kManifestName, why.c_str());
+    return false;
+}
+
 bool expiryKeptUp(const Publication& published, int days, time_t now, const std::string& signaturePath) {
     char expiry[kExpirySize];
     int64_t seconds = 0;
@@ -173,18 +183,9 @@ int runSign(int argc, char** argv, const char* usage) {
     PkeyPtr key = loadPrivateKey(keyPath);
     if (!key || !isUpdaterKey(key.get(), keyPath)) return 1;
 
-    FileDescriptor folder(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) {
-        complain("%s: %s", folderPath, strerror(errno));
-        return 1;
-    }
     // sign never changes update.ini: build gives it its serial.
-    std::string why;
-    Publication published = readPublication(key.get(), folder.get(), time(nullptr), why);
-    if (!published.hasManifest) {
-        complain("%s/%s %s", folderPath, kManifestName, why.c_str());
-        return 1;
-    }
+    Publication published;
+    if (!readPublicationAt(key.get(), folderPath, time(nullptr), published)) return 1;
     const std::string& manifest = published.manifest;
     std::string serial = serialProblem(published.head);
     if (!serial.empty()) {
