@@ -57,6 +57,16 @@ def tree(folder):
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
+def tree_but_serial(folder):
+    """tree(folder) with update.ini's serial shown as N and update.ini.sig cut to
+    its expiry line: what two builds of the same releases into new folders
+    share, as each new folder numbers its manifest from the clock."""
+    found = tree(folder)
+    found["update.ini"] = re.sub(rb"\Aserial=[0-9]+\n", b"serial=N\n", found["update.ini"])
+    found["update.ini.sig"] = found["update.ini.sig"].partition(b"\n")[0]
+    return found
+
+
 def snapshot(folder):
     """{path: (modification time, bytes or None)} of folder and everything below it:
     a file written, even one written and removed again, shows in a folder's time."""
@@ -178,13 +188,13 @@ class BuildTest(PublishCase):
         self.assertOk(self.build(releases, first), "first build")
         self.assertOk(self.build(releases, second), "second build")
         published = tree(first)
-        self.assertEqual(published, tree(second), "two builds of the same input differ")
+        self.assertEqual(tree_but_serial(first), tree_but_serial(second), "two builds of the same input differ")
         self.assertEqual(sorted(published), sorted([hashed(data) for data in files.values()] +
                                                    ["data/levels.dat.gz", "kelvo.bin.gz", "readme.txt.gz",
                                                     "update.ini", "update.ini.sig"]))
 
         text = published["update.ini"].decode()
-        self.assertTrue(text.startswith("serial=1\nobjects=by-hash\n\n[data/levels.dat]\n"), text[:60])
+        self.assertRegex(text, r"\Aserial=[0-9]+\nobjects=by-hash\n\n\[data/levels\.dat\]\n")
         self.assertEqual(list(sections(text)), ["data/levels.dat", "kelvo.bin", "readme.txt"])
         descriptions = {"data/levels.dat": ("7", "Levels, all\tof them"), "kelvo.bin": ("2.4.1", "The program"),
                         "readme.txt": ("1.0", "Read me first")}
@@ -250,7 +260,7 @@ class BuildTest(PublishCase):
         out = self.root / "out"
         self.assertOk(self.build(releases, out, "--password"), "build")
         text = (out / "update.ini").read_text()
-        self.assertTrue(text.startswith("serial=1\nobjects=by-hash\n\n[password]\n\n[data/levels.dat]\n"), text[:60])
+        self.assertRegex(text, r"\Aserial=[0-9]+\nobjects=by-hash\n\n\[password\]\n\n\[data/levels\.dat\]\n")
 
     def test_listings_the_updater_could_not_use_are_refused_and_change_nothing(self):
         cases = [
@@ -764,7 +774,7 @@ class CommandLineTest(PublishCase):
         self.assertOk(self.build(releases, spaced, "--expires", "20"), "build")
         self.assertOk(publish("build", "--key=%s" % harness.private_key(), "--releases=%s" % releases,
                               "--out=%s" % joined, "--expires=20"), "build with --opt=value")
-        self.assertEqual(tree(joined), tree(spaced))
+        self.assertEqual(tree_but_serial(joined), tree_but_serial(spaced))
         for args in (["--dir=%s" % joined, "--key=%s" % harness.public_key()],
                      ["--dir", joined, "--key", harness.public_key()]):
             with self.subTest(args=[str(a) for a in args]):
@@ -887,7 +897,7 @@ class CommandLineTest(PublishCase):
                            if warned else [])
                 self.assertEqual(hushed.stderr.decode().splitlines(), counted)
                 self.assertEqual(hushed.stdout.decode().replace(str(quiet), str(shown)), loud.stdout.decode())
-                self.assertEqual(tree(quiet), tree(shown))
+                self.assertEqual(tree_but_serial(quiet), tree_but_serial(shown))
 
 
 if __name__ == "__main__":

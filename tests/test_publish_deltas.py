@@ -10,12 +10,13 @@ Environment: KELVO_PUBLISH_BIN (the tool) besides the harness's variables."""
 import gzip
 import os
 import random
+import re
 import subprocess
 import unittest
 
 import test_publish
 from harness import payload, sha1_hex
-from test_publish import publish, sections, snapshot, tree
+from test_publish import publish, sections, snapshot, tree, tree_but_serial
 
 TOOL_TIMEOUT = 120
 
@@ -102,8 +103,11 @@ class HistoryTest(DeltaCase):
                                   % (history, kept_count, "" if kept_count == 1 else "s", removed), said)
 
                     text = (out / "update.ini").read_text()
+                    serial = int(re.match(r"serial=([0-9]+)\nobjects=by-hash\n\n\[", text).group(1))
+                    if version == 1:
+                        first = serial
                     # Each build changes kelvo.txt, so each numbers the manifest one higher.
-                    self.assertTrue(text.startswith("serial=%d\nobjects=by-hash\n\n[" % version), text[:40])
+                    self.assertEqual(serial, first + version - 1)
                     new = files["kelvo.txt"]
                     lines = delta_lines(text, "kelvo.txt")
                     self.assertEqual([old for old, _, _ in lines], expected[1:])
@@ -146,6 +150,38 @@ class HistoryTest(DeltaCase):
                 self.assertEqual([old for old, _, _ in delta_lines((out / "update.ini").read_text(), "kelvo.txt")],
                                  [second])
 
+    def test_a_history_whose_objects_lead_out_of_it_is_refused_and_nothing_written(self):
+        # (what objects/ is made, where its contents are then, refused)
+        cases = [
+            ("a link out by its absolute path", lambda history, elsewhere: str(elsewhere), True),
+            ("a link out by a relative path", lambda history, elsewhere: "../" + elsewhere.name, True),
+            ("a link to a folder of the history", lambda history, elsewhere: "store", False),
+        ]
+        for number, (what, target, refused) in enumerate(cases):
+            with self.subTest(what):
+                out, history = self.root / ("out%d" % number), self.root / ("history%d" % number)
+                elsewhere = self.root / ("elsewhere%d" % number)
+                self.build_version(1, out, history, releases="releases%d" % number)
+                link = target(history, elsewhere)
+                (history / "objects").rename(history / link if link == "store" else elsewhere)
+                (history / "objects").symlink_to(link)
+                kept = history / link if link == "store" else elsewhere
+                _, folder = self.releases_at(2, "releases%d" % number)
+                before = {**snapshot(out), **snapshot(history), **snapshot(kept)}
+                result = self.build(folder, out, "--history", history)
+                if not refused:
+                    self.assertOk(result, "build")
+                    self.assertEqual(sorted(os.listdir(kept)),
+                                     sorted(sha1_hex(data) for data in (text_release(1), text_release(2), b"Kelvo\n")))
+                    self.assertEqual(len(delta_lines((out / "update.ini").read_text(), "kelvo.txt")), 1)
+                    continue
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stderr.decode(), "kelvo-publish: %s/objects leads out of the history folder, "
+                                 "which must hold the contents that it keeps\n" % history)
+                self.assertEqual(result.stdout.decode(), "")
+                self.assertEqual({**snapshot(out), **snapshot(history), **snapshot(kept)}, before,
+                                 "a refused build wrote or removed files")
+
     def test_a_delta_not_below_seventy_percent_of_the_release_is_neither_listed_nor_written(self):
         out, history = self.root / "out", self.root / "history"
         self.build_version(1, out, history, files={"noise.bin": payload(30000, 1)})
@@ -172,7 +208,7 @@ class DeterminismTest(DeltaCase):
             for version in (1, 2, 3):
                 self.build_version(version, self.root / ("out-" + run), self.root / ("history-" + run),
                                    releases="releases-" + run)
-        self.assertEqual(tree(self.root / "out-a"), tree(self.root / "out-b"))
+        self.assertEqual(tree_but_serial(self.root / "out-a"), tree_but_serial(self.root / "out-b"))
         self.assertEqual(tree(self.root / "history-a"), tree(self.root / "history-b"))
         out, history = self.root / "out-a", self.root / "history-a"
         self.assertEqual(len(delta_lines((out / "update.ini").read_text(), "kelvo.txt")), 2)

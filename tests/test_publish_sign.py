@@ -183,6 +183,18 @@ class SerialAndExpiryTest(SignatureCase):
                 "more\n" % (out, test_secure.expiry_text(midnight_in(published_days)), days,
                             test_secure.expiry_text(midnight_in(days)), published_days))
 
+    def assertKeptToExpiry(self, result, what, out, before, published_days, refused):
+        """what, which gave result, succeeded when refused is None; else it was
+        refused on one line for an expiry refused days ahead, before the one
+        published_days ahead, and the folder holds what it held before."""
+        if refused is None:
+            self.assertOk(result, what)
+            return
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stderr.decode(), self.earlier(out, published_days, refused))
+        self.assertEqual(result.stdout.decode(), "")
+        self.assertEqual(tree(out), before)
+
     def test_build_and_sign_refuse_an_expiry_earlier_than_the_published_one_and_write_nothing(self):
         # (what, how the folder was signed, the command that follows, refused)
         cases = [
@@ -208,62 +220,184 @@ class SerialAndExpiryTest(SignatureCase):
                     (releases / "readme.txt").write_bytes(b"Kelvo, read me\n")
                 before = tree(out)
                 result = run[then[0]](*[arg for arg in then[1:] if arg != "change"])
-                if refused is None:
-                    self.assertOk(result, " ".join(then))
-                    continue
-                self.assertEqual(result.returncode, 1, result.stderr.decode())
-                self.assertEqual(result.stderr.decode(), self.earlier(out, 31, refused))
-                self.assertEqual(result.stdout.decode(), "")
-                self.assertEqual(tree(out), before)
+                self.assertKeptToExpiry(result, " ".join(then), out, before, 31, refused)
 
-    def test_a_published_signature_that_an_updater_could_not_accept_holds_no_expiry(self):
-        """Neither one of other bytes nor one more than a year ahead was ever accepted."""
-        manifest_of_other_bytes = b"serial=1\n"
+    def test_a_signature_that_the_key_made_holds_its_expiry_whatever_manifest_it_signs(self):
+        """After a hand edit of update.ini the signature signs the manifest before
+        it, which updaters may hold; another key's signature, or one more than a
+        year ahead, no updater accepted."""
+        other_key = self.root / "other-private.pem"
+        self.assertOk(publish("keygen", other_key, self.root / "other-public.pem"), "keygen")
+
+        def hand_edit(out):
+            (out / "update.ini").write_bytes((out / "update.ini").read_bytes().replace(b"Read me first", b"Read me"))
+
+        def signed(manifest, days, key=None):
+            return lambda out: (out / "update.ini.sig").write_bytes(
+                test_secure.signature_file(manifest(out), midnight_in(days), key))
+
+        other_bytes = lambda out: b"serial=1\n"
+        its_own = lambda out: (out / "update.ini").read_bytes()
+        # (what is done to the published folder after build --expires 31, the command that follows,
+        #  how many days ahead the expiry that holds it to is, or None)
         cases = [
-            ("of other bytes", lambda out: (out / "update.ini.sig").write_bytes(
-                test_secure.signature_file(manifest_of_other_bytes, midnight_in(200)))),
-            ("more than a year ahead", lambda out: (out / "update.ini.sig").write_bytes(
-                test_secure.signature_file((out / "update.ini").read_bytes(), midnight_in(400)))),
+            ("a hand edit of update.ini", hand_edit, ["sign"], 31),
+            ("a hand edit of update.ini, then build", hand_edit, ["build"], 31),
+            ("a hand edit of update.ini, then sign to the same expiry", hand_edit, ["sign", "--expires", "31"], None),
+            ("a signature of other bytes", signed(other_bytes, 200), ["sign"], 200),
+            ("a signature of other bytes, then build", signed(other_bytes, 200), ["build"], 200),
+            ("a signature of another key", signed(its_own, 200, other_key), ["sign"], None),
+            ("a signature of other bytes and another key", signed(other_bytes, 200, other_key), ["build"], None),
+            ("a signature more than a year ahead", signed(its_own, 400), ["sign"], None),
+            ("a signature more than a year ahead, then build", signed(its_own, 400), ["build"], None),
         ]
-        for number, (what, sign) in enumerate(cases):
+        for number, (what, prepare, then, held) in enumerate(cases):
             with self.subTest(what):
                 files, releases = self.standard_releases()
                 out = self.root / ("out%d" % number)
-                self.assertOk(self.build(releases, out), "build")
-                sign(out)
-                self.assertOk(self.build(releases, out), "build after it")
-                self.assertOk(self.sign(out), "sign after it")
+                self.assertOk(self.build(releases, out, "--expires", "31"), "build")
+                prepare(out)
+                before = tree(out)
+                result = (self.sign(out, *then[1:]) if then[0] == "sign" else self.build(releases, out, *then[1:]))
+                self.assertKeptToExpiry(result, " ".join(then), out, before, held, None if held is None else 30)
 
     def test_an_unchanged_manifest_keeps_its_serial_and_bytes_and_a_changed_one_goes_up_by_one(self):
         files, releases = self.standard_releases()
         out = self.root / "out"
         self.assertOk(self.build(releases, out), "build")
-        self.assertEqual(serial_of(out), 1)
+        number = serial_of(out)
         first = tree(out)
         result = self.build(releases, out)
         self.assertOk(result, "the same build again")
         self.assertEqual(tree(out), first)
         self.assertIn("%s/update.ini unchanged, 3 releases\n" % out, result.stdout.decode())
         self.assertOk(self.sign(out, "--expires", "40"), "sign")
-        self.assertEqual(serial_of(out), 1, "sign changed the serial")
+        self.assertEqual(serial_of(out), number, "sign changed the serial")
 
-        # (what changes, the serial that follows)
+        # (what changes, the serial that follows, or None for one from the clock)
         changes = [
-            ("a release's content", lambda: (releases / "readme.txt").write_bytes(b"Kelvo, read me\n"), 2),
-            ("nothing", lambda: None, 2),
-            ("the content back as it was", lambda: (releases / "readme.txt").write_bytes(b"Kelvo\n"), 3),
+            ("a release's content", lambda: (releases / "readme.txt").write_bytes(b"Kelvo, read me\n"), number + 1),
+            ("nothing", lambda: None, number + 1),
+            ("the content back as it was", lambda: (releases / "readme.txt").write_bytes(b"Kelvo\n"), number + 2),
             ("a description", lambda: (releases / "releases.tsv").write_text(
-                (releases / "releases.tsv").read_text().replace("Read me first", "Read me")), 4),
+                (releases / "releases.tsv").read_text().replace("Read me first", "Read me")), number + 3),
             ("the serial line gone, as an older kelvo-publish wrote it", lambda: (out / "update.ini").write_bytes(
-                re.sub(rb"^serial=[0-9]+\n", b"", (out / "update.ini").read_bytes())), 1),
+                re.sub(rb"^serial=[0-9]+\n", b"", (out / "update.ini").read_bytes())), None),
         ]
         for what, change, serial in changes:
             with self.subTest(what):
                 change()
+                started = int(time.time())
                 self.assertOk(self.build(releases, out, "--expires", "40"), "build")
-                self.assertEqual(serial_of(out), serial)
+                if serial is None:
+                    self.assertTrue(started <= serial_of(out) <= time.time(), serial_of(out))
+                else:
+                    self.assertEqual(serial_of(out), serial)
                 rc, output = self.check(out)
                 self.assertEqual(rc, 0, output)
+
+    def test_a_new_folder_numbers_its_manifest_from_the_clock_or_one_above_the_previous_folder(self):
+        """A folder without a manifest has no record of the serials published
+        before: it starts at the time in seconds, or one above the serial of
+        the folder that --previous names, so that no updater that accepted an
+        earlier manifest refuses it."""
+        files, releases = self.standard_releases()
+        CLOCK = "the clock"
+
+        def at(serial, manifest=None):
+            """A folder built from the releases, its manifest at serial (and resigned)."""
+            def made(folder):
+                self.assertOk(self.build(releases, folder), "build")
+                text = manifest(folder) if manifest else (folder / "update.ini").read_bytes()
+                resign(folder, re.sub(rb"^serial=[0-9]+\n", b"" if serial is None else b"serial=%d\n" % serial,
+                                      text))
+                return serial_of(folder)
+            return made
+
+        def built(folder):
+            self.assertOk(self.build(releases, folder), "build")
+            return serial_of(folder)
+
+        changed = lambda folder: (folder / "update.ini").read_bytes().replace(b"Read me first", b"Read me")
+        # (what, how the folder built into is made or None for a new one, how the --previous folder is made
+        #  or None for no --previous, the serial expected: CLOCK, or from the two folders' serials)
+        cases = [
+            ("a new folder", None, None, CLOCK),
+            ("a manifest without a serial line, as an older kelvo-publish wrote it", at(None), None, CLOCK),
+            ("a new folder after a previous one numbered by the clock", None, built, lambda out, prev: prev + 1),
+            ("a new folder after a previous one at 5", None, at(5), lambda out, prev: 6),
+            ("a new folder after a previous one ahead of the clock", None, at(9 * 10 ** 12),
+             lambda out, prev: 9 * 10 ** 12 + 1),
+            ("a new folder after a previous one without a serial line", None, at(None), CLOCK),
+            ("a folder at 7 of other bytes after a previous one at 5", at(7, changed), at(5), lambda out, prev: 8),
+            ("a folder at 5 of the same releases after a previous one at 7", at(5), at(7), lambda out, prev: 8),
+            ("a folder at 5 after a previous one at 5 of other bytes", at(5), at(5, changed), lambda out, prev: 6),
+        ]
+        for number, (what, make_out, make_previous, expected) in enumerate(cases):
+            with self.subTest(what):
+                out, previous = self.root / ("out%d" % number), self.root / ("previous%d" % number)
+                out_serial = make_out(out) if make_out else None
+                previous_serial = make_previous(previous) if make_previous else None
+                served = tree(previous) if make_previous else None
+                started = int(time.time())
+                result = self.build(releases, out, *(["--previous", previous] if make_previous else []))
+                self.assertOk(result, "build")
+                self.assertIn("%s/update.ini written, 3 releases\n" % out, result.stdout.decode())
+                if expected is CLOCK:
+                    self.assertTrue(started <= serial_of(out) <= time.time(), serial_of(out))
+                else:
+                    self.assertEqual(serial_of(out), expected(out_serial, previous_serial))
+                if make_previous:
+                    self.assertEqual(tree(previous), served, "build wrote into the previous folder")
+                    check = publish("check", "--dir", out, "--previous", previous)
+                    self.assertEqual(check.returncode, 0, check.stdout.decode())
+
+        # The same folder as its own previous one: an unchanged build changes nothing.
+        out = self.root / "out"
+        self.assertOk(self.build(releases, out), "build")
+        before = tree(out)
+        result = self.build(releases, out, "--previous", out)
+        self.assertOk(result, "build --previous of itself")
+        self.assertIn("%s/update.ini unchanged, 3 releases\n" % out, result.stdout.decode())
+        self.assertEqual(tree(out), before)
+
+    def test_a_previous_folder_that_a_build_cannot_go_on_from_is_refused_and_nothing_made(self):
+        files, releases = self.standard_releases()
+        manifest = lambda folder: (folder / "update.ini").read_bytes()
+
+        def at(line, expires=None):
+            def made(folder):
+                self.assertOk(self.build(releases, folder), "build")
+                resign(folder, re.sub(rb"^serial=[0-9]+\n", line, manifest(folder)), expires)
+            return made
+
+        cases = [
+            ("no such folder", lambda folder: None, "%(p)s: No such file or directory"),
+            ("a folder without a manifest", lambda folder: folder.mkdir(),
+             "%(p)s/update.ini is not a file in the published folder: No such file or directory"),
+            ("a serial that is not a number", at(b"serial=one\n"),
+             "%(p)s/update.ini has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
+             "published with, and build again"),
+            ("the highest serial", at(b"serial=9999999999999999999\n"),
+             "%(p)s/update.ini has the highest serial, 9999999999999999999: a changed manifest cannot be numbered "
+             "above it"),
+            ("a later expiry", at(b"serial=5\n", midnight_in(31)),
+             "%%(p)s/update.ini.sig expires on %s, and signing for 30 days would end on %s, earlier: updaters that "
+             "accepted it would refuse this manifest until then; give --expires 31 or more"
+             % (test_secure.expiry_text(midnight_in(31)), test_secure.expiry_text(midnight_in(30)))),
+        ]
+        for number, (what, make_previous, message) in enumerate(cases):
+            with self.subTest(what):
+                out, previous = self.root / ("out%d" % number), self.root / ("previous%d" % number)
+                make_previous(previous)
+                served = tree(previous) if previous.exists() else None
+                result = self.build(releases, out, "--previous", previous)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(result.stderr.decode(), "kelvo-publish: %s\n" % (message % {"p": previous}))
+                self.assertEqual(result.stdout.decode(), "")
+                self.assertFalse(out.exists(), "a refused build made its folder")
+                if served is not None:
+                    self.assertEqual(tree(previous), served)
 
     def test_a_published_serial_that_cannot_be_read_or_raised_is_refused(self):
         files, releases = self.standard_releases()
@@ -283,7 +417,7 @@ class SerialAndExpiryTest(SignatureCase):
                 out = self.root / ("out%d" % number)
                 (releases / "readme.txt").write_bytes(b"Kelvo\n")
                 self.assertOk(self.build(releases, out), "build")
-                resign(out, re.sub(rb"^serial=1\n", line, (out / "update.ini").read_bytes()))
+                resign(out, re.sub(rb"^serial=[0-9]+\n", line, (out / "update.ini").read_bytes()))
                 if change:
                     (releases / "readme.txt").write_bytes(b"Kelvo, read me\n")
                 before = tree(out)
@@ -307,7 +441,7 @@ class SerialAndExpiryTest(SignatureCase):
             with self.subTest(what):
                 out = self.root / ("out%d" % number)
                 self.assertOk(self.build(releases, out), "build")
-                resign(out, re.sub(rb"^serial=1\n", line, (out / "update.ini").read_bytes()))
+                resign(out, re.sub(rb"^serial=[0-9]+\n", line, (out / "update.ini").read_bytes()))
                 rc, output = self.check(out)
                 self.assertEqual(rc, 1, output)
                 self.assertIn("  update.ini.sig: FAILED\n    %s\n3 file sections" % problem, output)
@@ -335,9 +469,11 @@ class SerialAndExpiryTest(SignatureCase):
             self.assertOk(self.build(releases, folder, *extra), "build")
             (releases / "readme.txt").write_bytes(b"Kelvo\n")
 
+        serial = serial_of(published)
+
         def lower_serial(folder):
-            resign(folder, (folder / "update.ini").read_bytes().replace(b"serial=1\n", b"serial=0\n"),
-                   midnight_in(40))
+            resign(folder, re.sub(rb"^serial=[0-9]+\n", b"serial=%d\n" % (serial - 1),
+                                  (folder / "update.ini").read_bytes()), midnight_in(40))
 
         def other_bytes(folder):
             resign(folder, (folder / "update.ini").read_bytes() + b"\n", midnight_in(40))
@@ -350,9 +486,9 @@ class SerialAndExpiryTest(SignatureCase):
             ("the same folder", lambda folder: None, None),
             ("a changed release built into a copy", lambda folder: rebuilt(folder, "--expires", "40"), None),
             ("a lower serial", lower_serial,
-             "its serial 0 is lower than 1 of %s/update.ini%s" % (published, replaces)),
+             "its serial %d is lower than %d of %s/update.ini%s" % (serial - 1, serial, published, replaces)),
             ("the same serial on other bytes", other_bytes,
-             "it has the serial 1 of %s/update.ini with other bytes%s" % (published, replaces)),
+             "it has the serial %d of %s/update.ini with other bytes%s" % (serial, published, replaces)),
             ("an earlier expiry", earlier, "it expires on %s, before %s of %s/update.ini.sig%s until then"
              % (test_secure.expiry_text(midnight_in(30)), test_secure.expiry_text(midnight_in(40)), published,
                 replaces)),
@@ -374,6 +510,18 @@ class SerialAndExpiryTest(SignatureCase):
                     rc, alone = self.check(candidate)
                     self.assertEqual(rc, 0, alone)
                 self.assertEqual(tree(published), served)
+
+        # A published update.ini edited by hand: updaters may still hold the manifest
+        # that its signature signs, and with it that signature's expiry.
+        edited = copy("edited")
+        (edited / "update.ini").write_bytes((edited / "update.ini").read_bytes().replace(b"Read me first", b"Read me"))
+        candidate = copy("candidate-of-edited")
+        earlier(candidate)
+        result = publish("check", "--dir", candidate, "--previous", edited)
+        self.assertEqual(result.returncode, 1, result.stdout.decode())
+        self.assertIn("\n    it expires on %s, before %s of %s/update.ini.sig%s until then\n"
+                      % (test_secure.expiry_text(midnight_in(30)), test_secure.expiry_text(midnight_in(40)), edited,
+                         replaces), result.stdout.decode())
 
         empty = self.root / "empty"
         empty.mkdir()

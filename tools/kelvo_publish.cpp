@@ -108,7 +108,8 @@ const Subcommand kSubcommands[] = {
     {"build",
      "kelvo-publish build --key PRIVATE.pem --releases DIR --out OUTDIR\n"
      "                           [--password] [--check-key PUBLIC.pem] [--expires DAYS]\n"
-     "                           [--history HISTDIR [--keep K]] [--quiet]\n",
+     "                           [--history HISTDIR [--keep K]] [--quiet]\n"
+     "                           [--previous PUBLISHEDDIR]\n",
      runBuild},
     {"sign", "kelvo-publish sign --key PRIVATE.pem --dir OUTDIR [--expires DAYS]\n", runSign},
     {"check",

@@ -92,6 +92,9 @@ constexpr const char* kHistoryPlace = "the history folder";
 // waited on to find that out. On failure why completes a sentence about the
 // file: "leads out of " place, "is not a regular file ...", and so on.
 FilePtr openInside(int folder, const std::string& name, const char* place, std::string& why);
+// Opens the folder at path for openInside and the like, as a path-only
+// descriptor; -1 after complaining ("PATH: reason").
+int openFolder(const char* path);
 
 // What a section's sha256= and size= lines give of a release's content.
 struct ContentFacts {
@@ -178,8 +181,9 @@ std::string checkManifestSignature(EVP_PKEY* key, int folder, const std::string&
 constexpr uint64_t kMaxSerial = 9999999999999999999ULL;
 // What a published folder says of its publication, as updaters that accepted
 // it keep it: its update.ini, the serial that the manifest's head gives, and
-// the expiry of update.ini.sig when that signs this very manifest under key
-// and is no further ahead than an updater accepts (0 when it is not).
+// the expiry of update.ini.sig when key made that signature, of this manifest
+// or of the one that a hand edit replaced, and it is no further ahead than an
+// updater accepts (0 when it is not).
 struct Publication {
     bool hasManifest = false;
     std::string manifest;
@@ -190,6 +194,9 @@ struct Publication {
 // Reads the publication in the folder open as folder; hasManifest is false,
 // and why says why, when there is no manifest to read.
 Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& why);
+// The publication in the folder at path, which must have a manifest; false
+// after complaining on one line when the folder or its manifest cannot be read.
+bool readPublicationAt(EVP_PKEY* key, const char* path, time_t now, Publication& published);
 // What the lines before the manifest's first section say.
 ManifestHead manifestHead(const std::string& manifest);
 // Why a manifest whose head is head cannot be signed for the updaters that

@@ -4,7 +4,7 @@
 // with its content's SHA-256 and its sizes, with the same
 // bytes under their content's name in by-hash/; with --history, also the
 // deltas from earlier releases that the history folder keeps. Byte for byte
-// the same for the same input on the same day.
+// the same for the same input into the same folder on the same day.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "delta.h"
+#include "folder.h"
 #include "manifest.h"
 #include "publish.h"
 
@@ -44,6 +45,7 @@ struct BuildOptions {
     const char* expires = nullptr;
     const char* history = nullptr;
     const char* keep = nullptr;
+    const char* previous = nullptr;
     bool password = false;
     bool quiet = false; // the warnings on older updaters only counted
 };
@@ -62,6 +64,7 @@ bool parseOptions(int argc, char** argv, const char* usage, BuildOptions& option
                       {"expires", &options.expires, nullptr},
                       {"history", &options.history, nullptr},
                       {"keep", &options.keep, nullptr},
+                      {"previous", &options.previous, nullptr},
                       {"password", nullptr, &options.password},
                       {"quiet", nullptr, &options.quiet}},
                      usage, status, nullptr))
@@ -183,6 +186,62 @@ private:
     bool kept_ = false;
 };
 
+// The history folder of a build with --history, as it was and as it will be.
+struct HistoryRun {
+    std::string path;
+    int folder = -1;
+    long keep = kDefaultKeep;
+    History before;
+    std::string text; // the index as it was
+    History after;
+    std::set<std::string> stored; // contents of this build already kept or written
+    std::vector<std::unique_ptr<PublishedFile>> pending;
+};
+
+// Files of by-hash/ that this build writes, each once, however many releases share it.
+struct HashedFiles {
+    std::set<std::string> names;
+    std::vector<std::unique_ptr<PublishedFile>> pending;
+};
+
+// One build's state. The folders it made come before the files pending in
+// them, so that when a stage fails the files go first and the folders, then
+// empty, after them; the plain values stand last, where they pack.
+struct Build {
+    BuildOptions options;
+    PkeyPtr key;
+    std::vector<Release> releases;
+    std::vector<FilePtr> sources;       // each release, open from its check on
+    std::vector<unsigned char> digests; // kDigestSize bytes per release
+    std::string out;
+    std::string manifestPath;
+    CreatedFolders folders;
+    Publication before;   // what the published folder holds now
+    Publication previous; // with --previous, what the folder that it replaces holds
+    std::string previousManifestPath;
+    std::map<std::string, std::string> published;
+    HistoryRun history;
+    std::vector<std::unique_ptr<PublishedFile>> pending; // the releases' NAME.gz
+    HashedFiles hashed;
+    std::string text; // the new manifest
+    std::unique_ptr<PublishedFile> manifest;
+    std::unique_ptr<PublishedFile> signature;
+    std::unique_ptr<PublishedFile> historyIndex;
+    size_t removed = 0; // kept contents that the history no longer lists
+    int expiresDays = kDefaultExpiresDays;
+    FileDescriptor releasesFolder{-1};
+    FileDescriptor outFolder{-1};
+    FileDescriptor historyFolder{-1};
+    bool manifestChanged = false;
+    bool signatureChanged = false;
+    bool historyChanged = false;
+    char expiry[kExpirySize] = "";
+};
+
+std::string sourcePath(const Build& build, const Release& release) {
+    return std::string(build.options.releases) + "/" + release.name;
+}
+
 // Compresses the release in input (named source in messages) into out with a
 // fixed gzip header: zlib's own header has no file name and a zero time stamp,
 // so the same input gives the same bytes. It reads from the start by offset,
@@ -237,15 +296,14 @@ std::map<std::string, std::string> publishedHashes(const std::string& text) {
     return hashes;
 }
 
-// The published .gz (in the folder open as out) may stay when the old manifest
-// lists this very content for it and the file still is gzip data that yields
-// exactly that content. One that is not a file of that folder is written anew.
-bool reusable(int out, const Release& release, const unsigned char digest[kDigestSize],
-              const std::map<std::string, std::string>& published) {
-    auto listed = published.find(release.name);
-    if (listed == published.end() || listed->second != release.hash) return false;
+// The published .gz may stay when the old manifest lists this very content
+// for it and the file still is gzip data that yields exactly that content.
+// One that is not a file of the published folder is written anew.
+bool reusable(const Build& build, const Release& release, const unsigned char digest[kDigestSize]) {
+    auto listed = build.published.find(release.name);
+    if (listed == build.published.end() || listed->second != release.hash) return false;
     std::string why;
-    FilePtr file = openInside(out, release.name + ".gz", kPublishedPlace, why);
+    FilePtr file = openInside(build.outFolder.get(), release.name + ".gz", kPublishedPlace, why);
     unsigned char found[kDigestSize];
     bool gzip = false;
     std::string error;
@@ -253,15 +311,15 @@ bool reusable(int out, const Release& release, const unsigned char digest[kDiges
            memcmp(found, digest, kDigestSize) == 0;
 }
 
-// The release's NAME.gz: the published one when it may stay, else its
-// content (from source) compressed into a file pending in out.
-bool publishCompressed(int outFolder, Release& release, const unsigned char digest[kDigestSize],
-                       const std::map<std::string, std::string>& published, FILE* input, const std::string& source,
-                       CreatedFolders& folders, const std::string& out,
-                       std::vector<std::unique_ptr<PublishedFile>>& pending) {
-    std::string gzPath = out + "/" + release.name + ".gz";
+// The NAME.gz of the release numbered index: the published one when it may
+// stay, else its content compressed into a file pending in the published folder.
+bool publishCompressed(Build& build, size_t index) {
+    Release& release = build.releases[index];
+    const unsigned char* digest = &build.digests[index * kDigestSize];
+    std::string source = sourcePath(build, release);
+    std::string gzPath = build.out + "/" + release.name + ".gz";
     struct stat info;
-    if (reusable(outFolder, release, digest, published)) {
+    if (reusable(build, release, digest)) {
         if (stat(gzPath.c_str(), &info) != 0) {
             complain("%s: %s", gzPath.c_str(), strerror(errno));
             return false;
@@ -272,7 +330,8 @@ bool publishCompressed(int outFolder, Release& release, const unsigned char dige
         return true;
     }
     auto file = std::make_unique<PublishedFile>(gzPath);
-    if (!folders.makeParents(out, release.name) || !file->create() || !compressRelease(input, source, *file))
+    if (!build.folders.makeParents(build.out, release.name) || !file->create() ||
+        !compressRelease(build.sources[index].get(), source, *file))
         return false;
     // What the updater will make of the new file must be what was signed;
     // this also catches a release that changed while it was read.
@@ -293,7 +352,7 @@ bool publishCompressed(int outFolder, Release& release, const unsigned char dige
     release.gzBytes = info.st_size;
     release.said.push_back("  " + release.name + " " + release.version + ": compressed to " +
                            std::to_string(info.st_size) + " bytes");
-    pending.push_back(std::move(file));
+    build.pending.push_back(std::move(file));
     return true;
 }
 
@@ -326,16 +385,11 @@ std::string manifestText(const std::vector<Release>& releases, bool password, ui
     return text;
 }
 
-// Files of by-hash/ that this build writes, each once, however many releases share it.
-struct HashedFiles {
-    std::set<std::string> names;
-    std::vector<std::unique_ptr<PublishedFile>> pending;
-};
-
 // Puts by-hash/HASH.gz beside the release's NAME.gz: kept when it holds the
 // same bytes already, else a hard link of NAME.gz or, where the file system
 // has no links, a copy.
-bool placeHashedRelease(int outFolder, const std::string& out, const Release& release, HashedFiles& hashed) {
+bool placeHashedRelease(Build& build, const Release& release) {
+    HashedFiles& hashed = build.hashed;
     std::string name = hashedReleaseName(release.hash);
     if (!hashed.names.insert(name).second) return true;
     FilePtr source(fopen(release.gzFile.c_str(), "rb"));
@@ -344,9 +398,9 @@ bool placeHashedRelease(int outFolder, const std::string& out, const Release& re
         return false;
     }
     std::string why;
-    FilePtr existing = openInside(outFolder, name, kPublishedPlace, why);
+    FilePtr existing = openInside(build.outFolder.get(), name, kPublishedPlace, why);
     if (existing && sameBytes(existing.get(), source.get())) return true;
-    auto file = std::make_unique<PublishedFile>(out + "/" + name);
+    auto file = std::make_unique<PublishedFile>(build.out + "/" + name);
     if (!file->create()) return false;
     if (!file->linkTo(release.gzFile)) {
         if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
@@ -364,28 +418,16 @@ bool placeHashedRelease(int outFolder, const std::string& out, const Release& re
     return true;
 }
 
-// The history folder of a build with --history, as it was and as it will be.
-struct HistoryRun {
-    std::string path;
-    int folder = -1;
-    long keep = kDefaultKeep;
-    History before;
-    std::string text; // the index as it was
-    History after;
-    std::set<std::string> stored; // contents of this build already kept or written
-    std::vector<std::unique_ptr<PublishedFile>> pending;
-};
-
 // The delta from the kept release old (its content base) to the release's
 // content: the one in by-hash/ when it decodes to that content, else a new
 // one; listed when it is smaller than kDeltaMostTenths of NAME.gz.
-bool addDelta(Release& release, const std::string& old, const std::string& base, const std::string& content,
-              int outFolder, const std::string& out, HashedFiles& hashed) {
+bool addDelta(Build& build, Release& release, const std::string& old, const std::string& base,
+              const std::string& content) {
     std::string name = deltaName(old, release.hash);
     std::string frame;
     std::string why;
     std::string digest;
-    bool reused = readWholeFile(outFolder, name, kPublishedPlace, frame, why) &&
+    bool reused = readWholeFile(build.outFolder.get(), name, kPublishedPlace, frame, why) &&
                   decodeDelta(frame, base, content.size(), digest, why) && digest == release.hash;
     if (!reused) {
         bool beyond = false;
@@ -407,25 +449,27 @@ bool addDelta(Release& release, const std::string& old, const std::string& base,
     }
     release.said.push_back("    delta from " + old + ": " + size + " bytes" + (reused ? ", unchanged" : ""));
     release.deltaLines.push_back("delta=zstd " + old + " " + size + " " + std::to_string(content.size()));
-    if (reused || !hashed.names.insert(name).second) return true;
-    auto file = std::make_unique<PublishedFile>(out + "/" + name);
+    if (reused || !build.hashed.names.insert(name).second) return true;
+    auto file = std::make_unique<PublishedFile>(build.out + "/" + name);
     if (!file->create() || !file->write(frame.data(), frame.size()) || !file->finish()) return false;
-    hashed.pending.push_back(std::move(file));
+    build.hashed.pending.push_back(std::move(file));
     return true;
 }
 
-// Keeps the release's content (read from source) in the history, with the
+// Keeps the content of the release numbered index in the history, with the
 // kept releases before it up to --keep, and makes a delta from each of those.
-bool keepRelease(Release& release, FILE* source, const std::string& sourcePath, int outFolder,
-                 const std::string& out, HistoryRun& history, HashedFiles& hashed) {
+bool keepRelease(Build& build, size_t index) {
+    Release& release = build.releases[index];
+    HistoryRun& history = build.history;
+    std::string source = sourcePath(build, release);
     std::string content;
     std::string why;
-    if (!readWholeStream(source, content, why)) {
-        complain("%s %s", sourcePath.c_str(), why.c_str());
+    if (!readWholeStream(build.sources[index].get(), content, why)) {
+        complain("%s %s", source.c_str(), why.c_str());
         return false;
     }
     if (hexDigestOf(content.data(), content.size()) != release.hash) {
-        complain("%s changed while it was published; run the build again", sourcePath.c_str());
+        complain("%s changed while it was published; run the build again", source.c_str());
         return false;
     }
     std::string kept;
@@ -447,7 +491,7 @@ bool keepRelease(Release& release, FILE* source, const std::string& sourcePath, 
             continue;
         }
         now.push_back(old);
-        if (!addDelta(release, old, base, content, outFolder, out, hashed)) return false;
+        if (!addDelta(build, release, old, base, content)) return false;
     }
     return true;
 }
@@ -483,42 +527,6 @@ bool pruneHistory(const HistoryRun& history, size_t& removed) {
         return false;
     }
     return true;
-}
-
-// One build's state. The folders it made come before the files pending in
-// them, so that when a stage fails the files go first and the folders, then
-// empty, after them; the plain values stand last, where they pack.
-struct Build {
-    BuildOptions options;
-    PkeyPtr key;
-    std::vector<Release> releases;
-    std::vector<FilePtr> sources;       // each release, open from its check on
-    std::vector<unsigned char> digests; // kDigestSize bytes per release
-    std::string out;
-    std::string manifestPath;
-    CreatedFolders folders;
-    Publication before; // what the published folder holds now
-    std::map<std::string, std::string> published;
-    HistoryRun history;
-    std::vector<std::unique_ptr<PublishedFile>> pending; // the releases' NAME.gz
-    HashedFiles hashed;
-    std::string text; // the new manifest
-    std::unique_ptr<PublishedFile> manifest;
-    std::unique_ptr<PublishedFile> signature;
-    std::unique_ptr<PublishedFile> historyIndex;
-    size_t removed = 0; // kept contents that the history no longer lists
-    int expiresDays = kDefaultExpiresDays;
-    FileDescriptor releasesFolder{-1};
-    FileDescriptor outFolder{-1};
-    FileDescriptor historyFolder{-1};
-    bool manifestChanged = false;
-    bool signatureChanged = false;
-    bool historyChanged = false;
-    char expiry[kExpirySize] = "";
-};
-
-std::string sourcePath(const Build& build, const Release& release) {
-    return std::string(build.options.releases) + "/" + release.name;
 }
 
 // The options and their values; false with status set.
@@ -558,11 +566,8 @@ bool loadSigningKey(Build& build) {
 // that descriptor alone: a link put in its place afterwards changes nothing.
 bool openReleases(Build& build) {
     const char* folder = build.options.releases;
-    build.releasesFolder.reset(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!build.releasesFolder.valid()) {
-        complain("%s: %s", folder, strerror(errno));
-        return false;
-    }
+    build.releasesFolder.reset(openFolder(folder));
+    if (!build.releasesFolder.valid()) return false;
     if (!readReleaseList(build.releasesFolder.get(), folder, build.releases)) return false;
     raiseDescriptorLimit();
     bool openable = true;
@@ -598,6 +603,28 @@ bool signReleases(Build& build) {
     return true;
 }
 
+// False, after complaining, when the publication's manifest at path has a
+// serial line that cannot be read: a serial cannot go on from it.
+bool serialReadable(const Publication& publication, const std::string& path) {
+    if (!publication.hasManifest || publication.head.serialLine != SerialLine::Malformed) return true;
+    complain("%s has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
+             "published with, and build again",
+             path.c_str());
+    return false;
+}
+
+// With --previous, what the folder that the published one replaces holds:
+// the serial goes on from there too, and the expiry may not fall behind it.
+bool readPrevious(Build& build) {
+    const char* path = build.options.previous;
+    if (path == nullptr) return true;
+    build.previousManifestPath = std::string(path) + "/" + kManifestName;
+    if (!readPublicationAt(build.key.get(), path, time(nullptr), build.previous)) return false;
+    std::string signaturePath = std::string(path) + "/" + kSignatureName;
+    return serialReadable(build.previous, build.previousManifestPath) &&
+           expiryKeptUp(build.previous, build.expiresDays, time(nullptr), signaturePath);
+}
+
 // The published folder, made with the folders on its way when missing, and
 // what it published before: the serial goes on from there, and the expiry may
 // not fall behind.
@@ -605,21 +632,13 @@ bool openPublished(Build& build) {
     build.out = build.options.out;
     const std::string& out = build.out;
     if (!build.folders.makePath(out)) return false;
-    build.outFolder.reset(open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!build.outFolder.valid()) {
-        complain("%s: %s", out.c_str(), strerror(errno));
-        return false;
-    }
+    build.outFolder.reset(openFolder(out.c_str()));
+    if (!build.outFolder.valid()) return false;
     build.manifestPath = out + "/" + kManifestName;
     std::string why;
     // Without a manifest, nothing was published yet.
     build.before = readPublication(build.key.get(), build.outFolder.get(), time(nullptr), why);
-    if (build.before.hasManifest && build.before.head.serialLine == SerialLine::Malformed) {
-        complain("%s has a serial= line that is not 1 to 19 decimal digits: write back the serial it was "
-                 "published with, and build again",
-                 build.manifestPath.c_str());
-        return false;
-    }
+    if (!serialReadable(build.before, build.manifestPath)) return false;
     // Nothing is written when the signature would end before the published one.
     if (!expiryKeptUp(build.before, build.expiresDays, time(nullptr), out + "/" + kSignatureName))
         return false;
@@ -633,32 +652,29 @@ bool openHistory(Build& build) {
     if (path == nullptr) return true;
     HistoryRun& history = build.history;
     history.path = path;
-    if (!build.folders.make(history.path) || !build.folders.make(history.path + "/" + kHistoryObjects))
-        return false;
-    build.historyFolder.reset(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!build.folders.make(history.path)) return false;
+    build.historyFolder.reset(openFolder(path));
     history.folder = build.historyFolder.get();
-    if (!build.historyFolder.valid()) {
-        complain("%s: %s", path, strerror(errno));
+    if (!build.historyFolder.valid()) return false;
+    // New contents go into objects/ by its path, and are read back only
+    // beneath the history folder: a link out would take them where no build finds them.
+    FileDescriptor objects(openBeneath(history.folder, kHistoryObjects, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!objects.valid() && errno == EXDEV) {
+        complain("%s/%s leads out of the history folder, which must hold the contents that it keeps",
+                 history.path.c_str(), kHistoryObjects);
         return false;
     }
-    return readHistory(history.folder, history.path, history.before, history.text);
+    return build.folders.make(history.path + "/" + kHistoryObjects) &&
+           readHistory(history.folder, history.path, history.before, history.text);
 }
 
 // Each release's NAME.gz and by-hash/ object, and with --history its kept
 // content and deltas, all pending.
 bool publishReleases(Build& build) {
-    for (size_t i = 0; i < build.releases.size(); ++i) {
-        Release& release = build.releases[i];
-        const unsigned char* digest = &build.digests[i * kDigestSize];
-        std::string source = sourcePath(build, release);
-        FILE* input = build.sources[i].get();
-        if (!publishCompressed(build.outFolder.get(), release, digest, build.published, input, source,
-                               build.folders, build.out, build.pending) ||
-            !placeHashedRelease(build.outFolder.get(), build.out, release, build.hashed) ||
-            (build.options.history != nullptr && !keepRelease(release, input, source, build.outFolder.get(),
-                                                              build.out, build.history, build.hashed)))
+    for (size_t i = 0; i < build.releases.size(); ++i)
+        if (!publishCompressed(build, i) || !placeHashedRelease(build, build.releases[i]) ||
+            (build.options.history != nullptr && !keepRelease(build, i)))
             return false;
-    }
     return true;
 }
 
@@ -669,21 +685,39 @@ bool writePending(bool changed, const std::string& path, const std::string& text
     return !changed || (file->create() && file->write(text.data(), text.size()) && file->finish());
 }
 
-// The manifest, pending. The same manifest keeps its serial and so its bytes;
-// any change numbers it one higher.
+// The manifest, pending. The same manifest keeps its serial and so its bytes,
+// unless updaters that accepted the one of --previous would refuse it; any
+// change numbers it one above the highest serial of the two. A manifest with
+// neither starts at the current time in seconds: a new folder has no record
+// of the serials published before, and the clock numbers it above them.
 bool writeManifest(Build& build) {
     const Publication& before = build.before;
-    uint64_t serial =
-        before.hasManifest && before.head.serialLine == SerialLine::Read ? before.head.serial : 0;
+    const Publication& previous = build.previous;
+    bool numbered = before.hasManifest && before.head.serialLine == SerialLine::Read;
+    bool followsPrevious = build.options.previous != nullptr && previous.head.serialLine == SerialLine::Read;
+    uint64_t serial = numbered ? before.head.serial : 0;
     build.text = manifestText(build.releases, build.options.password, serial);
-    build.manifestChanged = !before.hasManifest || before.manifest != build.text;
-    if (build.manifestChanged && serial == kMaxSerial) {
-        complain("%s has the highest serial, %llu: a changed manifest cannot be numbered above it",
-                 build.manifestPath.c_str(), static_cast<unsigned long long>(serial));
-        return false;
+    bool behindPrevious =
+        followsPrevious && serial <= previous.head.serial && before.manifest != previous.manifest;
+    build.manifestChanged = !before.hasManifest || before.manifest != build.text || behindPrevious;
+    if (!build.manifestChanged) return writePending(false, build.manifestPath, build.text, build.manifest);
+    const std::string* highestPath = numbered ? &build.manifestPath : nullptr;
+    if (followsPrevious && (!numbered || previous.head.serial > serial)) {
+        serial = previous.head.serial;
+        highestPath = &build.previousManifestPath;
     }
-    if (build.manifestChanged) build.text = manifestText(build.releases, build.options.password, serial + 1);
-    return writePending(build.manifestChanged, build.manifestPath, build.text, build.manifest);
+    if (highestPath == nullptr) {
+        time_t now = time(nullptr);
+        serial = now > 1 ? static_cast<uint64_t>(now) : 1;
+    } else if (serial == kMaxSerial) {
+        complain("%s has the highest serial, %llu: a changed manifest cannot be numbered above it",
+                 highestPath->c_str(), static_cast<unsigned long long>(serial));
+        return false;
+    } else {
+        ++serial;
+    }
+    build.text = manifestText(build.releases, build.options.password, serial);
+    return writePending(true, build.manifestPath, build.text, build.manifest);
 }
 
 // The manifest's signature, pending unless the published one has the same bytes.
@@ -761,9 +795,9 @@ int runBuild(int argc, char** argv, const char* usage) {
     Build build;
     int status = 0;
     if (!readBuildOptions(argc, argv, usage, build, status)) return status;
-    if (!loadSigningKey(build) || !openReleases(build) || !signReleases(build) || !openPublished(build) ||
-        !openHistory(build) || !publishReleases(build) || !writeManifest(build) || !writeSignature(build) ||
-        !writeHistoryIndex(build) || !commitBuild(build))
+    if (!loadSigningKey(build) || !openReleases(build) || !signReleases(build) || !readPrevious(build) ||
+        !openPublished(build) || !openHistory(build) || !publishReleases(build) || !writeManifest(build) ||
+        !writeSignature(build) || !writeHistoryIndex(build) || !commitBuild(build))
         return 1;
     return reportBuild(build);
 }

@@ -579,31 +579,13 @@ int runCheck(int argc, char** argv, const char* usage) {
     PkeyPtr key = keyPath != nullptr ? loadPublicKey(keyPath) : builtInKey();
     if (!key || !isUpdaterKey(key.get(), keyPath != nullptr ? keyPath : "the built-in key")) return 1;
 
-    FileDescriptor folder(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) {
-        complain("%s: %s", folderPath, strerror(errno));
-        return 1;
-    }
-    FileDescriptor history(historyPath != nullptr ? open(historyPath, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
-    if (historyPath != nullptr && !history.valid()) {
-        complain("%s: %s", historyPath, strerror(errno));
-        return 1;
-    }
-    FileDescriptor previousFolder(previousPath != nullptr ? open(previousPath, O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                                          : -1);
-    if (previousPath != nullptr && !previousFolder.valid()) {
-        complain("%s: %s", previousPath, strerror(errno));
-        return 1;
-    }
-    std::string why;
+    FileDescriptor folder(openFolder(folderPath));
+    if (!folder.valid()) return 1;
+    FileDescriptor history(historyPath != nullptr ? openFolder(historyPath) : -1);
+    if (historyPath != nullptr && !history.valid()) return 1;
     Publication previous;
-    if (previousPath != nullptr) {
-        previous = readPublication(key.get(), previousFolder.get(), time(nullptr), why);
-        if (!previous.hasManifest) {
-            complain("%s/%s %s", previousPath, kManifestName, why.c_str());
-            return 1;
-        }
-    }
+    if (previousPath != nullptr && !readPublicationAt(key.get(), previousPath, time(nullptr), previous)) return 1;
+    std::string why;
     std::string manifestPath = std::string(folderPath) + "/" + kManifestName;
     std::string text;
     if (!readWholeFile(folder.get(), kManifestName, kPublishedPlace, text, why)) {

@@ -265,6 +265,12 @@ FilePtr openInside(int folder, const std::string& name, const char* place, std::
     return file;
 }
 
+int openFolder(const char* path) {
+    int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) complain("%s: %s", path, strerror(errno));
+    return fd;
+}
+
 bool hashContent(FILE* file, unsigned char digest[kDigestSize], ContentFacts& facts) {
     MdCtxPtr sha1(EVP_MD_CTX_new());
     MdCtxPtr sha256(EVP_MD_CTX_new());

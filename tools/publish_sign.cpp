@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <openssl/rsa.h>
 
 #include "publish.h"
 #include "signed_manifest.h"
@@ -15,6 +16,20 @@ namespace {
 constexpr int64_t kDaySeconds = 24LL * 60 * 60;
 // check warns when the signature ends sooner than this: time to run sign.
 constexpr int64_t kWarningSeconds = 7 * kDaySeconds;
+
+// True when the signature is one that key made in the scheme of update.ini.sig,
+// over whichever manifest: it opens under the key to a SHA-256 digest.
+bool madeByKey(EVP_PKEY* key, const ManifestSignature& parsed) {
+    PkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    size_t length = sizeof digest;
+    if (!context || EVP_PKEY_verify_recover_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1)
+        return false;
+    return EVP_PKEY_verify_recover(context.get(), digest, &length, parsed.signature, sizeof parsed.signature) == 1 &&
+           length == kManifestDigestSize;
+}
 
 } // namespace
 
@@ -79,17 +94,27 @@ Publication readPublication(EVP_PKEY* key, int folder, time_t now, std::string& 
     std::string signature;
     std::string unread; // a missing or unreadable signature holds the publisher to nothing
     ManifestSignature parsed;
-    // Only a signature that an updater could have accepted with this
-    // manifest holds the publisher to its expiry.
+    // A signature that the key made holds the publisher to its expiry even
+    // when it no longer signs this manifest: after a hand edit of update.ini it
+    // signs the one before, which updaters may have accepted. One further
+    // ahead than updaters accept, or another key's, none of them accepted.
     if (readWholeFile(folder, kSignatureName, kPublishedPlace, signature, unread) &&
-        parseManifestSignature(signature.data(), signature.size(), parsed) &&
-        verifyManifestSignature(key, signature.data(), parsed, published.manifest.data(),
-                                published.manifest.size()) == 1 &&
+        parseManifestSignature(signature.data(), signature.size(), parsed) && madeByKey(key, parsed) &&
         parsed.expires - static_cast<int64_t>(now) <= kLongestValiditySeconds) {
         published.expires = parsed.expires;
         memcpy(published.expiresText, parsed.expiresText, kExpirySize);
     }
     return published;
+}
+
+bool readPublicationAt(EVP_PKEY* key, const char* path, time_t now, Publication& published) {
+    FileDescriptor folder(openFolder(path));
+    if (!folder.valid()) return false;
+    std::string why;
+    published = readPublication(key, folder.get(), now, why);
+    if (published.hasManifest) return true;
+    complain("%s/%s %s", path, kManifestName, why.c_str());
+    return false;
 }
 
 bool expiryKeptUp(const Publication& published, int days, time_t now, const std::string& signaturePath) {
@@ -158,18 +183,9 @@ int runSign(int argc, char** argv, const char* usage) {
     PkeyPtr key = loadPrivateKey(keyPath);
     if (!key || !isUpdaterKey(key.get(), keyPath)) return 1;
 
-    FileDescriptor folder(open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) {
-        complain("%s: %s", folderPath, strerror(errno));
-        return 1;
-    }
     // sign never changes update.ini: build gives it its serial.
-    std::string why;
-    Publication published = readPublication(key.get(), folder.get(), time(nullptr), why);
-    if (!published.hasManifest) {
-        complain("%s/%s %s", folderPath, kManifestName, why.c_str());
-        return 1;
-    }
+    Publication published;
+    if (!readPublicationAt(key.get(), folderPath, time(nullptr), published)) return 1;
     const std::string& manifest = published.manifest;
     std::string serial = serialProblem(published.head);
     if (!serial.empty()) {
