@@ -62,6 +62,10 @@ struct CurlFree {
 struct CurlShareFree {
     void operator()(CURLSH* share) const { (void)curl_share_cleanup(share); } // in use: kept for the process
 };
+// A string that the library made (curl_easy_escape).
+struct CurlTextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
 struct MallocFree {
     void operator()(unsigned char* block) const { free(block); }
 };
@@ -79,6 +83,7 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 using ZstdCCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareFree>;
+using CurlText = std::unique_ptr<char, CurlTextFree>;
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.
 using MallocPtr = std::unique_ptr<unsigned char, MallocFree>;
 
