@@ -16,6 +16,8 @@
 
 #include "console.h"
 #include "holders.h"
+#include "holders_crypto.h"
+#include "holders_curl.h"
 #include "io.h"
 #include "kelvo.h"
 #include "manifest_cache.h"

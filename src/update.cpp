@@ -21,6 +21,7 @@
 #include "delta.h"
 #include "digest.h"
 #include "holders.h"
+#include "holders_crypto.h"
 #include "inflate.h"
 #include "install.h"
 #include "io.h"

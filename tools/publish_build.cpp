@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "delta.h"
+#include "holders_zlib.h"
 #include "manifest.h"
 #include "publish.h"
 
