@@ -23,6 +23,8 @@ packages=(
   libisal-dev
   # libzstd, which decodes delta releases and kelvo-publish makes them with
   libzstd-dev
+  # libunistring, whose character categories the escaping of text for a terminal reads
+  libunistring-dev
   # the unit tests, which a default build builds (KELVO_BUILD_TESTS=OFF does without)
   libgtest-dev
   # the key check at configure time, the compressed man pages and changelog

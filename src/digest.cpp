@@ -9,7 +9,7 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
-#include "holders.h"
+#include "holders_crypto.h"
 #include "io.h"
 
 namespace {

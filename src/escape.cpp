@@ -2,7 +2,9 @@
 // out differently from the text's order is shown as escapes instead.
 #include "escape.h"
 
+#include <cstdint>
 #include <cstring>
+#include <unictype.h>
 
 namespace {
 
@@ -41,25 +43,18 @@ unsigned long codePoint(const unsigned char* text, size_t length) {
 }
 
 // Characters that a terminal or the text's reader lays out other than in the
-// order of the bytes, or hides: the C1 controls, and every format character
-// (Unicode 15.1's category Cf: the bidirectional embeddings, overrides,
-// isolates and marks, zero-width spaces and joiners, the soft hyphen, the
-// byte order mark, the interlinear annotations, the prepended number signs,
-// tags) with the line and paragraph separators U+2028 and U+2029.
+// order of the bytes, or hides: the C1 controls, every format character
+// (category Cf: the bidirectional embeddings, overrides, isolates and marks,
+// zero-width spaces and joiners, the soft hyphen, the byte order mark, the
+// interlinear annotations, the prepended number signs, tags) and the line and
+// paragraph separators. libunistring keeps the categories as current as the
+// system's Unicode data.
 bool isHidingCharacter(unsigned long point) {
-    struct Range {
-        unsigned long first, last;
-    };
-    static const Range kRanges[] = {
-        {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
-        {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-        {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-    };
-    for (const Range& range : kRanges)
-        if (point >= range.first && point <= range.last) return true;
-    return false;
+    constexpr uint32_t kHiding = UC_CATEGORY_MASK_Cc | UC_CATEGORY_MASK_Cf | UC_CATEGORY_MASK_Zl | UC_CATEGORY_MASK_Zp;
+    if (uc_is_general_category_withtable(static_cast<ucs4_t>(point), kHiding)) return true;
+    // The Egyptian hieroglyph format controls that Unicode 15.0 added, which
+    // a library of older data (Debian 12's has Unicode 14.0) takes for unassigned.
+    return point >= 0x13439 && point <= 0x1343F;
 }
 
 size_t showByte(unsigned char byte, char* shown) {

@@ -1,5 +1,6 @@
-// Owning holders for the library objects and files that one call takes, so
-// that every early return releases what it opened.
+// Owning holders for the files, descriptors and blocks that one call takes,
+// so that every early return releases what it opened, and the deleter that
+// the holders of each library's objects (holders_*.h) are made with.
 #pragma once
 
 #include <cstdio>
@@ -10,77 +11,21 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <zlib.h>
-#include <zstd.h>
-#include <curl/curl.h>
 
-struct FileCloser {
-    void operator()(FILE* file) const { (void)fclose(file); } // a file we only read, or one already failed
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BignumFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-// Ends a compression stream that lives on the stack.
-struct DeflateEnd {
-    void operator()(z_stream* stream) const { (void)deflateEnd(stream); } // nothing is left to write
-};
-// Ends a decompression stream that lives in its owner.
-struct InflateEnd {
-    void operator()(z_stream* stream) const { (void)inflateEnd(stream); } // frees only
-};
-struct DirCloser {
-    void operator()(DIR* folder) const { (void)closedir(folder); } // a listing only read
-};
-struct ZstdCCtxFree {
-    void operator()(ZSTD_CCtx* context) const { (void)ZSTD_freeCCtx(context); } // fails only for a context in use
-};
-struct CurlFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-// A share handle may only go once no easy handle uses it any more: whoever
-// holds one ends the handles that joined it first.
-struct CurlShareFree {
-    void operator()(CURLSH* share) const { (void)curl_share_cleanup(share); } // in use: kept for the process
-};
-struct MallocFree {
-    void operator()(unsigned char* block) const { free(block); }
+// Hands the object to Free, the library's function that ends it. Where Free
+// returns a result, the holder's comment says why it may be ignored.
+template <auto Free>
+struct Deleter {
+    template <class Object>
+    void operator()(Object* object) const {
+        (void)Free(object);
+    }
 };
 
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using DeflateGuard = std::unique_ptr<z_stream, DeflateEnd>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using InflateGuard = std::unique_ptr<z_stream, InflateEnd>;
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-using ZstdCCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>;
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using CurlSharePtr = std::unique_ptr<CURLSH, CurlShareFree>;
+using FilePtr = std::unique_ptr<FILE, Deleter<fclose>>; // a file we only read, or one already failed
+using DirPtr = std::unique_ptr<DIR, Deleter<closedir>>; // a listing only read
 // A block from malloc, for buffers whose allocation failure is reported rather than thrown.
-using MallocPtr = std::unique_ptr<unsigned char, MallocFree>;
+using MallocPtr = std::unique_ptr<unsigned char, Deleter<free>>;
 
 // A block of anonymous memory, unmapped when its holder ends. A large working
 // buffer taken from malloc would, once freed, raise glibc's threshold for
@@ -163,10 +108,3 @@ private:
     std::string name_;
     bool kept_ = false;
 };
-
-// The request headers handed to a transfer (CURLOPT_HTTPHEADER): the library
-// reads them during the transfer, so the list lives until the transfer ends.
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHeaderList = std::unique_ptr<curl_slist, SlistFree>;

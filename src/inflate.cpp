@@ -15,7 +15,7 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
-#include "holders.h"
+#include "holders_zlib.h"
 #include "io.h"
 
 namespace {

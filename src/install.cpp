@@ -21,6 +21,7 @@
 #include "digest.h"
 #include "folder.h"
 #include "holders.h"
+#include "holders_crypto.h"
 #include "interrupts.h"
 #include "io.h"
 #include "kelvo.h"

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "console.h"
-#include "holders.h"
+#include "holders_curl.h"
 #include "inflate.h"
 #include "install.h"
 #include "interrupts.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "holders.h"
+#include "holders_curl.h"
 
 struct RefusedOption;
 

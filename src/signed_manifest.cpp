@@ -13,6 +13,7 @@
 #include "console.h"
 #include "folder.h"
 #include "holders.h"
+#include "holders_crypto.h"
 #include "digest.h"
 #include "io.h"
 #include "manifest.h"

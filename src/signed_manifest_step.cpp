@@ -14,6 +14,8 @@
 
 #include "console.h"
 #include "holders.h"
+#include "holders_crypto.h"
+#include "holders_curl.h"
 #include "kelvo.h"
 #include "manifest.h"
 #include "manifest_cache.h"

@@ -15,6 +15,7 @@
 
 #include "digest.h"
 #include "holders.h"
+#include "holders_crypto.h"
 #include "test_support.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include "transfer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 
 #include "console.h"
 #include "holders.h"
+#include "holders_crypto.h"
+#include "holders_curl.h"
 #include "io.h"
 #include "kelvo.h"
 #include "manifest_cache.h"
@@ -50,6 +53,25 @@ const char* serverHost(int server) { return server == 0 ? KELVO_UPDATE_HOST : kM
 
 std::string serverAddress(int server, const char* file) {
     return std::string(KELVO_UPDATE_SCHEME "://") + serverHost(server) + "/stuff/kelvo/update/" + file;
+}
+
+bool releaseAddressName(const char* name, std::string& encoded) {
+    encoded.clear();
+    for (const char* part = name;;) {
+        const char* slash = strchr(part, '/');
+        size_t length = slash != nullptr ? static_cast<size_t>(slash - part) : strlen(part);
+        if (length > INT_MAX) return false;
+        // A length of 0 would have the library take the rest of the name, slashes and all.
+        if (length > 0) {
+            // The library has ignored the handle argument since 7.82.
+            CurlText escaped(curl_easy_escape(nullptr, part, static_cast<int>(length)));
+            if (escaped == nullptr) return false;
+            encoded += escaped.get();
+        }
+        if (slash == nullptr) return true;
+        encoded += '/';
+        part = slash + 1;
+    }
 }
 
 namespace {

@@ -82,6 +82,12 @@ int serverCount();
 const char* serverHost(int server);
 // The address of file in the update folder of a server.
 std::string serverAddress(int server, const char* file);
+// The installed file's name as the address of its release carries it, into
+// encoded: the library percent-encodes each part between slashes (every byte
+// outside RFC 3986's unreserved characters, as %XX in capitals), and the
+// slashes stay, so a plain name stays as it is and its length is what
+// encodedNameLength counts. False when the library had no memory for it.
+bool releaseAddressName(const char* name, std::string& encoded);
 
 // An option of a transfer that the library refused: its name (CURLOPT_...)
 // and the library's code.

@@ -218,4 +218,40 @@ TEST_F(RefusedOptionTest, ADownloadEndsBeforeItAsksWithTheOptionsNameAsItsFailur
     }
 }
 
+// The address that the updater asks for is the one whose length the name
+// rule judged and that kelvo-publish shows: for every byte, the library's
+// encoding equals names.cpp's byte for byte, and some names pin the bytes on
+// the wire.
+TEST(ReleaseAddressName, EveryByteIsEncodedAsTheNameRuleCountsItAndThePublisherShowsIt) {
+    for (int byte = 0x01; byte <= 0xFF; ++byte) {
+        std::string name = "a"s + static_cast<char>(byte) + "b";
+        std::string encoded;
+        ASSERT_TRUE(releaseAddressName(name.c_str(), encoded)) << "byte " << byte;
+        char published[16];
+        ASSERT_TRUE(encodeReleaseName(name.c_str(), published, sizeof published)) << "byte " << byte;
+        EXPECT_EQ(encoded, published) << "byte " << byte;
+        EXPECT_EQ(encoded.size(), encodedNameLength(name.c_str())) << "byte " << byte;
+    }
+    struct Case {
+        std::string name;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"kelvo.bin", "kelvo.bin"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"lib/a b.so", "lib/a%20b.so"},
+        {"100%#?.dat", "100%25%23%3F.dat"},
+        {"a+b=c&d;e:f@g,h", "a%2Bb%3Dc%26d%3Be%3Af%40g%2Ch"},
+        {"caf\xc3\xa9/\x7f\xff", "caf%C3%A9/%7F%FF"},
+        {"a//b/", "a//b/"}, // an empty part is no reason to take the rest of the name
+        {"/", "/"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string encoded = "left over";
+        ASSERT_TRUE(releaseAddressName(c.name.c_str(), encoded)) << c.name;
+        EXPECT_EQ(encoded, c.encoded) << c.name;
+    }
+}
+
 } // namespace

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cmath>
 
-#include "holders.h"
+#include "holders_curl.h"
 #include "kelvo.h"
 #include "transfer.h"
 

@@ -21,6 +21,7 @@
 #include "delta.h"
 #include "digest.h"
 #include "holders.h"
+#include "holders_crypto.h"
 #include "inflate.h"
 #include "install.h"
 #include "io.h"
@@ -373,9 +374,15 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     if (newHex == nullptr) {
         // A name with a blank, '#', '?' or '%' must reach the server as that
         // file's name; the name rule has made sure the address fits.
-        char addressName[kUrlSize];
-        (void)encodeReleaseName(target.name, addressName, sizeof addressName);
-        fetch = fetchObject(files, target, kReleasePathFormat, addressName, limit, seconds, "full", nullptr);
+        std::string addressName;
+        if (releaseAddressName(target.name, addressName)) {
+            fetch = fetchObject(files, target, kReleasePathFormat, addressName.c_str(), limit, seconds, "full",
+                                nullptr);
+        } else {
+            snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s",
+                     curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            fetch = Fetch::TransferFailed;
+        }
     }
     if (fetch != Fetch::Fetched) {
         sayDownloadFailure(fetch, files, release.binding);

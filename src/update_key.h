@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "holders.h"
+#include "holders_crypto.h"
 
 constexpr size_t kUpdateKeySize = 452;
 

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "digest.h"
-#include "holders.h"
+#include "holders_crypto.h"
 #include "manifest.h"
 #include "update_key.h"
 

@@ -14,6 +14,7 @@
 
 #include "digest.h"
 #include "holders.h"
+#include "holders_crypto.h"
 #include "io.h"
 #include "manifest.h"
 #include "names.h"

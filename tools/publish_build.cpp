@@ -18,6 +18,7 @@
 
 #include "delta.h"
 #include "folder.h"
+#include "holders_zlib.h"
 #include "manifest.h"
 #include "publish.h"
 

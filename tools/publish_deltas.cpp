@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "delta.h"
+#include "holders_zstd.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_WINDOWLOG_MIN
 #include <zstd.h>
