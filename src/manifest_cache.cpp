@@ -198,9 +198,8 @@ bool openManifestCache(const char* path) {
     const char* refusal = nullptr;
     switch (openOwnFile(cache.folder, cache.name.c_str(), S_IWGRP | S_IWOTH, cache.file)) {
     case OwnFile::Trusted:
+    case OwnFile::Missing: // the first run: nothing kept yet
         return true;
-    case OwnFile::Missing:
-        return true; // the first run: nothing kept yet
     case OwnFile::Unreadable:
         return false;
     case OwnFile::NotRegular: {

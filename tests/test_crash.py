@@ -1058,6 +1058,14 @@ def attributes(path):
     return {key: os.getxattr(path, key) for key in sorted(os.listxattr(path))}
 
 
+def give_capability(case, path, capability):
+    """Gives path a file capability, or skips the test where that cannot be."""
+    done = subprocess.run(["setcap", capability, str(path)],
+                          capture_output=True) if shutil.which("setcap") else None
+    if done is None or done.returncode != 0:
+        case.skipTest("setcap is not installed or not possible here")
+
+
 class ReplaceTest(CrashCase):
 
     def test_running_program_is_replaced_and_keeps_running(self):
@@ -1085,10 +1093,7 @@ class ReplaceTest(CrashCase):
         release = Release(NAME, payload(30000, 270), "2.0", "game data")
 
         def capability(path):
-            done = subprocess.run(["setcap", "cap_net_bind_service+ep", str(path)],
-                                  capture_output=True) if shutil.which("setcap") else None
-            if done is None or done.returncode != 0:
-                self.skipTest("setcap is not installed or not possible here")
+            give_capability(self, path, "cap_net_bind_service+ep")
 
         def acl(path):
             done = subprocess.run(["setfacl", "-m", "u:%d:r--" % uid, str(path)],
@@ -1161,10 +1166,7 @@ class ReplaceTest(CrashCase):
         release = Release(NAME, payload(30000, 271), "2.0", "a program")
 
         def capability(path):
-            done = subprocess.run(["setcap", "cap_net_raw+ep", str(path)],
-                                  capture_output=True) if shutil.which("setcap") else None
-            if done is None or done.returncode != 0:
-                self.skipTest("setcap is not installed or not possible here")
+            give_capability(self, path, "cap_net_raw+ep")
 
         # label, mode, extra set-up
         rows = [
