@@ -204,3 +204,16 @@ int createPrivateFile(int dir, const char* name) {
     (void)unlinkat(dir, name, 0);
     return openHere(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
+
+OwnFile openOwnFile(int dir, const char* name, mode_t forbidden, int& fd) {
+    // Not blocking on a pipe that stands at the name; a terminal never becomes ours.
+    fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ELOOP ? OwnFile::Link : errno == ENOENT ? OwnFile::Missing : OwnFile::Unreadable;
+    struct stat status;
+    if (fstat(fd, &status) != 0) return OwnFile::Unreadable;
+    if (!S_ISREG(status.st_mode)) return OwnFile::NotRegular;
+    // Another user's file holds what that user chose, not this one: a run as
+    // root must not trust what someone else left for it.
+    if (status.st_uid != geteuid() && status.st_uid != 0) return OwnFile::AnotherUsers;
+    return (status.st_mode & forbidden) != 0 ? OwnFile::OpenToOthers : OwnFile::Trusted;
+}

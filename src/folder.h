@@ -28,3 +28,23 @@ const char* lastComponent(const char* path);
 // file is ours alone: no earlier opener of the name can see its bytes.
 // Returns the descriptor, or -1 with errno set.
 int createPrivateFile(int dir, const char* name);
+
+// What openOwnFile found of a file that a run is given by name and trusts
+// (the password file, the kept manifest).
+enum class OwnFile {
+    Trusted,      // a regular file of this user or root, with none of the forbidden mode bits
+    Missing,      // nothing there (errno is ENOENT)
+    Unreadable,   // it cannot be opened or examined; errno says why
+    Link,         // a symbolic link, never followed: its folder's users would choose the file
+    NotRegular,   // a folder, device or pipe
+    AnotherUsers, // it belongs to neither this user nor root
+    OpenToOthers, // its mode has some of the forbidden bits
+};
+
+// Opens name in dir (or AT_FDCWD) for reading, never through a symbolic
+// link, and holds it to those rules; forbidden is the mode bits that group
+// and others must not have (S_IWGRP | S_IWOTH for what must not be changed
+// behind the run's back, with the read bits too for a secret). fd is the
+// open file whenever the open succeeded, also when it is not trusted, and -1
+// otherwise; the caller closes it.
+OwnFile openOwnFile(int dir, const char* name, mode_t forbidden, int& fd);

@@ -191,4 +191,54 @@ TEST_F(FolderTest, APrivateFileReplacesWhateverStoodAtItsName) {
     EXPECT_EQ(read(parent_.path() + "/missing"), "(missing)");
 }
 
+// The rules of a file that a run is given by name: a link is never followed,
+// only this user's or root's file passes, and then only without the bits
+// that the caller forbids.
+TEST(OpenOwnFile, OnlyAFileOfThisUserOrRootWithoutTheForbiddenBitsIsTrusted) {
+    const mode_t kWrites = S_IWGRP | S_IWOTH;
+    const mode_t kSecret = kWrites | S_IRGRP | S_IROTH;
+    struct Case {
+        const char* what;
+        const char* name;
+        mode_t mode; // of a file made at name; 0 for none
+        uid_t owner; // given when running as root
+        mode_t forbidden;
+        OwnFile expected;
+    };
+    const uid_t self = geteuid();
+    const Case cases[] = {
+        {"private", "own", 0600, self, kSecret, OwnFile::Trusted},
+        {"readable by all, where only writes count", "readable", 0644, self, kWrites, OwnFile::Trusted},
+        {"readable by all, for a secret", "readable", 0644, self, kSecret, OwnFile::OpenToOthers},
+        {"writable by the group", "group", 0620, self, kWrites, OwnFile::OpenToOthers},
+        {"writable by all", "all", 0666, self, kWrites, OwnFile::OpenToOthers},
+        {"missing", "missing", 0, self, kWrites, OwnFile::Missing},
+        {"a link to a private file", "link", 0, self, kWrites, OwnFile::Link},
+        {"a folder", "folder", 0, self, kWrites, OwnFile::NotRegular},
+        {"another user's", "nobody", 0600, 65534, kWrites, OwnFile::AnotherUsers},
+    };
+    TempFolder folder;
+    ASSERT_EQ(mkdirat(folder.fd(), "folder", 0700), 0);
+    for (const Case& c : cases) {
+        if (c.mode != 0) {
+            FileDescriptor made(openat(folder.fd(), c.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            ASSERT_TRUE(made.valid()) << c.what;
+            ASSERT_EQ(fchmod(made.get(), c.mode), 0) << c.what;
+            if (c.owner != self) {
+                if (self != 0) continue; // only root gives a file away
+                ASSERT_EQ(fchown(made.get(), c.owner, c.owner), 0) << c.what;
+            }
+        }
+        if (strcmp(c.name, "link") == 0) {
+            ASSERT_EQ(symlinkat("own", folder.fd(), "link"), 0);
+        }
+        int fd = -1;
+        OwnFile found = openOwnFile(folder.fd(), c.name, c.forbidden, fd);
+        FileDescriptor opened(fd);
+        EXPECT_EQ(static_cast<int>(found), static_cast<int>(c.expected)) << c.what;
+        bool openable = c.expected != OwnFile::Missing && c.expected != OwnFile::Link;
+        EXPECT_EQ(opened.valid(), openable) << c.what;
+    }
+}
+
 } // namespace

@@ -51,6 +51,28 @@ int syncFolder(int folder) {
     return open.close() == 0 ? 0 : errno;
 }
 
+// The attribute that holds a file capability. The kernel drops it whenever
+// the file is written, truncated or given to another owner, as it drops the
+// set-ID bits, and it makes a copy of the file as privileged as they do.
+constexpr char kCapabilityAttribute[] = "security.capability";
+
+// The file capability of fd, or an empty value when it has none.
+std::vector<char> capabilityOf(int fd) {
+    ssize_t size = fgetxattr(fd, kCapabilityAttribute, nullptr, 0);
+    if (size <= 0) return {};
+    std::vector<char> value(static_cast<size_t>(size));
+    size = fgetxattr(fd, kCapabilityAttribute, value.data(), value.size());
+    value.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    return value;
+}
+
+// Gives fd the capability that capabilityOf read, where there was one. What
+// the run may not set (without CAP_SETFCAP) the file goes without, as it
+// goes without a set-ID bit that the run may not set.
+void putBackCapability(int fd, const std::vector<char>& capability) {
+    if (!capability.empty()) (void)fsetxattr(fd, kCapabilityAttribute, capability.data(), capability.size(), 0);
+}
+
 // Opens the installed file for writing, beneath the working directory, as it
 // is now, with its status. Returns -1 after reporting why it cannot be written.
 // The one open of the name after the first look: the file is opened for
@@ -108,14 +130,17 @@ void finishRecord(int folder, const char* tempBase) {
 }
 
 // Overwrites target (now installed.st_size bytes) with the size bytes of
-// content and puts back mode, the file flushed at the end; 0 or the errno.
+// content and puts back mode and the file capability that target had, the
+// file flushed at the end; 0 or the errno.
 // On a reservation that fails target is as it was.
 int copyOver(int content, int target, const struct stat& installed, off_t size, mode_t mode, unsigned char* buffer,
              bool& touched) {
     touched = false;
+    std::vector<char> capability = capabilityOf(target);
     int error = reserveSpace(target, installed.st_size, size);
     if (error != 0) {
-        // Taking back a partial reservation may have cleared set-ID bits.
+        // Taking back a partial reservation may have cleared set-ID bits and the capability.
+        putBackCapability(target, capability);
         (void)fchmod(target, mode); // not reported, as on success
         return error;
     }
@@ -124,34 +149,51 @@ int copyOver(int content, int target, const struct stat& installed, off_t size, 
     error = copyFileContents(content, target, size, buffer, &copied);
     if (error == 0 && copied != size) error = EIO;
     if (error == 0 && ftruncate(target, size) != 0) error = errno;
-    // Writing may have cleared the set-user-ID and set-group-ID bits: put back
-    // all of them, also after a failed copy.
+    // Writing may have cleared the set-user-ID and set-group-ID bits and the
+    // file capability: put back all of them, also after a failed copy.
+    putBackCapability(target, capability);
     (void)fchmod(target, mode); // not reported, as before
     if (error == 0 && fsync(target) != 0) error = errno;
     return error;
 }
 
-// Gives NAME.tmp what the installed file has besides its content: owner and
-// group first (a change of owner clears set-ID bits and capabilities), then
-// the mode, then every extended attribute the run may set (ACLs, file
-// capabilities). False when the owner cannot be given.
+// Gives NAME.tmp what the installed file has besides its content, but for
+// what makes a copy of it privileged: owner and group first (a change of
+// owner clears set-ID bits and capabilities), then the mode without its
+// set-ID bits, then every extended attribute the run may set (ACLs, user
+// attributes) but the file capability. NAME.tmp stands in a folder whose
+// other users may rename or link it; the rest comes after the rename
+// (giveSpecialBits). False when the owner cannot be given.
 bool takeOverAttributes(int from, int to, const struct stat& installed) {
     if (fchown(to, installed.st_uid, installed.st_gid) != 0) return false;
-    if (fchmod(to, installed.st_mode & 07777) != 0) return false;
+    if (fchmod(to, installed.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) return false;
     ssize_t length = flistxattr(from, nullptr, 0);
     if (length <= 0) return true;
     std::vector<char> names(static_cast<size_t>(length));
     length = flistxattr(from, names.data(), names.size());
     for (ssize_t at = 0; length > 0 && at < length; at += static_cast<ssize_t>(strlen(names.data() + at)) + 1) {
         const char* attribute = names.data() + at;
+        if (strcmp(attribute, kCapabilityAttribute) == 0) continue;
         ssize_t size = fgetxattr(from, attribute, nullptr, 0);
         if (size < 0) continue;
         std::vector<char> value(static_cast<size_t>(size) + 1);
         size = fgetxattr(from, attribute, value.data(), value.size());
-        // What the run may not set (another namespace, no capability) the new file goes without.
+        // What the run may not set (another namespace) the new file goes without.
         if (size >= 0) (void)fsetxattr(to, attribute, value.data(), static_cast<size_t>(size), 0);
     }
     return true;
+}
+
+// Gives the release, renamed into place, the set-ID bits and the file
+// capability of the file it replaced, through its descriptor, and flushes
+// it; 0 or the errno. A crash before this leaves the release in place
+// without them: nothing more privileged than before, and no copy of the
+// release that is.
+int giveSpecialBits(int content, const struct stat& installed, const std::vector<char>& capability) {
+    putBackCapability(content, capability);
+    if ((installed.st_mode & (S_ISUID | S_ISGID)) != 0 && fchmod(content, installed.st_mode & 07777) != 0)
+        return errno;
+    return fsync(content) == 0 ? 0 : errno;
 }
 
 // The installed file's last component is a symbolic link (inside the folder).
@@ -182,12 +224,16 @@ InstallOutcome replaceByRename(const VerifiedRelease& release, const struct stat
         say("    %s cannot keep its owner when replaced; it is updated in place.\n", name);
         return InstallOutcome::LeftForNextRun;
     }
-    if (fsync(release.content) != 0 ||
-        renameat(folder, release.tempBase, folder, target.base) != 0) {
-        sayFailure("    ERROR: Couldn't put %s in place (%s).\n", name, strerror(errno));
+    std::vector<char> capability = capabilityOf(target.installed.get());
+    int error = fsync(release.content) == 0 && renameat(folder, release.tempBase, folder, target.base) == 0
+                    ? giveSpecialBits(release.content, installed, capability)
+                    : errno;
+    if (error != 0) {
+        sayFailure("    ERROR: Couldn't put %s in place (%s).\n", name, strerror(error));
         return InstallOutcome::Failed;
     }
-    if (int error = syncFolder(folder); error != 0) {
+    error = syncFolder(folder);
+    if (error != 0) {
         sayFailure("    ERROR: Couldn't flush the folder of %s (%s).\n", name, strerror(error));
         return InstallOutcome::Failed;
     }

@@ -49,7 +49,8 @@ enum class InstallOutcome { Done, Failed, LeftForNextRun };
 // file that was compared: by default over it in place (the same file, owner
 // and links), under a record that lets the next run complete a copy that
 // did not end; with --replace by a rename of NAME.tmp, given the file's
-// owner, mode and extended attributes, over it. Every step that a later one
+// owner, mode and extended attributes, over it, the set-ID bits and the file
+// capability only after the rename. Every step that a later one
 // relies on reaches the disk first. Done: NAME.tmp is gone. Failed, after
 // reporting: NAME is as it was. LeftForNextRun, after reporting: the copy
 // failed part-way, and NAME.tmp and the record stay for the next run.

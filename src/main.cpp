@@ -485,7 +485,7 @@ int run(int argc, char** argv) {
     sayBeforeWaiting("Connecting...");
     int result = fetchManifest(manifestHandle);
     if (result != 0) {
-        if (result != kOptionRefused) say("\rError connecting to update server (%d).\n", result);
+        sayManifestFailure(result);
         return endEarly(1);
     }
     // An error page read as a manifest lists nothing, and the run would look

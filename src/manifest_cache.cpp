@@ -191,15 +191,37 @@ bool openManifestCache(const char* path) {
     }
     cache.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cache.folder < 0) return false;
-    cache.file = openat(cache.folder, cache.name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (cache.file < 0 && errno == ENOENT) return true; // the first run: nothing kept yet
-    if (cache.file < 0) return false;
-    struct stat status;
-    if (fstat(cache.file, &status) != 0) return false;
-    if (!S_ISREG(status.st_mode)) {
-        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    // What a later run reads as the manifest must be this user's (or root's)
+    // and only theirs to change: a copy that another user wrote, or could
+    // write, would stand in for the server's answer. Refused, it is neither
+    // read nor replaced, and the manifest is fetched whole.
+    const char* refusal = nullptr;
+    switch (openOwnFile(cache.folder, cache.name.c_str(), S_IWGRP | S_IWOTH, cache.file)) {
+    case OwnFile::Trusted:
+    case OwnFile::Missing: // the first run: nothing kept yet
+        return true;
+    case OwnFile::Unreadable:
+        return false;
+    case OwnFile::NotRegular: {
+        struct stat status;
+        errno = fstat(cache.file, &status) == 0 && S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         return false;
     }
+    case OwnFile::Link:
+        refusal = "is a symbolic link";
+        break;
+    case OwnFile::AnotherUsers:
+        refusal = "belongs to neither this user nor root";
+        break;
+    case OwnFile::OpenToOthers:
+        refusal = "may be written by others than its owner";
+        break;
+    }
+    say("Warning: the manifest cache %s %s; fetching the manifest whole.\n", path, refusal);
+    if (cache.file >= 0) (void)close(cache.file); // only read from
+    cache.file = -1;
+    (void)close(cache.folder); // a directory's descriptor: nothing to lose
+    cache.folder = -1;
     return true;
 }
 
@@ -275,7 +297,9 @@ void keepManifestCopy(const char* manifest, size_t length) {
     }
     std::string text = formatKeptCopyHead(head);
     // Runs in other folders may keep their copies beside this one at the
-    // same moment: a fresh temporary name each.
+    // same moment: a fresh temporary name each. It is created anew, only
+    // this user's and mode 0600, so it meets the rules that the next run
+    // holds the copy to.
     if (!digested) errno = ENOMEM; // the digest's only way to fail here
     if (!digested || !replaceFileWhole(cache.folder, cache.name.c_str(), nullptr,
                                        {{text.data(), text.size()}, bodies[0], bodies[1]}))

@@ -59,7 +59,10 @@ std::string formatKeptCopyHead(const KeptCopyHead& head);
 
 // Opens FILE's folder, and FILE itself when it is there, before -C changes
 // the folder. False with errno set when the folder cannot be opened or FILE
-// is there but cannot be read.
+// is there but cannot be read. A FILE that is a symbolic link, another
+// user's (root's excepted) or writable by group or others is said on one
+// line and left alone: the run neither reads nor writes it, and asks for the
+// manifest whole.
 bool openManifestCache(const char* path);
 
 // Before the transfer of part: the question whether it changed since the

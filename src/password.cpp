@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "folder.h"
 #include "holders.h"
 #include "interrupts.h"
 #include "io.h"
@@ -94,30 +95,29 @@ void answerPasswordSection(bool ask) {
 }
 
 bool loadPasswordFile(const char* path, char* reason, size_t reasonSize) {
-    // A link would let whoever may write its folder choose which file is
-    // sent as the password.
-    FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat status;
-    if (!file.valid() && errno == ELOOP) {
+    int opened = -1;
+    // As ssh does with its keys: a secret that others may read is no longer one.
+    OwnFile found = openOwnFile(AT_FDCWD, path, S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, opened);
+    int error = errno;
+    FileDescriptor file(opened);
+    if (found == OwnFile::OpenToOthers && underCredentialsDirectory(path)) found = OwnFile::Trusted;
+    switch (found) {
+    case OwnFile::Trusted:
+        break;
+    case OwnFile::Link:
         snprintf(reason, reasonSize, "Cannot read the password file %s (a symbolic link).", path);
         return false;
-    }
-    if (!file.valid() || fstat(file.get(), &status) != 0) {
-        snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(errno));
+    case OwnFile::Missing:
+    case OwnFile::Unreadable:
+        snprintf(reason, reasonSize, "Cannot read the password file %s (%s).", path, strerror(error));
         return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
+    case OwnFile::NotRegular:
         snprintf(reason, reasonSize, "Cannot read the password file %s (not a regular file).", path);
         return false;
-    }
-    // Another user's file holds that user's word, not this one's: a run as
-    // root must not send what someone else left for it.
-    if (status.st_uid != geteuid() && status.st_uid != 0) {
+    case OwnFile::AnotherUsers:
         snprintf(reason, reasonSize, "The password file %s belongs to neither this user nor root.", path);
         return false;
-    }
-    // As ssh does with its keys: a secret that others may read is no longer one.
-    if ((status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0 && !underCredentialsDirectory(path)) {
+    case OwnFile::OpenToOthers:
         snprintf(reason, reasonSize, "The password file %s may be read or written by others than its owner.",
                  path);
         return false;

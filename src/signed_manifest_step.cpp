@@ -68,14 +68,14 @@ int fetchSignature(std::string& text, long& httpCode) {
         !KELVO_SET_OPTION(handle.get(), CURLOPT_WRITEDATA, &text, refused) ||
         !KELVO_SET_OPTION(handle.get(), CURLOPT_URL, address.c_str(), refused))
         return refuse();
-    CURLcode result;
+    int result;
     for (Tries tries = startTries(manifestServer, false);;) {
         CurlHeaderList question;
         if (!askIfChanged(handle.get(), KeptPart::Signature, question, refused)) return refuse();
         text.clear();
         // Each try has its own time, within what is left of the run.
         if (!setTransferTimeLimit(handle.get(), kSignatureTimeoutSeconds, refused)) return refuse();
-        result = curl_easy_perform(handle.get());
+        result = performTransfer(handle.get());
         httpCode = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
         // The question's list ends with this try; the handle must not point at it.
@@ -97,7 +97,7 @@ bool acceptSignedManifest(time_t now) {
     long httpCode = 0;
     int result = fetchSignature(text, httpCode);
     if (result != 0) {
-        if (result != kOptionRefused) say("\rError connecting to update server (%d).\n", result);
+        sayManifestFailure(result);
         return false;
     }
     if (httpCode != 200) {

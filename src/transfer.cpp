@@ -12,6 +12,7 @@
 #include <string>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -233,6 +234,38 @@ void sayRefusedOption(const RefusedOption& refused) {
 
 namespace {
 
+// EMFILE or ENFILE while the process can open no more descriptors, else 0.
+int descriptorShortage() {
+    // The library gives no errno for a socket it could not make, and calls
+    // that a connection failure; a socket of our own, made and closed at
+    // once, fails the same way while the limit holds.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        (void)close(probe); // never used
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
+} // namespace
+
+int performTransfer(CURL* handle) {
+    CURLcode result = curl_easy_perform(handle);
+    // Asked while the handle still holds what it opened: once it ends, the
+    // descriptors it held are free again.
+    return result != CURLE_OK && descriptorShortage() != 0 ? kNoDescriptors : result;
+}
+
+void sayManifestFailure(int result) {
+    if (result == kOptionRefused) return; // said where the option was refused
+    if (result == kNoDescriptors)
+        say("\rError: Cannot connect to the update server (too many open files).\n");
+    else
+        say("\rError connecting to update server (%d).\n", result);
+}
+
+namespace {
+
 // At the first piece of a download that asked for the rest of what globalFH
 // holds: a 206 continues the file, so the body counts from what it held; a
 // 200 brings the whole object, which starts the file over. Anything else is
@@ -370,7 +403,7 @@ int fetchManifest(CURL* handle) {
         !setServerOptions(handle, refused))
         return refuse();
 
-    CURLcode result;
+    int result;
     for (Tries tries = startTries(0, true);;) {
         if (tries.server != 0 || tries.round > 0) dropManifest();
         std::string address = serverAddress(tries.server, kManifestName);
@@ -380,7 +413,7 @@ int fetchManifest(CURL* handle) {
             !askIfChanged(handle, KeptPart::Manifest, question, refused))
             return refuse();
         if (runOptions.debugMode) sayLine("curl_easy_perform()");
-        result = curl_easy_perform(handle);
+        result = performTransfer(handle);
         finishManifest();
         manifestHttpCode = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
@@ -453,6 +486,8 @@ int fetchUrl(int server, const char* format, ...) {
     // slew that may part two clocks (less than a percent).
     transferStats.overTime = result == CURLE_OPERATION_TIMEDOUT && transferStats.timeLimit > 0 &&
                              monotonicSeconds() - started >= 0.99 * static_cast<double>(transferStats.timeLimit);
+    if (int shortage = result == CURLE_OK ? 0 : descriptorShortage(); shortage != 0)
+        snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", strerror(shortage));
     if (result != CURLE_OK && transferStats.errorText[0] == '\0')
         snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", curl_easy_strerror(result));
     return result;

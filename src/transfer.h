@@ -130,13 +130,26 @@ std::string updateCaFingerprints();
 // for because the library refused an option.
 void sayRefusedOption(const RefusedOption& refused);
 
+// What a transfer's result is when it failed while the process had no
+// descriptor left (the library calls a socket that it could not make a
+// connection failure); no try again can pass.
+constexpr int kNoDescriptors = -2;
+
+// curl_easy_perform on handle: the library's result code, or kNoDescriptors.
+int performTransfer(CURL* handle);
+
+// The line that ends a run whose manifest (or its signature) could not be
+// fetched, for fetchManifest's result: nothing more for kOptionRefused, the
+// descriptor limit for kNoDescriptors, else the library's code.
+void sayManifestFailure(int result);
+
 // What fetchManifest returns when the library refused an option of its
 // transfer; the line that names the option has been said.
 constexpr int kOptionRefused = -1;
 
 // Runs the manifest transfer on handle (which may be null), with its tries on
 // each server, and releases the handle; returns the library's result code,
-// or kOptionRefused.
+// kOptionRefused or kNoDescriptors.
 int fetchManifest(CURL* handle);
 
 // Downloads the path formatted from format, in the update folder of server,

@@ -98,7 +98,7 @@ std::string noRoomReason(int64_t reserve) {
 }
 
 // What the first look at an installed file found.
-enum class Installed { Hashed, Missing, LeadsOut, NotRegular };
+enum class Installed { Hashed, Missing, LeadsOut, NotRegular, NoDescriptors };
 
 // Opens the installed file, and hashes it when it is a regular file.
 Installed hashInstalledFile(Target& target, unsigned char* buffer, unsigned char digest[kDigestSize]) {
@@ -106,6 +106,8 @@ Installed hashInstalledFile(Target& target, unsigned char* buffer, unsigned char
         if (!target.installed.valid() && errno == EXDEV) return Installed::LeadsOut;
         // What open says of a socket, or of a device without its driver.
         if (!target.installed.valid() && errno == ENXIO) return Installed::NotRegular;
+        // The run's limit, not the file: it may well be there.
+        if (!target.installed.valid() && (errno == EMFILE || errno == ENFILE)) return Installed::NoDescriptors;
         return Installed::Missing;
     }
     if (!S_ISREG(target.compared.st_mode)) return Installed::NotRegular;
@@ -691,6 +693,9 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         return refuse(target, kLeadsOutReason);
     case Installed::NotRegular:
         return refuse(target, kNotRegularReason);
+    case Installed::NoDescriptors:
+        sayNotWorkedOn(target, "not examined, too many open files");
+        return runOptions.checkMode ? FileState::Old : FileState::Failed;
     case Installed::Hashed:
         break;
     }

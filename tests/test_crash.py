@@ -23,6 +23,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from dataclasses import dataclass
@@ -308,11 +309,18 @@ class CrashAtEachCallTest(TracedRunCase):
             with self.subTest(row), self.fresh_folder() as wd:
                 plant(wd)
                 before = standing(wd)
+                # The set-ID bits come only once the release is in place: a
+                # crash just then leaves it there without them, never more.
+                uid, gid, mode, kept = before
+                unprivileged = (uid, gid, "%o" % (int(mode, 8) & ~0o6000), kept)
                 with update_server(harness.manifest(release), release):
                     self.crash_at(row, call, number, ["--replace"], [], wd.path)
-                self.assertEqual(standing(wd), before, "%s: what the crash left" % row)
+                left = standing(wd)
+                replaced = wd.read(NAME) == release.payload
+                self.assertIn(left, (before, unprivileged) if replaced else (before,),
+                              "%s: what the crash left" % row)
                 self.check_next_runs(row, release, old)
-                self.assertEqual(standing(wd), before, "%s: after the next runs" % row)
+                self.assertEqual(standing(wd), left, "%s: after the next runs" % row)
 
     def test_crash_while_an_interrupted_update_is_completed_leaves_it_to_the_next_run(self):
         need_strace()
@@ -1050,6 +1058,14 @@ def attributes(path):
     return {key: os.getxattr(path, key) for key in sorted(os.listxattr(path))}
 
 
+def give_capability(case, path, capability):
+    """Gives path a file capability, or skips the test where that cannot be."""
+    done = subprocess.run(["setcap", capability, str(path)],
+                          capture_output=True) if shutil.which("setcap") else None
+    if done is None or done.returncode != 0:
+        case.skipTest("setcap is not installed or not possible here")
+
+
 class ReplaceTest(CrashCase):
 
     def test_running_program_is_replaced_and_keeps_running(self):
@@ -1077,10 +1093,7 @@ class ReplaceTest(CrashCase):
         release = Release(NAME, payload(30000, 270), "2.0", "game data")
 
         def capability(path):
-            done = subprocess.run(["setcap", "cap_net_bind_service+ep", str(path)],
-                                  capture_output=True) if shutil.which("setcap") else None
-            if done is None or done.returncode != 0:
-                self.skipTest("setcap is not installed or not possible here")
+            give_capability(self, path, "cap_net_bind_service+ep")
 
         def acl(path):
             done = subprocess.run(["setfacl", "-m", "u:%d:r--" % uid, str(path)],
@@ -1099,6 +1112,11 @@ class ReplaceTest(CrashCase):
             ("another owner's set-user-ID file", ["--replace"], (uid, gid), 0o4750, None, 1,
              True),
             ("a file capability", ["--replace"], (0, 0), 0o755, capability, 1, True),
+            ("a file capability and set-user-ID", ["--replace"], (0, 0), 0o4755, capability, 1,
+             True),
+            ("a file capability, in place", [], (0, 0), 0o755, capability, 1, False),
+            ("a file capability and set-user-ID, in place", [], (0, 0), 0o4755, capability, 1,
+             False),
             ("an ACL", ["--replace"], (0, 0), 0o640, acl, 1, True),
             ("a user attribute", ["--replace"], (0, 0), 0o644, user_attribute, 1, True),
             ("two links", ["--replace"], (0, 0), 0o644, None, 2, False),
@@ -1141,6 +1159,89 @@ class ReplaceTest(CrashCase):
                 self.assertEqual(attributes(path), kept, "%s: the extended attributes" % label)
                 for number in range(1, links):
                     self.assertEqual(wd.read("link%d" % number), release.payload, label)
+
+    def test_no_privileged_copy_of_a_replaced_file_can_be_taken_from_an_open_folder(self):
+        need_root("set-ID files of root and capabilities")
+        need_strace()
+        release = Release(NAME, payload(30000, 271), "2.0", "a program")
+
+        def capability(path):
+            give_capability(self, path, "cap_net_raw+ep")
+
+        # label, mode, extra set-up
+        rows = [
+            ("set-user-ID", 0o4755, None),
+            ("set-group-ID", 0o2755, None),
+            ("a file capability", 0o755, capability),
+        ]
+        for label, mode, extra in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.path.chmod(0o777)
+                path = wd.write(NAME, OLD)
+                path.chmod(mode)
+                if extra:
+                    extra(path)
+                kept = attributes(path)
+                # The rename waits, so that whatever NAME.tmp is just before
+                # it stands long enough for the watcher to see it.
+                with Watcher(wd.path, spare=NAME) as watcher, \
+                        wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
+                                       "inject=?renameat,?renameat2:delay_enter=300000"):
+                    result, _ = self.run_with(harness.manifest(release), [release],
+                                              args=["--replace"])
+                self.assertEqual(watcher.taken, [], "%s: privileged copies taken" % label)
+                self.assertReports(result, harness.installed_report(release))
+                self.assertEqual(wd.read(NAME), release.payload, label)
+                self.assertEqual("%o" % stat.S_IMODE(os.stat(path).st_mode), "%o" % mode, label)
+                self.assertEqual(attributes(path), kept, "%s: the extended attributes" % label)
+                self.assertEqual(harness.entries(wd.path), [NAME], label)
+
+
+class Watcher:
+    """Another user of an open folder, as a thread: every set-ID or
+    capability-carrying file that it sees there but `spare` it renames away
+    at once, and keeps under a name of its own."""
+
+    def __init__(self, folder, spare):
+        self.folder, self.spare = folder, spare
+        self.taken = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join(10)
+        for name in self.taken:
+            with contextlib.suppress(OSError):
+                os.unlink(self.folder / name)
+
+    def privileged(self, path):
+        info = os.lstat(path)
+        if not stat.S_ISREG(info.st_mode):
+            return False
+        if info.st_mode & (stat.S_ISUID | stat.S_ISGID):
+            return True
+        try:
+            return "security.capability" in os.listxattr(path, follow_symlinks=False)
+        except OSError:
+            return False
+
+    def watch(self):
+        while not self.stopped.is_set():
+            for entry in os.listdir(self.folder):
+                if entry == self.spare or entry.startswith("taken-"):
+                    continue
+                try:
+                    if self.privileged(self.folder / entry):
+                        taken = "taken-%d-%s" % (len(self.taken), entry)
+                        os.rename(self.folder / entry, self.folder / taken)
+                        self.taken.append(taken)
+                except OSError:
+                    pass  # gone meanwhile
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ The tests that need a small file system mount a tmpfs and so must run as root;
 without that they are skipped."""
 
 import os
+import resource
 import unittest
 
 import harness
@@ -159,6 +160,50 @@ class FullFileSystemTest(harness.BlackBoxCase):
                 self.assertRun(result, 0, CONNECTING + CHECKING + report + "\n" + PROMPT)
                 self.assertFiles({"kelvo.dat": OLD}, wd)
                 self.assertEqual(free_bytes(wd.path), free, "the space was not given back")
+
+
+# --------------------------------------------------------------------------
+# No descriptor left
+
+
+NO_DESCRIPTOR_FOR_THE_MANIFEST = \
+    "\rError: Cannot connect to the update server (too many open files).\n"
+
+
+class DescriptorLimitTest(harness.BlackBoxCase):
+
+    def test_a_descriptor_limit_is_reported_as_such_and_never_as_a_connection_failure(self):
+        # Each limit runs out at another of the run's opens (the server's
+        # socket among them): whichever it is, the line says that no
+        # descriptor was left, and the installed file stays as it was.
+        release = Release("kelvo.dat", payload(3000, 14), "2.0", "game data")
+        limits = {}
+        for limit in range(4, 16):
+            with self.subTest(limit=limit), harness.Workdir() as wd:
+                wd.write(release.name, OLD)
+
+                def descriptors(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                result, _ = self.run_with(harness.manifest(release), [release], cwd=wd,
+                                          preexec=descriptors)
+                shown = self.splitBanner(result)
+                if "Error connecting to update server" in shown:
+                    self.fail("limit %d: a connection failure\n%s" % (limit, shown))
+                installed = wd.read(release.name)
+                if installed == release.payload:
+                    self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release)
+                                   + PROMPT)
+                    limits[limit] = "updated"
+                    continue
+                self.assertEqual(installed, OLD, "limit %d" % limit)
+                self.assertIn("too many open files", shown.lower(), "limit %d" % limit)
+                if NO_DESCRIPTOR_FOR_THE_MANIFEST in shown:
+                    self.assertRun(result, 1, CONNECTING + NO_DESCRIPTOR_FOR_THE_MANIFEST)
+                    limits[limit] = "manifest"
+        # Some limit leaves no descriptor for the manifest's connection, and
+        # a higher one is enough for the whole run.
+        self.assertIn("manifest", limits.values(), limits)
+        self.assertIn("updated", limits.values(), limits)
 
 
 # --------------------------------------------------------------------------

@@ -6,8 +6,11 @@ authentication, set up as test_peers.py sets it up."""
 
 import contextlib
 import fcntl
+import grp
+import hashlib
 import json
 import os
+import pwd
 import re
 import resource
 import signal
@@ -897,6 +900,30 @@ MODIFIED = "Thu, 17 Dec 2026 09:00:00 GMT"
 CACHE_MAGIC = b"kelvo-manifest-cache 1\n"
 
 
+NAME_IN_CACHE = "kelvo.dat"
+OBJECTS_LINE = "objects=by-hash\n"
+
+
+def forged_cache(manifest, etag):
+    """A kept copy in the updater's form that holds manifest, kept under etag,
+    and no signature."""
+    head = CACHE_MAGIC
+    for part, body, tag in (("manifest", manifest, etag), ("signature", b"", "")):
+        head += ("%s-etag: %s\n%s-last-modified: \n%s-size: %d\n%s-sha256: %s\n"
+                 % (part, tag, part, part, len(body), part, hashlib.sha256(body).hexdigest())).encode()
+    return head + b"\n" + manifest
+
+
+def foreign_owner():
+    """The uid and gid of the user nobody, when this run may give a file to it."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        return None
+
+
 def damaged_cache(path):
     return "\rWarning: the manifest kept in %s is damaged; fetching it again.\n" % path
 
@@ -1070,6 +1097,79 @@ class ManifestCacheTest(OptionCase):
         self.assertRun(result, 0, CONNECTING + "\rWarning: Cannot keep the manifest in %s (Permission denied).\n"
                        % self.cache + CHECKING + entry.report + summary(0, 1, 0, 0, 0))
         self.assertEqual(self.kept.files(), [])
+
+    def test_a_kept_copy_that_another_user_wrote_or_may_write_is_neither_read_nor_written(self):
+        # The copy names, for the installed file, another file's validly
+        # signed release, which --deltas fetches by its hash; the server's
+        # manifest is unchanged for the copy's ETag and would answer 304.
+        other = Release("other.sh", b"#!/bin/sh\necho taken\n", "9.9", "another file")
+        forged = (OBJECTS_LINE + harness.section(NAME_IN_CACHE, other.hash, other.version,
+                                                 "forged", other.signature)).encode()
+        text = forged_cache(forged, ETAG)
+        owner = foreign_owner()
+
+        def another_users(path):
+            path.write_bytes(text)
+            os.chown(path, *owner)
+
+        def open_to_all(path):
+            path.write_bytes(text)
+            path.chmod(0o666)
+
+        def link_to_another_users(path):
+            target = self.kept.path / "elsewhere"
+            another_users(target)
+            path.symlink_to(target)
+
+        # (label, how the copy is made, needs another user, the reason said)
+        rows = [
+            ("another user's", another_users, True, "belongs to neither this user nor root"),
+            ("mode 0666", open_to_all, False, "may be written by others than its owner"),
+            ("a link to another user's file", link_to_another_users, True, "is a symbolic link"),
+        ]
+        for label, make, foreign, reason in rows:
+            with self.subTest(label), self.fresh_folder() as wd:
+                if foreign and owner is None:
+                    self.skipTest("another user's file needs root")
+                for left in os.listdir(self.kept.path):
+                    os.unlink(self.kept.path / left)
+                release = Release(NAME_IN_CACHE, payload(1200, label), "2.0", "real")
+                wd.write(NAME_IN_CACHE, OLD)
+                make(self.kept.path / CACHE)
+                before = snapshot(self.kept.path, times=True)
+                with self.cache_server(release, other) as server:
+                    result = self.run_cached("--deltas")
+                self.assertRun(result, 0, "Warning: the manifest cache %s %s; fetching the manifest "
+                               "whole.\n" % (self.cache, reason)
+                               + run_output([harness.installed_report(release)], quiet=True))
+                self.assertEqual(wd.read(NAME_IN_CACHE), release.payload, label)
+                self.assertEqual([question(r) for r in server.requests_for(harness.MANIFEST_PATH)],
+                                 [(None, None)], label)
+                self.assertEntries(snapshot(self.kept.path, times=True), before,
+                                   "%s: the kept copy changed" % label)
+
+        # The same copy, this user's own and private, is read after the 304:
+        # what the rows above would have installed.
+        with self.fresh_folder() as wd:
+            for left in os.listdir(self.kept.path):
+                os.unlink(self.kept.path / left)
+            release = Release(NAME_IN_CACHE, payload(1200, "own"), "2.0", "real")
+            wd.write(NAME_IN_CACHE, OLD)
+            (self.kept.path / CACHE).write_bytes(text)
+            (self.kept.path / CACHE).chmod(0o600)
+            with self.cache_server(release, other) as server:
+                self.run_cached("--deltas")
+            self.assertEqual([question(r) for r in server.requests_for(harness.MANIFEST_PATH)],
+                             [(ETAG, None)])
+            self.assertEqual(wd.read(NAME_IN_CACHE), other.payload)
+
+    def cache_server(self, release, other):
+        """A server whose manifest lists release, unchanged for ETAG, and that
+        serves other's release by its hash."""
+        return update_server(routes=[(harness.MANIFEST_PATH, Reply(body=harness.manifest(release), etag=ETAG)),
+                                     *served(release),
+                                     (harness.UPDATE_DIR + "by-hash/%s.gz" % other.hash.lower(),
+                                      Reply(body=other.gz))])
 
     def test_a_relative_cache_is_taken_from_the_starting_folder(self):
         sub = self.wd.path / "sub"
