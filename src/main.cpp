@@ -483,9 +483,10 @@ int run(int argc, char** argv) {
     installInterruptHandler();
 
     sayBeforeWaiting("Connecting...");
-    int result = fetchManifest(manifestHandle);
+    TransferCause cause;
+    int result = fetchManifest(manifestHandle, cause);
     if (result != 0) {
-        if (result != kOptionRefused) say("\rError connecting to update server (%d).\n", result);
+        sayConnectionError(result, cause);
         return endEarly(1);
     }
     // An error page read as a manifest lists nothing, and the run would look

@@ -388,8 +388,8 @@ class UnwritableTest(UpdateCase):
         releases = [gz_blocked, tmp_blocked]
         reports = [
             "  gz.dat (blocked .tmp.gz): old, latest version is 1\n"
-            "    Downloading gz.dat 1    ERROR: Couldn't create 'gz.dat.tmp.gz' (File exists).\n\n",
-            harness.outdated_report(tmp_blocked) + "    ERROR: Couldn't create 'tmp.dat.tmp' (File exists).\n\n"]
+            "    Downloading gz.dat 1    ERROR: Couldn't create 'gz.dat.tmp.gz'\n\n",
+            harness.outdated_report(tmp_blocked) + "    ERROR: Couldn't create 'tmp.dat.tmp'\n\n"]
         if can_mount():
             frozen = self.wd.path / "ro"
             stack = contextlib.ExitStack()
@@ -401,7 +401,7 @@ class UnwritableTest(UpdateCase):
             releases.append(ro)
             reports.append("  ro/kelvo.dat (read-only): old, latest version is 1\n"
                            "    Downloading ro/kelvo.dat 1    ERROR: Couldn't create "
-                           "'ro/kelvo.dat.tmp.gz' (Read-only file system).\n\n")
+                           "'ro/kelvo.dat.tmp.gz'\n\n")
         server = self.serve(harness.manifest(*releases), *releases)
         result = self.run_program()
         self.assertReports(result, *reports)
@@ -501,7 +501,7 @@ class FullDiskTest(UpdateCase):
             ("compressed release", payload(300 * 1024, 70),
              lambda r: stopped_download(r, "No space left on device")),
             ("decompressed release", bytes(400 * 1024),
-             lambda r: harness.outdated_report(r) + "    ERROR: Couldn't write 'big.dat.tmp' (No space left on device).\n"),
+             lambda r: harness.outdated_report(r) + "    ERROR: Couldn't write 'big.dat.tmp'\n"),
             ("installed file", compressible(150 * 1024, 71),
              lambda r: verified_report(r, r.gz, len(r.payload), "Digital signature is VALID.")
              + "    ERROR: Not enough room to update big.dat (No space left on device).\n"),
@@ -527,7 +527,7 @@ class FullDiskTest(UpdateCase):
         outcomes = {
             "compressed": stopped_download(release, "No space left on device") + "\n",
             "decompressed": harness.outdated_report(release)
-            + "    ERROR: Couldn't write 'big.dat.tmp' (No space left on device).\n\n",
+            + "    ERROR: Couldn't write 'big.dat.tmp'\n\n",
             "installation": valid
             + "    ERROR: Not enough room to update big.dat (No space left on device).\n\n",
             "installed": valid + "\n",
