@@ -357,8 +357,14 @@ const struct {
 
 // The column at which --help's texts begin.
 constexpr size_t kHelpColumn = 28;
-// What getopt gives for the options that have no letter: kLongOnly and their index.
+// What getopt gives for an option without a letter: kLongOnly plus its index.
 constexpr int kLongOnly = 256;
+
+// Whether the argument that getopt just passed, starting at before, is "--",
+// which it takes as the end of the options.
+bool passedEndOfOptions(char** argv, int before) {
+    return optind > before && strcmp(argv[optind - 1], "--") == 0;
+}
 
 int optionCode(size_t index) {
     return kOptions[index].letter != 0 ? kOptions[index].letter : kLongOnly + static_cast<int>(index);
@@ -440,7 +446,7 @@ void lookForFail(int argc, char** argv) {
         if (found != -1) continue;
         if (optind >= argc) return;
         // A word, or the options after "--": the line goes on.
-        if (!(optind > before && strcmp(argv[optind - 1], "--") == 0)) ++optind;
+        if (!passedEndOfOptions(argv, before)) ++optind;
     }
 }
 
@@ -464,10 +470,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
         int before = optind == 0 ? 1 : optind;
         int found = getopt_long(argc, argv, table.letters.c_str(), table.longOptions.data(), nullptr);
         if (found == -1) {
-            if (optind >= argc && !(optind > before && strcmp(argv[optind - 1], "--") == 0)) return CommandLine::Run;
-            // The program takes no other arguments: "--", which getopt takes
-            // as the end of the options, or any other word asks for the usage.
-            if (optind < argc && !(optind > before && strcmp(argv[optind - 1], "--") == 0)) ++optind;
+            bool endOfOptions = passedEndOfOptions(argv, before);
+            if (optind >= argc && !endOfOptions) return CommandLine::Run;
+            // The program takes no other arguments: "--" or any other word
+            // asks for the usage; the word is passed for lookForFail.
+            if (!endOfOptions) ++optind;
             return usageFor(argc, argv);
         }
         if (found == ':') {
