@@ -238,9 +238,9 @@ void startResumedBody(size_t n) {
     }
 }
 
-// Keeps the status line of each response in the buffer of transferStats's
-// size that userdata points to: the last one counts, since a proxy's answer
-// to CONNECT and an interim 100 come before the server's.
+// Keeps the status line of each response in userdata, a buffer the size of
+// transferStats.statusLine: the last one counts, since a proxy's answer to
+// CONNECT and an interim 100 come before the server's.
 size_t keepStatusLine(char* ptr, size_t size, size_t nmemb, void* userdata) {
     size_t n = size * nmemb;
     if (n >= 5 && memcmp(ptr, "HTTP/", 5) == 0) {
