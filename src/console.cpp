@@ -22,6 +22,9 @@ size_t pendingLength = 0;
 
 bool reportDidWork = false;
 
+// Set by --verbose; read by sayReason.
+bool reasonsShown = false;
+
 // Set once a write to standard output has failed; read by consoleOutputLost.
 volatile sig_atomic_t outputLost = 0;
 
@@ -162,6 +165,14 @@ void sayLine(const char* text) {
     append(text, strlen(text));
     append("\n", 1);
 }
+
+void sayReason(const char* reason) {
+    if (!reasonsShown || reason == nullptr || *reason == '\0') return;
+    ConsoleText shown(reason);
+    say("      Reason: %s\n", shown.get());
+}
+
+void showReasons(bool shown) { reasonsShown = shown; }
 
 void sayBeforeWaiting(const char* format, ...) {
     ConsoleBusy busy;

@@ -13,6 +13,13 @@
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Prints text and a line feed, like say.
 void sayLine(const char* text);
+// Under --verbose (showReasons), the cause of the failure printed just
+// before it, in the words of what failed (the system's errno text, the HTTP
+// library's error buffer, the server's status line), on one line indented
+// under it; escaped as ConsoleText escapes. Otherwise, and for an empty
+// reason, nothing.
+void sayReason(const char* reason);
+void showReasons(bool shown);
 // Prints formatted text that must be on screen while the program waits next
 // (on the network, the disk or the person at the console): it is shown at
 // once, after everything printed before it.

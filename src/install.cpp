@@ -369,13 +369,13 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
     const char* name = release.target.shownName.get();
     struct stat releaseStatus;
     if (lseek(release.content, 0, SEEK_SET) != 0 || fstat(release.content, &releaseStatus) != 0) {
-        sayFailure("    ERROR: Couldn't read '%s'\n", release.tempShown);
+        sayFailureBecause(strerror(errno), "    ERROR: Couldn't read '%s'\n", release.tempShown);
         return InstallOutcome::Failed;
     }
     // The release must be on the disk before anything of the installed file
     // changes: after a power cut, the record would name a NAME.tmp of zeros.
     if (fsync(release.content) != 0) {
-        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", release.tempShown, strerror(errno));
+        sayFailureBecause(strerror(errno), "    ERROR: Couldn't write '%s'\n", release.tempShown);
         return InstallOutcome::Failed;
     }
     // From here to the end every signal that would stop the run waits: it

@@ -12,6 +12,7 @@ enum class Progress { Dots, Bar, None };
 struct RunOptions {
     int quietMode = 0;                  // 1 drops the closing prompt
     int debugMode = 0;                  // 1 turns on the transfer trace
+    int verbose = 0;                    // 1: a failure's line is followed by its cause
     const char* proxyAddress = nullptr; // absent when null; "" means a direct connection
     int failMode = 0;                   // 1: the status tells whether every file was brought up to date
     int checkMode = 0;                  // 1: compare only; nothing is downloaded or written

@@ -11,6 +11,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <algorithm>
+#include <vector>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,52 +45,6 @@ namespace {
 constexpr char kBanner[] =
     "KelvoUpdater v" KELVO_VERSION "\n"
     "Copyright (C) 2026 The Kelvo developers. Updates arrive signed and are checked before use.\n";
-
-constexpr char kOptionList[] =
-    "Options:\n"
-    "  -h, --help                show this text\n"
-    "      --version             show the program's name and version\n"
-    "  -q, --quiet               no closing \"Press ENTER to exit.\" prompt\n"
-    "  -d, --debug               the HTTP library's trace on standard error\n"
-    "  -p, --proxy ADDRESS       the HTTP proxy, [scheme://]host[:port]; \"\" for none\n"
-    "  -C, --directory DIR       work in DIR instead of the current folder\n"
-    "      --password-file FILE  answer the manifest's password with FILE's first line\n"
-    "      --fail                status 1 when the manifest is not HTTP 200, 2 when a\n"
-    "                            listed file could not be brought up to date\n"
-    "      --check               compare only; status 2 when a listed file is old\n"
-    "      --report FILE         write one JSON line per entry to FILE at the end\n"
-    "      --deltas              where the manifest offers them, fetch a delta from\n"
-    "                            the installed release or the release by its hash\n"
-    "      --manifest-cache FILE keep the manifest in FILE and fetch it again only\n"
-    "                            when the server says that it changed\n"
-    "      --replace             install by renaming the verified release over the\n"
-    "                            installed file instead of copying it in place\n"
-    "      --max-time SECONDS    end the whole run after SECONDS; what is left undone\n"
-    "                            fails\n"
-    "      --limit-rate RATE     download at most RATE bytes per second; k, M or G\n"
-    "                            count in KiB, MiB or GiB\n"
-    "      --progress FORM       dots (the default), bar (a line redrawn on a\n"
-    "                            terminal, nothing elsewhere) or none\n"
-    "      --retry N             try again, up to N times more, a transfer that\n"
-    "                            failed in a way that may pass (no connection, a\n"
-    "                            broken one, a time-out, HTTP 5xx or 429), after\n"
-    "                            1, 2, 4, ... seconds\n";
-
-// Options that have only a long form.
-enum LongOnly {
-    VersionOption = 256,
-    PasswordFileOption,
-    FailOption,
-    CheckOption,
-    ReportOption,
-    DeltasOption,
-    ReplaceOption,
-    MaxTimeOption,
-    LimitRateOption,
-    ProgressOption,
-    RetryOption,
-    ManifestCacheOption
-};
 
 // A count in decimal digits alone, at most most; false for anything else.
 bool readCount(const char* text, size_t length, int64_t most, int64_t& count) {
@@ -269,120 +225,264 @@ CommandLine badValue(const char* option, const char* form) {
     return CommandLine::BadValue;
 }
 
+// Reads an option's value (null for an option that takes none) into
+// runOptions: Run to go on reading, anything else ends the reading so.
+using OptionReader = CommandLine (*)(const char* value);
+
+struct UpdaterOption {
+    const char* name;    // the long form, without its "--"
+    char letter;         // the short form, 0 for none
+    const char* value;   // the value's name in --help; null for an option that takes none
+    const char* missing; // what "Error: Missing argument for %s." names
+    const char* help;    // its lines in --help, each after the first at the first one's column
+    OptionReader read;
+};
+
+// Every option, in the order that --help lists them.
+const UpdaterOption kOptions[] = {
+    {"help", 'h', nullptr, nullptr, "show this text", [](const char*) { return CommandLine::Help; }},
+    {"version", 0, nullptr, nullptr, "show the program's name and version",
+     [](const char*) { return CommandLine::Version; }},
+    {"quiet", 'q', nullptr, nullptr, "no closing \"Press ENTER to exit.\" prompt",
+     [](const char*) {
+         runOptions.quietMode = 1;
+         return CommandLine::Run;
+     }},
+    {"debug", 'd', nullptr, nullptr, "the HTTP library's trace on standard error",
+     [](const char*) {
+         runOptions.debugMode = 1;
+         return CommandLine::Run;
+     }},
+    {"verbose", 'v', nullptr, nullptr, "under a failure's line, a line with its cause",
+     [](const char*) {
+         runOptions.verbose = 1;
+         return CommandLine::Run;
+     }},
+    {"proxy", 'p', "ADDRESS", "proxy", "the HTTP proxy, [scheme://]host[:port]; \"\" for none",
+     [](const char* value) {
+         runOptions.proxyAddress = value; // taken whole, whatever it looks like
+         return CommandLine::Run;
+     }},
+    {"directory", 'C', "DIR", "directory", "work in DIR instead of the current folder",
+     [](const char* value) {
+         runOptions.directory = value;
+         return CommandLine::Run;
+     }},
+    {"password-file", 0, "FILE", "password file", "answer the manifest's password with FILE's first line",
+     [](const char* value) {
+         runOptions.passwordFile = value;
+         return CommandLine::Run;
+     }},
+    {"fail", 0, nullptr, nullptr,
+     "status 1 when the manifest is not HTTP 200, 2 when a\n"
+     "listed file could not be brought up to date",
+     [](const char*) {
+         runOptions.failMode = 1;
+         return CommandLine::Run;
+     }},
+    {"check", 0, nullptr, nullptr, "compare only; status 2 when a listed file is old",
+     [](const char*) {
+         runOptions.checkMode = 1;
+         return CommandLine::Run;
+     }},
+    {"report", 0, "FILE", "report", "write one JSON line per entry to FILE at the end",
+     [](const char* value) {
+         runOptions.reportFile = value;
+         return CommandLine::Run;
+     }},
+    {"deltas", 0, nullptr, nullptr,
+     "where the manifest offers them, fetch a delta from\n"
+     "the installed release or the release by its hash",
+     [](const char*) {
+         runOptions.deltas = 1;
+         return CommandLine::Run;
+     }},
+    {"manifest-cache", 0, "FILE", "manifest cache",
+     "keep the manifest in FILE and fetch it again only\n"
+     "when the server says that it changed",
+     [](const char* value) {
+         runOptions.manifestCache = value;
+         return CommandLine::Run;
+     }},
+    {"replace", 0, nullptr, nullptr,
+     "install by renaming the verified release over the\n"
+     "installed file instead of copying it in place",
+     [](const char*) {
+         runOptions.replace = 1;
+         return CommandLine::Run;
+     }},
+    {"max-time", 0, "SECONDS", "max time",
+     "end the whole run after SECONDS; what is left undone\n"
+     "fails",
+     [](const char* value) {
+         return readSeconds(value, runOptions.maxTime) ? CommandLine::Run
+                                                       : badValue("--max-time", "a whole number of seconds above 0");
+     }},
+    {"limit-rate", 0, "RATE", "limit rate",
+     "download at most RATE bytes per second; k, M or G\n"
+     "count in KiB, MiB or GiB",
+     [](const char* value) {
+         return readRate(value, runOptions.limitRate)
+                    ? CommandLine::Run
+                    : badValue("--limit-rate",
+                               "a whole number of bytes per second above 0, with k, M or G for KiB, MiB or GiB");
+     }},
+    {"progress", 0, "FORM", "progress",
+     "dots (the default), bar (a line redrawn on a\n"
+     "terminal, nothing elsewhere) or none",
+     [](const char* value) {
+         return readProgress(value, runOptions.progress) ? CommandLine::Run
+                                                         : badValue("--progress", "dots, bar or none");
+     }},
+    {"retry", 0, "N", "retry",
+     "try again, up to N times more, a transfer that\n"
+     "failed in a way that may pass (no connection, a\n"
+     "broken one, a time-out, HTTP 5xx or 429), after\n"
+     "1, 2, 4, ... seconds",
+     [](const char* value) {
+         int64_t count = 0;
+         if (!readCount(value, strlen(value), kMostRetries, count)) return badValue("--retry", "a count from 0 to 100");
+         runOptions.retries = static_cast<int>(count);
+         return CommandLine::Run;
+     }},
+};
+
+// Long forms that getopt would take for another option cut short, as it
+// always took them, but that a later option made ambiguous: --pr and --pro
+// (--progress) for --proxy, --v, --ve and --ver (--verbose) for --version.
+const struct {
+    const char* name;
+    const char* of;
+} kShortenings[] = {{"pr", "proxy"}, {"pro", "proxy"}, {"v", "version"}, {"ve", "version"}, {"ver", "version"}};
+
+// The column at which --help's texts begin.
+constexpr size_t kHelpColumn = 28;
+// What getopt gives for an option without a letter: kLongOnly plus its index.
+constexpr int kLongOnly = 256;
+
+// Whether the argument that getopt just passed, starting at before, is "--",
+// which it takes as the end of the options.
+bool passedEndOfOptions(char** argv, int before) {
+    return optind > before && strcmp(argv[optind - 1], "--") == 0;
+}
+
+int optionCode(size_t index) {
+    return kOptions[index].letter != 0 ? kOptions[index].letter : kLongOnly + static_cast<int>(index);
+}
+
+// The option that getopt gave code for; null for none.
+const UpdaterOption* optionOf(int code) {
+    for (size_t i = 0; i < sizeof kOptions / sizeof kOptions[0]; ++i)
+        if (optionCode(i) == code) return &kOptions[i];
+    return nullptr;
+}
+
+int codeOf(const char* name) {
+    for (size_t i = 0; i < sizeof kOptions / sizeof kOptions[0]; ++i)
+        if (strcmp(kOptions[i].name, name) == 0) return optionCode(i);
+    return 0;
+}
+
+// The table as getopt_long takes it, and the letters as its short options:
+// "+", so that the first argument that is no option ends the options, as it
+// always has; ":", so that a missing value is told apart from an unknown option.
+struct GetoptTable {
+    std::vector<option> longOptions;
+    std::string letters = "+:";
+    GetoptTable() {
+        for (size_t i = 0; i < sizeof kOptions / sizeof kOptions[0]; ++i) {
+            const UpdaterOption& o = kOptions[i];
+            int argument = o.value != nullptr ? required_argument : no_argument;
+            longOptions.push_back({o.name, argument, nullptr, optionCode(i)});
+            if (o.letter == 0) continue;
+            letters += o.letter;
+            if (o.value != nullptr) letters += ':';
+        }
+        for (const auto& shortened : kShortenings) {
+            const UpdaterOption* o = optionOf(codeOf(shortened.of));
+            longOptions.push_back({shortened.name, o->value != nullptr ? required_argument : no_argument, nullptr,
+                                   codeOf(shortened.of)});
+        }
+        longOptions.push_back({nullptr, 0, nullptr, 0});
+    }
+};
+
+const GetoptTable& getoptTable() {
+    static const GetoptTable table;
+    return table;
+}
+
+// --help's list of the options.
+std::string optionList() {
+    std::string list = "Options:\n";
+    for (const UpdaterOption& o : kOptions) {
+        std::string line = o.letter != 0 ? std::string("  -") + o.letter + ", " : std::string(6, ' ');
+        line += std::string("--") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
+        line.resize(std::max(line.size() + 1, kHelpColumn), ' ');
+        for (const char* at = o.help;;) {
+            const char* end = strchr(at, '\n');
+            line.append(at, end != nullptr ? static_cast<size_t>(end - at) : strlen(at));
+            line += '\n';
+            if (end == nullptr) break;
+            line.append(kHelpColumn, ' ');
+            at = end + 1;
+        }
+        list += line;
+    }
+    return list;
+}
+
+// After the argument that ends the reading with the usage: under --fail,
+// which may stand anywhere after it too, the status must say that the run
+// did nothing. The rest is read as options are, so that a value (-p --fail)
+// is none, and nothing else is acted on.
+void lookForFail(int argc, char** argv) {
+    const GetoptTable& table = getoptTable();
+    const int fail = codeOf("fail");
+    for (;;) {
+        int before = optind;
+        int found = getopt_long(argc, argv, table.letters.c_str(), table.longOptions.data(), nullptr);
+        if (found == fail) runOptions.failMode = 1;
+        if (found != -1) continue;
+        if (optind >= argc) return;
+        // A word, or the options after "--": the line goes on.
+        if (!passedEndOfOptions(argv, before)) ++optind;
+    }
+}
+
+// An argument that asks for the usage: the rest of the line is looked at for --fail alone.
+CommandLine usageFor(int argc, char** argv) {
+    lookForFail(argc, argv);
+    return CommandLine::Usage;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(int argc, char** argv) {
-    static const struct option kOptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"debug", no_argument, nullptr, 'd'},
-        {"proxy", required_argument, nullptr, 'p'},
-        {"directory", required_argument, nullptr, 'C'},
-        {"version", no_argument, nullptr, VersionOption},
-        {"password-file", required_argument, nullptr, PasswordFileOption},
-        {"fail", no_argument, nullptr, FailOption},
-        {"check", no_argument, nullptr, CheckOption},
-        {"report", required_argument, nullptr, ReportOption},
-        {"deltas", no_argument, nullptr, DeltasOption},
-        {"replace", no_argument, nullptr, ReplaceOption},
-        {"max-time", required_argument, nullptr, MaxTimeOption},
-        {"limit-rate", required_argument, nullptr, LimitRateOption},
-        {"progress", required_argument, nullptr, ProgressOption},
-        // "--pr" and "--pro" have always been --proxy cut short, as getopt
-        // allows; --progress would make them ambiguous.
-        {"pr", required_argument, nullptr, 'p'},
-        {"pro", required_argument, nullptr, 'p'},
-        {"retry", required_argument, nullptr, RetryOption},
-        {"manifest-cache", required_argument, nullptr, ManifestCacheOption},
-        {nullptr, 0, nullptr, 0},
-    };
+    const GetoptTable& table = getoptTable();
     static char unknownShort[3] = "-?";
     commandLineProblem = nullptr;
     commandLineValue = nullptr;
     commandLineForm = nullptr;
     optind = 0; // starts getopt afresh, also for a second call
     opterr = 0; // its messages are ours to word
-    int before = 1;
     for (;;) {
-        // "+": the first argument that is no option ends the options, as it
-        // always has; ":": a missing value is told apart from an unknown option.
-        int option = getopt_long(argc, argv, "+:hqdp:C:", kOptions, nullptr);
-        if (option == -1) {
-            // The program takes no other arguments: "--", which getopt takes
-            // as the end of the options, or any other word asks for the usage.
-            bool endOfOptions = optind > before && strcmp(argv[optind - 1], "--") == 0;
-            return endOfOptions || optind < argc ? CommandLine::Usage : CommandLine::Run;
+        int before = optind == 0 ? 1 : optind;
+        int found = getopt_long(argc, argv, table.letters.c_str(), table.longOptions.data(), nullptr);
+        if (found == -1) {
+            bool endOfOptions = passedEndOfOptions(argv, before);
+            if (optind >= argc && !endOfOptions) return CommandLine::Run;
+            // The program takes no other arguments: "--" or any other word
+            // asks for the usage; the word is passed for lookForFail.
+            if (!endOfOptions) ++optind;
+            return usageFor(argc, argv);
         }
-        switch (option) {
-        case 'h':
-            return CommandLine::Help;
-        case 'q':
-            runOptions.quietMode = 1;
-            break;
-        case 'd':
-            runOptions.debugMode = 1;
-            break;
-        case 'p':
-            runOptions.proxyAddress = optarg; // taken whole, whatever it looks like
-            break;
-        case 'C':
-            runOptions.directory = optarg;
-            break;
-        case VersionOption:
-            return CommandLine::Version;
-        case PasswordFileOption:
-            runOptions.passwordFile = optarg;
-            break;
-        case FailOption:
-            runOptions.failMode = 1;
-            break;
-        case CheckOption:
-            runOptions.checkMode = 1;
-            break;
-        case ReportOption:
-            runOptions.reportFile = optarg;
-            break;
-        case DeltasOption:
-            runOptions.deltas = 1;
-            break;
-        case ReplaceOption:
-            runOptions.replace = 1;
-            break;
-        case MaxTimeOption:
-            if (!readSeconds(optarg, runOptions.maxTime))
-                return badValue("--max-time", "a whole number of seconds above 0");
-            break;
-        case LimitRateOption:
-            if (!readRate(optarg, runOptions.limitRate))
-                return badValue("--limit-rate", "a whole number of bytes per second above 0, with k, M or G for KiB, "
-                                                "MiB or GiB");
-            break;
-        case ProgressOption:
-            if (!readProgress(optarg, runOptions.progress)) return badValue("--progress", "dots, bar or none");
-            break;
-        case RetryOption: {
-            int64_t count = 0;
-            if (!readCount(optarg, strlen(optarg), kMostRetries, count)) return badValue("--retry", "a count from 0 to 100");
-            runOptions.retries = static_cast<int>(count);
-            break;
-        }
-        case ManifestCacheOption:
-            runOptions.manifestCache = optarg;
-            break;
-        case ':':
-            switch (optopt) {
-            case 'p': commandLineProblem = "proxy"; break;
-            case 'C': commandLineProblem = "directory"; break;
-            case PasswordFileOption: commandLineProblem = "password file"; break;
-            case MaxTimeOption: commandLineProblem = "max time"; break;
-            case LimitRateOption: commandLineProblem = "limit rate"; break;
-            case ProgressOption: commandLineProblem = "progress"; break;
-            case RetryOption: commandLineProblem = "retry"; break;
-            case ManifestCacheOption: commandLineProblem = "manifest cache"; break;
-            default: commandLineProblem = "report"; break;
-            }
+        if (found == ':') {
+            commandLineProblem = optionOf(optopt)->missing;
             return CommandLine::MissingArgument;
-        default:
+        }
+        const UpdaterOption* known = optionOf(found);
+        if (known == nullptr) {
             // A long option that is unknown, or given a value it does not
             // take, is named by its whole argument, which getopt has passed;
             // an unknown short one by its letter.
@@ -392,9 +492,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
                 unknownShort[1] = static_cast<char>(optopt);
                 commandLineProblem = unknownShort;
             }
-            return CommandLine::Usage;
+            return usageFor(argc, argv);
         }
-        before = optind;
+        CommandLine read = known->read(optarg);
+        if (read != CommandLine::Run) return read;
     }
 }
 
@@ -430,6 +531,7 @@ int run(int argc, char** argv) {
     (void)signal(SIGXFSZ, SIG_IGN); // cannot fail for a valid signal
     runOptions = RunOptions{};
     CommandLine commandLine = parseCommandLine(argc, argv);
+    showReasons(runOptions.verbose != 0);
     if (commandLine == CommandLine::Version) {
         sayVersion();
         return 0;
@@ -443,7 +545,7 @@ int run(int argc, char** argv) {
             say("Unknown option: %s\n", commandLineProblem);
         say("Usage: %s [--help] [--quiet] [--debug]\n", argv[0]);
         if (commandLine == CommandLine::Help) {
-            say("%s", kOptionList);
+            say("%s", optionList().c_str());
             // What a build with non-default settings trusts; a default build says nothing more.
             if (updateOverTls)
                 sayLine("This build reaches the update server over https only, its certificate verified.");
@@ -451,7 +553,8 @@ int run(int argc, char** argv) {
                 sayLine("This build reads a manifest only with a current update.ini.sig from the release key,\n"
                         "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).");
         }
-        return 0;
+        // A typo in a timer's options must not pass for a run that went well.
+        return commandLine == CommandLine::Usage && runOptions.failMode ? 1 : 0;
     case CommandLine::MissingArgument:
         say("Error: Missing argument for %s.\n", commandLineProblem);
         return 1;
@@ -483,9 +586,10 @@ int run(int argc, char** argv) {
     installInterruptHandler();
 
     sayBeforeWaiting("Connecting...");
-    int result = fetchManifest(manifestHandle);
+    TransferCause cause;
+    int result = fetchManifest(manifestHandle, cause);
     if (result != 0) {
-        sayManifestFailure(result);
+        sayConnectionError(result, cause);
         return endEarly(1);
     }
     // An error page read as a manifest lists nothing, and the run would look

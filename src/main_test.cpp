@@ -61,6 +61,10 @@ TEST(ParseCommandLine, FollowsTheMatchingRules) {
         {{"--password-file"}, CommandLine::MissingArgument, 0, 0, nullptr, "password file"},
         {{"--report"}, CommandLine::MissingArgument, 0, 0, nullptr, "report"},
         {{"--retry"}, CommandLine::MissingArgument, 0, 0, nullptr, "retry"},
+        {{"--manifest-cache"}, CommandLine::MissingArgument, 0, 0, nullptr, "manifest cache"},
+        {{"--pr"}, CommandLine::MissingArgument, 0, 0, nullptr, "proxy"},
+        {{"-q", "--ver"}, CommandLine::Version, 1, 0, nullptr, nullptr},
+        {{"--v"}, CommandLine::Version, 0, 0, nullptr, nullptr},
         // An unknown option ends the reading and is named.
         {{"-H"}, CommandLine::Usage, 0, 0, nullptr, "-H"},
         {{"--Help"}, CommandLine::Usage, 0, 0, nullptr, "--Help"},
@@ -92,6 +96,56 @@ TEST(ParseCommandLine, FollowsTheMatchingRules) {
         else
             EXPECT_STREQ(commandLineProblem, c.problem) << label;
     }
+    runOptions = RunOptions{};
+}
+
+TEST(ParseCommandLine, FailAnywhereAfterAnArgumentThatAsksForTheUsageIsFoundAndNothingElseActedOn) {
+    struct FailCase {
+        std::vector<std::string> args;
+        int fail;
+        int quiet;
+    } const cases[] = {
+        {{"-x"}, 0, 0},
+        {{"-x", "--fail"}, 1, 0},
+        {{"--fail", "-x"}, 1, 0},
+        {{"-x", "-q", "--fail", "-d"}, 1, 0},
+        {{"-xq", "--fail"}, 1, 0},
+        {{"-x", "-qv", "--fai"}, 1, 0},
+        {{"-x", "--help", "--fail"}, 1, 0},
+        {{"file.txt", "--fail"}, 1, 0},
+        {{"--", "--fail"}, 1, 0},
+        {{"-q", "--nothing", "a", "--", "b", "--fail"}, 1, 1},
+        // A value is no option, and neither is --fail with one.
+        {{"-x", "-p", "--fail"}, 0, 0},
+        {{"-x", "--report", "--fail"}, 0, 0},
+        {{"-x", "--proxy=--fail"}, 0, 0},
+        {{"-x", "--fail=1"}, 0, 0},
+        {{"-x", "-p"}, 0, 0},
+    };
+    std::vector<std::string> storage;
+    for (const FailCase& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += "'" + a + "' ";
+        EXPECT_EQ(parse(c.args, storage), CommandLine::Usage) << label;
+        EXPECT_EQ(runOptions.failMode, c.fail) << label;
+        EXPECT_EQ(runOptions.quietMode, c.quiet) << label;
+        EXPECT_EQ(runOptions.verbose, 0) << label;
+        EXPECT_EQ(runOptions.debugMode, 0) << label;
+        EXPECT_EQ(runOptions.proxyAddress, nullptr) << label;
+        EXPECT_EQ(runOptions.reportFile, nullptr) << label;
+    }
+    runOptions = RunOptions{};
+}
+
+TEST(ParseCommandLine, VerboseHasBothForms) {
+    std::vector<std::string> storage;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-v"}, {"--verbose"}, {"--verb"}, {"-qv"}, {"-v", "-v"}}) {
+        EXPECT_EQ(parse(args, storage), CommandLine::Run) << args[0];
+        EXPECT_EQ(runOptions.verbose, 1) << args[0];
+    }
+    EXPECT_EQ(parse({"-q"}, storage), CommandLine::Run);
+    EXPECT_EQ(runOptions.verbose, 0);
     runOptions = RunOptions{};
 }
 

@@ -25,6 +25,8 @@ namespace {
 int counts[static_cast<int>(FileState::NotInstalled) + 1];
 // The reason of the entry being worked on, as its report line gives it.
 std::string reason;
+// What caused it, where its reason does not say (sayFailureBecause).
+std::string cause;
 // What its last download fetched; empty when it downloaded nothing.
 const char* fetched = "";
 
@@ -60,6 +62,7 @@ const char* stateName(FileState state) {
 } // namespace
 
 void noteReason(const char* text) {
+    cause.clear(); // a cause goes only with the reason it was given with
     while (*text == ' ') ++text;
     reason.assign(text);
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
@@ -69,13 +72,13 @@ void noteFetched(const char* what) {
     fetched = what;
 }
 
-void sayFailure(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+namespace {
+
+// Prints a failure's line and keeps it as the entry's reason.
+void sayFailureLine(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
     int length = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
     if (length > 0) vsnprintf(&text[0], text.size() + 1, format, again);
     va_end(again);
@@ -83,11 +86,32 @@ void sayFailure(const char* format, ...) {
     noteReason(text.c_str());
 }
 
+} // namespace
+
+void sayFailure(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    sayFailureLine(format, args);
+    va_end(args);
+}
+
+void sayFailureBecause(const char* why, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    sayFailureLine(format, args);
+    va_end(args);
+    sayReason(why);
+    cause.assign(why);
+}
+
 void recordEntry(const ManifestEntry& entry, FileState state) {
     ++counts[static_cast<int>(state)];
     if (reportFile != nullptr) {
         nlohmann::ordered_json line = {{"name", entry.name}, {"version", entry.version}, {"state", stateName(state)}};
-        if (state == FileState::Failed || state == FileState::Refused) line["reason"] = reason;
+        if (state == FileState::Failed || state == FileState::Refused) {
+            line["reason"] = reason;
+            if (runOptions.verbose && !cause.empty()) line["cause"] = cause;
+        }
         if (runOptions.deltas && *fetched != '\0') line["fetched"] = fetched;
         // The manifest's text need not be UTF-8; JSON must be.
         std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -96,6 +120,7 @@ void recordEntry(const ManifestEntry& entry, FileState state) {
         (void)fwrite(text.data(), 1, text.size(), reportFile);
     }
     reason.clear();
+    cause.clear();
     fetched = "";
 }
 

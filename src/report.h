@@ -7,6 +7,10 @@
 // Prints a failure of the current entry's update, formatted as say() does,
 // and keeps its text as the reason that the report gives.
 void sayFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, for a failure whose line does not name why it happened: under
+// --verbose why follows on a line of its own (sayReason, console.h), and the
+// report gives it as the entry's cause as well.
+void sayFailureBecause(const char* why, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Keeps text as the reason of the current entry without printing it.
 void noteReason(const char* text);
 // Keeps what the current entry's last download fetched ("delta", "by-hash"

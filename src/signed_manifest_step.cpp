@@ -53,8 +53,10 @@ KeptAnswer takeKeptSignature(CURL* handle, long httpCode, std::string& text) {
 
 // Fetches update.ini.sig into text from the server that gave the manifest,
 // with the manifest's tries there; returns the library's result (or
-// kOptionRefused) and sets the response's status (200 for a kept copy).
-int fetchSignature(std::string& text, long& httpCode) {
+// kOptionRefused) and sets the response's status (200 for a kept copy) and
+// the last try's cause.
+int fetchSignature(std::string& text, long& httpCode, TransferCause& cause) {
+    cause = TransferCause{};
     CurlPtr handle(curl_easy_init());
     if (!handle) return CURLE_FAILED_INIT;
     RefusedOption refused;
@@ -68,6 +70,8 @@ int fetchSignature(std::string& text, long& httpCode) {
         !KELVO_SET_OPTION(handle.get(), CURLOPT_WRITEDATA, &text, refused) ||
         !KELVO_SET_OPTION(handle.get(), CURLOPT_URL, address.c_str(), refused))
         return refuse();
+    // Without it a failure is told in the library's shorter words for its code.
+    (void)curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, cause.errorText);
     int result;
     for (Tries tries = startTries(manifestServer, false);;) {
         CurlHeaderList question;
@@ -78,6 +82,8 @@ int fetchSignature(std::string& text, long& httpCode) {
         result = performTransfer(handle.get());
         httpCode = 0;
         curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpCode);
+        cause.osError = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &cause.osError);
         // The question's list ends with this try; the handle must not point at it.
         if (!KELVO_SET_OPTION(handle.get(), CURLOPT_HTTPHEADER, nullptr, refused)) return refuse();
         KeptAnswer answer = takeKeptSignature(handle.get(), httpCode, text);
@@ -95,9 +101,10 @@ int fetchSignature(std::string& text, long& httpCode) {
 bool acceptSignedManifest(time_t now) {
     std::string text;
     long httpCode = 0;
-    int result = fetchSignature(text, httpCode);
+    TransferCause cause;
+    int result = fetchSignature(text, httpCode, cause);
     if (result != 0) {
-        sayManifestFailure(result);
+        sayConnectionError(result, cause);
         return false;
     }
     if (httpCode != 200) {

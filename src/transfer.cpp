@@ -232,6 +232,20 @@ void sayRefusedOption(const RefusedOption& refused) {
     say("\rError: %s.\n", reason);
 }
 
+void sayConnectionError(int result, const TransferCause& cause) {
+    if (result == kOptionRefused) return;
+    if (result == kNoDescriptors) {
+        say("\rError: Cannot connect to the update server (too many open files).\n");
+        return;
+    }
+    say("\rError connecting to update server (%d).\n", result);
+    // The library's words name the host and what failed; the system's, where
+    // it gave any, the cause beneath (a refused connection, an unreachable network).
+    std::string why = cause.errorText[0] != '\0' ? cause.errorText : curl_easy_strerror(static_cast<CURLcode>(result));
+    if (cause.osError != 0) why += std::string(" (") + strerror(static_cast<int>(cause.osError)) + ")";
+    sayReason(why.c_str());
+}
+
 namespace {
 
 // EMFILE or ENFILE while the process can open no more descriptors, else 0.
@@ -256,13 +270,6 @@ int performTransfer(CURL* handle) {
     return result != CURLE_OK && descriptorShortage() != 0 ? kNoDescriptors : result;
 }
 
-void sayManifestFailure(int result) {
-    if (result == kOptionRefused) return; // said where the option was refused
-    if (result == kNoDescriptors)
-        say("\rError: Cannot connect to the update server (too many open files).\n");
-    else
-        say("\rError connecting to update server (%d).\n", result);
-}
 
 namespace {
 
@@ -281,6 +288,19 @@ void startResumedBody(size_t n) {
         if (ftruncate(fileno(globalFH), 0) != 0 || fseek(globalFH, 0, SEEK_SET) != 0)
             transferStats.writeError = errno;
     }
+}
+
+// Keeps the status line of each response in userdata, a buffer the size of
+// transferStats.statusLine: the last one counts, since a proxy's answer to
+// CONNECT and an interim 100 come before the server's.
+size_t keepStatusLine(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    size_t n = size * nmemb;
+    if (n >= 5 && memcmp(ptr, "HTTP/", 5) == 0) {
+        size_t length = n;
+        while (length > 0 && (ptr[length - 1] == '\n' || ptr[length - 1] == '\r')) --length;
+        snprintf(static_cast<char*>(userdata), sizeof transferStats.statusLine, "%.*s", static_cast<int>(length), ptr);
+    }
+    return n;
 }
 
 } // namespace
@@ -366,6 +386,9 @@ bool setDownloadOptions(const char* address, const char* credentials, const char
     // Without its own buffer a failure is told in the library's shorter words
     // for its code; what is fetched stays the same.
     (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transferStats.errorText);
+    // Only the words of a failure's cause depend on these.
+    (void)curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, keepStatusLine);
+    (void)curl_easy_setopt(handle, CURLOPT_HEADERDATA, transferStats.statusLine);
     // A server that stops sending, or a connection that silently died, must
     // not hold an unattended run for ever; a slow but living one may take its time.
     if (!KELVO_SET_OPTION(handle, CURLOPT_LOW_SPEED_LIMIT, 1L, refused) ||
@@ -390,7 +413,8 @@ bool setDownloadOptions(const char* address, const char* credentials, const char
 
 } // namespace
 
-int fetchManifest(CURL* handle) {
+int fetchManifest(CURL* handle, TransferCause& cause) {
+    cause = TransferCause{};
     // A handle that could not be had fails as the library fails it: nothing is asked for.
     if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
     CurlPtr owned(handle); // ended on every way out
@@ -402,6 +426,8 @@ int fetchManifest(CURL* handle) {
     if (!KELVO_SET_OPTION(handle, CURLOPT_WRITEFUNCTION, receiveData, refused) ||
         !setServerOptions(handle, refused))
         return refuse();
+    // Without it a failure is told in the library's shorter words for its code.
+    (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, cause.errorText);
 
     int result;
     for (Tries tries = startTries(0, true);;) {
@@ -418,6 +444,8 @@ int fetchManifest(CURL* handle) {
         manifestHttpCode = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
         manifestServer = tries.server;
+        cause.osError = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &cause.osError);
         // The question's list ends with this try; the handle must not point at it.
         if (!KELVO_SET_OPTION(handle, CURLOPT_HTTPHEADER, nullptr, refused)) return refuse();
         // A damaged kept copy is asked for again, this time whole, from the same server.
@@ -448,6 +476,8 @@ int fetchUrl(int server, const char* format, ...) {
     reserveKeeper = ReserveKeeper{};
     transferStats.resumed = false;
     transferStats.retryAfter = 0;
+    transferStats.osError = 0;
+    transferStats.statusLine[0] = '\0';
     // A stale message from an earlier download must not describe this one.
     transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
@@ -477,6 +507,7 @@ int fetchUrl(int server, const char* format, ...) {
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy
     curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);
     transferStats.retryAfter = retryAfterOf(downloadHandle);
+    curl_easy_getinfo(downloadHandle, CURLINFO_OS_ERRNO, &transferStats.osError);
     curl_off_t speed = 0;
     curl_easy_getinfo(downloadHandle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
     transferStats.downloadSpeed = static_cast<double>(speed);

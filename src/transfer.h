@@ -30,6 +30,15 @@ struct TransferStats {
     bool resumed = false;        // the server answered 206: bytesReceived counts from resumeFrom, the file grew
     long retryAfter = 0;         // the seconds of the last response's Retry-After, 0 when it had none
     char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
+    long osError = 0;            // the system's errno behind a failed download, 0 when it gave none
+    char statusLine[128] = {};   // the last response's status line, without its line end; "" when none came
+};
+
+// Why a transfer of the manifest or its signature failed, as the library
+// (its error buffer) and the system (errno) told it.
+struct TransferCause {
+    char errorText[CURL_ERROR_SIZE] = {};
+    long osError = 0;
 };
 
 // Set to ToFile by main after the manifest transfer; read by receiveData.
@@ -138,19 +147,20 @@ constexpr int kNoDescriptors = -2;
 // curl_easy_perform on handle: the library's result code, or kNoDescriptors.
 int performTransfer(CURL* handle);
 
-// The line that ends a run whose manifest (or its signature) could not be
-// fetched, for fetchManifest's result: nothing more for kOptionRefused, the
-// descriptor limit for kNoDescriptors, else the library's code.
-void sayManifestFailure(int result);
-
 // What fetchManifest returns when the library refused an option of its
 // transfer; the line that names the option has been said.
 constexpr int kOptionRefused = -1;
 
 // Runs the manifest transfer on handle (which may be null), with its tries on
 // each server, and releases the handle; returns the library's result code,
-// kOptionRefused or kNoDescriptors.
-int fetchManifest(CURL* handle);
+// kOptionRefused or kNoDescriptors. cause is the last try's.
+int fetchManifest(CURL* handle, TransferCause& cause);
+
+// The line that ends a run whose manifest (or its signature) could not be
+// fetched, for fetchManifest's result: nothing more for kOptionRefused, whose
+// line is said already, the descriptor limit for kNoDescriptors, else the
+// library's code and under --verbose why.
+void sayConnectionError(int result, const TransferCause& cause);
 
 // Downloads the path formatted from format, in the update folder of server,
 // into globalFH on downloadHandle; returns the library's result code. When

@@ -177,7 +177,11 @@ TEST_F(RefusedOptionTest, AManifestOrSignatureTransferEndsWithTheOptionsName) {
         const char* what;
         bool (*refused)(); // runs the transfer; whether it ended as refused
     } const cases[] = {
-        {"manifest", [] { return fetchManifest(curl_easy_init()) == kOptionRefused; }},
+        {"manifest",
+         [] {
+             TransferCause cause;
+             return fetchManifest(curl_easy_init(), cause) == kOptionRefused;
+         }},
         {"signature", [] { return !acceptSignedManifest(time(nullptr)); }},
     };
     runOptions.proxyAddress = longProxy.c_str();

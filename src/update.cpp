@@ -212,8 +212,7 @@ Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
 void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBinding* binding) {
     switch (fetch) {
     case Fetch::CreateFailed:
-        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", files.downloadShown(),
-                   strerror(files.createError()));
+        sayFailureBecause(strerror(files.createError()), "    ERROR: Couldn't create '%s'\n", files.downloadShown());
         break;
     case Fetch::WriteFailed:
         sayFailure("    Download failed, couldn't write '%s' (%s).\n", files.downloadShown(),
@@ -228,14 +227,16 @@ void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBin
         }
         [[fallthrough]]; // without a size a full release has no limit
     case Fetch::TransferFailed:
-        sayFailure("    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
+        // The library's words are the line; the system's, where it gave any, the cause beneath.
+        sayFailureBecause(transferStats.osError != 0 ? strerror(static_cast<int>(transferStats.osError)) : "",
+                          "    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
         break;
     case Fetch::TooSlow:
         sayFailure("    Download failed, it takes longer than the %ld seconds that its size allows.\n",
                    allowedSeconds(binding != nullptr ? binding->releaseBytes : 0));
         break;
     case Fetch::HttpFailed:
-        sayFailure("    Download failed, HTTP %ld.\n", transferStats.httpCode);
+        sayFailureBecause(transferStats.statusLine, "    Download failed, HTTP %ld.\n", transferStats.httpCode);
         break;
     case Fetch::NoRoom:
         sayFailure("    Download failed, %s.\n", noRoomReason(transferStats.reserveBytes).c_str());
@@ -269,8 +270,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
     int readerCopy = lseek(files.download(), 0, SEEK_SET) == 0 ? fcntl(files.download(), F_DUPFD_CLOEXEC, 0) : -1;
     InflaterPtr reader(readerCopy >= 0 ? openInflater(readerCopy) : nullptr);
     if (!files.createContent()) {
-        sayFailure("    ERROR: Couldn't create '%s' (%s).\n", files.contentShown(),
-                   strerror(files.createError()));
+        sayFailureBecause(strerror(files.createError()), "    ERROR: Couldn't create '%s'\n", files.contentShown());
         return false;
     }
     if (!startVerifier(verifier, release.binding)) return false;
@@ -318,8 +318,7 @@ bool inflateRelease(ReleaseFiles& files, const Release& release, Verifier& verif
         return false;
     }
     if (!written) {
-        sayFailure("    ERROR: Couldn't write '%s' (%s).\n", files.contentShown(),
-                   strerror(writeError));
+        sayFailureBecause(strerror(writeError), "    ERROR: Couldn't write '%s'\n", files.contentShown());
         return false;
     }
     if (release.binding != nullptr && static_cast<uint64_t>(inflated) != release.binding->contentBytes) {

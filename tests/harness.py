@@ -1297,7 +1297,7 @@ def version_text(mirrors=()):
 
 
 # Every option that --help lists, each on a line of its own.
-OPTIONS = ("--help", "--version", "--quiet", "--debug", "--proxy", "--directory",
+OPTIONS = ("--help", "--version", "--quiet", "--debug", "--verbose", "--proxy", "--directory",
            "--password-file", "--fail", "--check", "--report", "--deltas", "--manifest-cache",
            "--replace", "--max-time", "--limit-rate", "--progress", "--retry")
 

@@ -439,15 +439,15 @@ class FallbackTest(DeltaCase):
             BothFail("a folder where the download goes", release, delta_routes,
                      "=couldn't create '%s.tmp.gz' (File exists)" % NAME, 0, False,
                      failed_delta(release) + "    Downloading %s 2.0    ERROR: Couldn't create "
-                     "'%s.tmp.gz' (File exists).\n" % (NAME, NAME),
-                     [], "ERROR: Couldn't create '%s.tmp.gz' (File exists)." % NAME, None,
+                     "'%s.tmp.gz'\n" % (NAME, NAME),
+                     [], "ERROR: Couldn't create '%s.tmp.gz'" % NAME, None,
                      planted=NAME + ".tmp.gz"),
             BothFail("a folder where the content goes", release, delta_routes,
                      "couldn't create '%s.tmp' (File exists)" % NAME, len(f.delta), True,
                      failed_delta(release) + downloading(release, len(release.gz))
-                     + "    ERROR: Couldn't create '%s.tmp' (File exists).\n" % NAME,
+                     + "    ERROR: Couldn't create '%s.tmp'\n" % NAME,
                      [delta_path(old_hash, release), object_path(release)],
-                     "ERROR: Couldn't create '%s.tmp' (File exists)." % NAME, "by-hash", planted=NAME + ".tmp"),
+                     "ERROR: Couldn't create '%s.tmp'" % NAME, "by-hash", planted=NAME + ".tmp"),
         ]
         for row in rows:
             with self.subTest(row.label), self.fresh_folder() as wd:

@@ -120,12 +120,12 @@ class ReleaseFaultTest(harness.BlackBoxCase):
 
 class FullFileSystemTest(harness.BlackBoxCase):
 
-    def run_on_tmpfs(self, release, installed, size, inodes=None):
+    def run_on_tmpfs(self, release, installed, size, inodes=None, args=()):
         wd = TmpfsWorkdir(size, inodes)
         self.addCleanup(wd.cleanup)
         wd.write(release.name, installed)
         free = free_bytes(wd.path)
-        result, _ = self.run_with(harness.manifest(release), [release], cwd=wd)
+        result, _ = self.run_with(harness.manifest(release), [release], args=args, cwd=wd)
         return wd, free, result
 
     def test_no_room_or_no_inode_left_gives_everything_back(self):
@@ -139,27 +139,30 @@ class FullFileSystemTest(harness.BlackBoxCase):
         bomb = Release("kelvo.dat", bytes(64 * 1024 * 1024))
         roomy = Release("kelvo.dat", compressible(300 * 1024, 13))
         downloading = "  kelvo.dat (test file): old, latest version is 1.0\n    Downloading kelvo.dat 1.0"
+        full = "      Reason: No space left on device\n"
         cases = [
             # The download fits, but inflates far past the free space.
             ("gzip bomb", bomb, 256 * 1024, None,
-             harness.outdated_report(bomb) + "    ERROR: Couldn't write 'kelvo.dat.tmp' (No space left on device).\n"),
-            # NAME.tmp fits, but not a second copy of it in NAME.
+             harness.outdated_report(bomb) + "    ERROR: Couldn't write 'kelvo.dat.tmp'\n", full),
+            # NAME.tmp fits, but not a second copy of it in NAME; the line names the cause.
             ("installing", roomy, 512 * 1024, None,
              harness.installed_report(roomy)[:-1]
-             + "    ERROR: Not enough room to update kelvo.dat (No space left on device).\n"),
+             + "    ERROR: Not enough room to update kelvo.dat (No space left on device).\n", ""),
             # Inodes for NAME alone, then for one more file.
             ("no inode for NAME.tmp.gz", big, 1024 * 1024, 2,
-             downloading + "    ERROR: Couldn't create 'kelvo.dat.tmp.gz' (No space left on device).\n"),
+             downloading + "    ERROR: Couldn't create 'kelvo.dat.tmp.gz'\n", full),
             ("no inode for NAME.tmp", roomy, 1024 * 1024, 3,
-             harness.outdated_report(roomy) + "    ERROR: Couldn't create 'kelvo.dat.tmp' (No space left on device).\n"),
+             harness.outdated_report(roomy) + "    ERROR: Couldn't create 'kelvo.dat.tmp'\n", full),
         ]
         self.assertGreater(len(roomy.payload), 4 * len(roomy.gz))
-        for name, release, size, inodes, report in cases:
-            with self.subTest(name):
-                wd, free, result = self.run_on_tmpfs(release, OLD, size, inodes)
-                self.assertRun(result, 0, CONNECTING + CHECKING + report + "\n" + PROMPT)
-                self.assertFiles({"kelvo.dat": OLD}, wd)
-                self.assertEqual(free_bytes(wd.path), free, "the space was not given back")
+        for name, release, size, inodes, report, cause in cases:
+            # --verbose adds the cause under the line, and changes nothing else.
+            for args, expected in (([], report), (["-v"], report + cause)):
+                with self.subTest(name, args=args):
+                    wd, free, result = self.run_on_tmpfs(release, OLD, size, inodes, args)
+                    self.assertRun(result, 0, CONNECTING + CHECKING + expected + "\n" + PROMPT)
+                    self.assertFiles({"kelvo.dat": OLD}, wd)
+                    self.assertEqual(free_bytes(wd.path), free, "the space was not given back")
 
 
 # --------------------------------------------------------------------------

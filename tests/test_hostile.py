@@ -204,10 +204,10 @@ class PlantedObjectTest(HostileCase):
         if outcome == IN_THE_WAY and at.endswith(".gz"):
             # The compressed copy is made before anything is fetched.
             return ("  %s (%s): old, latest version is %s\n    Downloading %s %s"
-                    "    ERROR: Couldn't create '%s' (File exists).\n\n"
+                    "    ERROR: Couldn't create '%s'\n\n"
                     % (name, description, release.version, name, release.version, at))
         if outcome == IN_THE_WAY:
-            return harness.outdated_report(release) + "    ERROR: Couldn't create '%s' (File exists).\n\n" % at
+            return harness.outdated_report(release) + "    ERROR: Couldn't create '%s'\n\n" % at
         verdict = VALID if valid else INVALID
         return verified_report(release, release.gz, len(release.payload), verdict) + "\n"
 

@@ -132,7 +132,7 @@ def unwritable_temporary_file(folder, name):
     release = Release(name, payload(1200, name), "2.4", "blocked")
     (folder / name).write_bytes(OLD)
     (folder / (name + ".tmp.gz")).mkdir()
-    failure = "ERROR: Couldn't create '%s.tmp.gz' (File exists)." % name
+    failure = "ERROR: Couldn't create '%s.tmp.gz'" % name
     return Entry(release, "  %s (blocked): old, latest version is 2.4\n    Downloading %s 2.4    "
                  "%s\n\n" % (name, name, failure), "failed", failure, routes=served(release),
                  outdated=True)

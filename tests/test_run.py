@@ -1,8 +1,12 @@
 """Black-box tests of a whole run: command line, manifest transfer, closing
 prompt, proxies, and the HTTP side of release downloads."""
 
+import json
 import re
+import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
 import harness
 from harness import (CHECKING, CONNECTING, DEBUG_LINES, OLD, PROMPT, Release, Reply, comment_lines,
@@ -66,6 +70,25 @@ class CommandLineTest(RunCase):
             result = self.run_program("-q", "-d", "-x", argv0="KelvoUpdater")
             self.assertRun(result, 0, harness.unknown_option("-x", "KelvoUpdater"))
             self.assertEqual(result.stderr, b"")
+        self.assertNoRequests(server)
+
+    def test_unknown_argument_under_fail_ends_with_status_1_before_any_request(self):
+        server = self.serve(NO_FILES)
+        unknown = harness.unknown_option("-x", "KelvoUpdater")
+        for args, status, expected in (
+                (["-x"], 0, unknown),
+                (["--fail", "-x"], 1, unknown),
+                (["-x", "--fail"], 1, unknown),
+                (["-q", "-x", "-d", "--fail"], 1, unknown),
+                (["--fail", "update.ini"], 1, usage("KelvoUpdater")),
+                (["update.ini", "--fail"], 1, usage("KelvoUpdater")),
+                # Taken as the proxy's address, it is no --fail.
+                (["-x", "-p", "--fail"], 0, unknown)):
+            with self.subTest(args=args):
+                result = self.run_program(*args, argv0="KelvoUpdater", keep_stdin_open=True)
+                self.assertRun(result, status, expected)
+                self.assertEqual(result.stderr, b"")
+                self.assertFiles([])
         self.assertNoRequests(server)
 
     def test_version_names_the_program_and_what_the_build_trusts_and_nothing_else(self):
@@ -262,6 +285,15 @@ class ManifestTransferTest(RunCase):
         self.assertRun(result, 1, CONNECTING + DEBUG_LINES + connect_error(7))
         self.assertNotEqual(result.stderr, b"", "no library trace on standard error")
 
+    def test_verbose_names_the_cause_of_a_refused_connection_under_its_line(self):
+        port = harness.update_authority().rsplit(":", 1)[1]
+        for args in (["-v"], ["--verbose", "-q"]):
+            with self.subTest(args=args):
+                result = self.run_program(*args, keep_stdin_open=True)
+                self.assertEqual(result.rc, 1)
+                self.assertRegex(self.splitBanner(result), r"\A" + re.escape(CONNECTING + connect_error(7))
+                                 + r"      Reason: [^\n]* port %s [^\n]*\(Connection refused\)\n\Z" % port)
+
     def test_no_trace_without_debug_mode(self):
         self.serve(NO_FILES)
         result = self.run_program()
@@ -438,6 +470,26 @@ class ReleaseDownloadTest(RunCase):
                 self.assertFiles({release.name: OLD})
                 self.assertEqual([r.path for r in server.requests],
                                  [harness.MANIFEST_PATH, release.path])
+
+    def test_verbose_gives_the_status_line_of_a_release_answered_with_an_error(self):
+        release = Release("kelvo.dat", payload(3000, 2), "2.0", "game data")
+        report = Path(tempfile.mkdtemp(prefix="kelvo-report-")) / "report.json"
+        self.addCleanup(shutil.rmtree, report.parent)
+        for status, headers in ((404, []), (500, []), (302, [("Location", harness.UPDATE_DIR + "x.gz")])):
+            with self.subTest(status=status), self.fresh_folder():
+                self.wd.write(release.name, OLD)
+                result, _ = self.run_with(harness.manifest(release), args=["-v", "--report", str(report)],
+                                          routes=[(release.path, Reply(status=status, body=HTML_PAGE,
+                                                                       headers=headers))])
+                line = "HTTP/1.1 %d %s" % (status, harness.REASONS[status])
+                self.assertRun(result, 0, CONNECTING + CHECKING
+                               + harness.outdated_report(release, len(HTML_PAGE))
+                               + "    Download failed, HTTP %d.\n      Reason: %s\n\n" % (status, line)
+                               + PROMPT)
+                self.assertEqual(json.loads(report.read_text()),
+                                 {"name": release.name, "version": release.version, "state": "failed",
+                                  "reason": "Download failed, HTTP %d." % status, "cause": line})
+                self.assertFiles({release.name: OLD})
 
     def test_broken_release_transfer_reports_the_library_message(self):
         release = self.outdated("kelvo.dat", payload(30000, 3))

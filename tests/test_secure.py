@@ -911,11 +911,16 @@ class RefusedCertificateCase(SecureCase):
     """nginx with a certificate that this build must not accept."""
     NEEDS_HTTPS = True
 
-    def assertRefused(self, code, **run_args):
+    def assertRefused(self, code, cause=None, **run_args):
+        """The run ends with the connection error of code; with --verbose,
+        the library's cause (unless None) follows under that line."""
         release = self.outdated("kelvo.dat", test_peers.payload(3000, 6))
         self.publish_signed(release)
         result = self.run_program("--quiet", **run_args)
         self.assertRun(result, 1, CONNECTING + harness.connect_error(code))
+        if cause is not None:
+            result = self.run_program("--quiet", "-v", **run_args)
+            self.assertRun(result, 1, CONNECTING + harness.connect_error(code) + "      Reason: %s\n" % cause)
         self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
         self.assertEqual(self.logged(), [], "a request reached the server")
 
@@ -928,21 +933,23 @@ class WrongHostNameTest(RefusedCertificateCase):
     CERTIFICATE = "wrong-host"
 
     def test_a_certificate_for_another_host_name_is_a_connection_error(self):
-        self.assertRefused(PEER_FAILED_VERIFICATION)
+        self.assertRefused(PEER_FAILED_VERIFICATION, "SSL: no alternative certificate subject name matches "
+                           "target host name '%s'" % harness.update_authority().rsplit(":", 1)[0])
 
 
 class ExpiredCertificateTest(RefusedCertificateCase):
     CERTIFICATE = "expired"
 
     def test_an_expired_certificate_is_a_connection_error(self):
-        self.assertRefused(PEER_FAILED_VERIFICATION)
+        self.assertRefused(PEER_FAILED_VERIFICATION, "SSL certificate problem: certificate has expired")
 
 
 class UnknownCaTest(RefusedCertificateCase):
     CERTIFICATE = "other-ca"
 
     def test_a_certificate_from_a_ca_that_the_build_does_not_embed_is_a_connection_error(self):
-        self.assertRefused(PEER_FAILED_VERIFICATION)
+        self.assertRefused(PEER_FAILED_VERIFICATION,
+                           "SSL certificate problem: unable to get local issuer certificate")
 
 
 class SystemStoreTest(RefusedCertificateCase):

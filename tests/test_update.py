@@ -3,6 +3,7 @@ download into NAME.tmp.gz, decompression into NAME.tmp, the signature check and
 the installation in place, with real gzip releases signed by the test key."""
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -380,7 +381,11 @@ class InvalidReleaseTest(UpdateCase):
 
 class UnwritableTest(UpdateCase):
 
-    def test_temporary_file_that_cannot_be_created(self):
+    def blocked_temporary_files(self):
+        """Entries whose NAME.tmp.gz or NAME.tmp cannot be created: a folder in
+        the way of each, and, where a file system can be mounted, a read-only
+        folder. Returns the releases, each one's report and the cause that
+        --verbose names under its failure."""
         gz_blocked = self.outdated("gz.dat", payload(2000, 60), "1", "blocked .tmp.gz")
         tmp_blocked = self.outdated("tmp.dat", payload(2000, 61), "1", "blocked .tmp")
         (self.wd.path / "gz.dat.tmp.gz").mkdir()
@@ -388,8 +393,9 @@ class UnwritableTest(UpdateCase):
         releases = [gz_blocked, tmp_blocked]
         reports = [
             "  gz.dat (blocked .tmp.gz): old, latest version is 1\n"
-            "    Downloading gz.dat 1    ERROR: Couldn't create 'gz.dat.tmp.gz' (File exists).\n\n",
-            harness.outdated_report(tmp_blocked) + "    ERROR: Couldn't create 'tmp.dat.tmp' (File exists).\n\n"]
+            "    Downloading gz.dat 1    ERROR: Couldn't create 'gz.dat.tmp.gz'\n",
+            harness.outdated_report(tmp_blocked) + "    ERROR: Couldn't create 'tmp.dat.tmp'\n"]
+        causes = ["File exists", "File exists"]
         if can_mount():
             frozen = self.wd.path / "ro"
             stack = contextlib.ExitStack()
@@ -401,10 +407,15 @@ class UnwritableTest(UpdateCase):
             releases.append(ro)
             reports.append("  ro/kelvo.dat (read-only): old, latest version is 1\n"
                            "    Downloading ro/kelvo.dat 1    ERROR: Couldn't create "
-                           "'ro/kelvo.dat.tmp.gz' (Read-only file system).\n\n")
+                           "'ro/kelvo.dat.tmp.gz'\n")
+            causes.append("Read-only file system")
+        return releases, reports, causes
+
+    def test_temporary_file_that_cannot_be_created(self):
+        releases, reports, _ = self.blocked_temporary_files()
         server = self.serve(harness.manifest(*releases), *releases)
         result = self.run_program()
-        self.assertReports(result, *reports)
+        self.assertReports(result, *(report + "\n" for report in reports))
         # Nothing is fetched when there is nowhere to put it.
         self.assertReleaseRequests(server, "tmp.dat")
         for release in releases:
@@ -413,6 +424,23 @@ class UnwritableTest(UpdateCase):
         if len(releases) > 2:
             expected += ["ro", "ro/kelvo.dat"]
         self.assertFiles(expected)
+
+    def test_verbose_names_the_cause_under_each_line_and_in_the_report(self):
+        releases, reports, causes = self.blocked_temporary_files()
+        self.serve(harness.manifest(*releases), *releases)
+        report = Path(tempfile.mkdtemp(prefix="kelvo-report-")) / "report.json"
+        self.addCleanup(shutil.rmtree, report.parent)
+        for args in (["-v"], ["--verbose"]):
+            with self.subTest(args=args):
+                result = self.run_program(*args, "--report", str(report))
+                self.assertReports(result, *(text + "      Reason: %s\n\n" % cause
+                                             for text, cause in zip(reports, causes)))
+                lines = [json.loads(line) for line in report.read_text().splitlines()]
+                self.assertEqual([(line["reason"], line["cause"]) for line in lines],
+                                 [(text.rsplit("    ", 1)[1].rstrip("\n"), cause)
+                                  for text, cause in zip(reports, causes)])
+        for release in releases:
+            self.assertEqual(self.wd.read(release.name), OLD)
 
     def test_file_removed_or_replaced_during_the_download_is_left_alone(self):
         removed = self.outdated("removed.dat", payload(30000, 63))
@@ -501,7 +529,7 @@ class FullDiskTest(UpdateCase):
             ("compressed release", payload(300 * 1024, 70),
              lambda r: stopped_download(r, "No space left on device")),
             ("decompressed release", bytes(400 * 1024),
-             lambda r: harness.outdated_report(r) + "    ERROR: Couldn't write 'big.dat.tmp' (No space left on device).\n"),
+             lambda r: harness.outdated_report(r) + "    ERROR: Couldn't write 'big.dat.tmp'\n"),
             ("installed file", compressible(150 * 1024, 71),
              lambda r: verified_report(r, r.gz, len(r.payload), "Digital signature is VALID.")
              + "    ERROR: Not enough room to update big.dat (No space left on device).\n"),
@@ -527,7 +555,7 @@ class FullDiskTest(UpdateCase):
         outcomes = {
             "compressed": stopped_download(release, "No space left on device") + "\n",
             "decompressed": harness.outdated_report(release)
-            + "    ERROR: Couldn't write 'big.dat.tmp' (No space left on device).\n\n",
+            + "    ERROR: Couldn't write 'big.dat.tmp'\n\n",
             "installation": valid
             + "    ERROR: Not enough room to update big.dat (No space left on device).\n\n",
             "installed": valid + "\n",
