@@ -177,8 +177,9 @@ class DescriptorLimitTest(harness.BlackBoxCase):
 
     def test_a_descriptor_limit_is_reported_as_such_and_never_as_a_connection_failure(self):
         # Each limit runs out at another of the run's opens (the server's
-        # socket among them): whichever it is, the line says that no
-        # descriptor was left, and the installed file stays as it was.
+        # socket among them): whichever it is, the line or the reason under
+        # it says that no descriptor was left, and the installed file stays
+        # as it was.
         release = Release("kelvo.dat", payload(3000, 14), "2.0", "game data")
         limits = {}
         for limit in range(4, 16):
@@ -187,7 +188,8 @@ class DescriptorLimitTest(harness.BlackBoxCase):
 
                 def descriptors(limit=limit):
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-                result, _ = self.run_with(harness.manifest(release), [release], cwd=wd,
+                # A line that keeps its exact text gives its cause under --verbose.
+                result, _ = self.run_with(harness.manifest(release), [release], args=["-v"], cwd=wd,
                                           preexec=descriptors)
                 shown = self.splitBanner(result)
                 if "Error connecting to update server" in shown:
