@@ -10,6 +10,11 @@ assertFiles() for what the folder holds afterwards.
 Environment, set by tests/CMakeLists.txt:
   KELVO_BIN               the KelvoUpdater binary under test
   KELVO_UPDATE_HOST       host:port compiled into that binary (loopback only)
+  KELVO_TEST_PORT         the port that this module's server takes instead, which
+                          the test build reads as well (each module has its own,
+                          so that they run side by side)
+  KELVO_TEST_MIRROR_PORTS its mirrors' ports, read by the program with mirrors
+  KELVO_MIRRORS_BIN       that program; KELVO_MIRROR_HOSTS its mirrors, host:port each
   KELVO_TEST_PRIVATE_KEY  private key whose public half the binary embeds
   KELVO_TEST_PUBLIC_KEY   that public half
 """
@@ -18,11 +23,13 @@ import base64
 import contextlib
 import errno
 import fcntl
+import grp
 import gzip
 import hashlib
 import os
 import platform
 import pty
+import pwd
 import random
 import re
 import select
@@ -69,7 +76,7 @@ def binary():
     return os.path.abspath(path)
 
 
-def update_host():
+def built_host():
     """(host, port) of the update server compiled into the binary."""
     value = os.environ.get("KELVO_UPDATE_HOST", "127.0.0.1:47613")
     host, _, port = value.rpartition(":")
@@ -81,8 +88,27 @@ def update_host():
     return host, int(port)
 
 
+def update_host():
+    """(host, port) of the update server that the program reaches: the
+    compiled-in host, on this module's KELVO_TEST_PORT where one is given."""
+    host, port = built_host()
+    value = os.environ.get("KELVO_TEST_PORT", "")
+    if value:
+        if not value.isdigit() or not 0 < int(value) < 65536:
+            raise RuntimeError("KELVO_TEST_PORT must be a port number, got %r" % value)
+        port = int(value)
+    return host, port
+
+
 def update_authority():
     host, port = update_host()
+    return "%s:%d" % (host, port)
+
+
+def built_authority():
+    """host:port as the binary has it compiled in, which bounds a release's
+    address whatever port the tests serve on."""
+    host, port = built_host()
     return "%s:%d" % (host, port)
 
 
@@ -94,18 +120,71 @@ def public_key():
     return os.environ.get("KELVO_TEST_PUBLIC_KEY", str(HERE / "test-only-public-key.pem"))
 
 
+# The private folders of the test that runs now (STATE_DIRECTORY and
+# RUNTIME_DIRECTORY), which every run of the program is given.
+_private_folders = {}
+
+
 def clean_environ(**extra):
-    """os.environ without any proxy variable, plus the given variables."""
+    """os.environ without any proxy variable, with the test's private
+    folders, plus the given variables."""
     env = {k: v for k, v in os.environ.items()
            if not (k.lower().endswith("_proxy") or k.lower() == "no_proxy")}
+    env.update(_private_folders)
     env.update(extra)
     return env
 
 
+def private_folders(test):
+    """Gives each run of the program in `test` a state and a runtime folder
+    of the test's own, removed at its end. What a run keeps for later ones
+    is filed there by the install folder's device and inode, which a later
+    test's temporary folder may well have again, and modules that run side
+    by side must not meet in /run/lock either."""
+    for variable in ("STATE_DIRECTORY", "RUNTIME_DIRECTORY"):
+        folder = tempfile.mkdtemp(prefix="kelvo-%s-" % variable.split("_")[0].lower())
+        test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        _private_folders[variable] = folder
+    test.addCleanup(_private_folders.clear)
+
+
+def nobody():
+    """The uid and gid of another user than the one who runs the tests."""
+    try:
+        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        raise unittest.SkipTest("no user nobody and group nogroup here") from None
+
+
+@contextlib.contextmanager
+def program_for_user(uid, gid):
+    """Within: KELVO_BIN is a copy of the binary that user may run, and the
+    runs' private folders are the user's own. The build folder may lie
+    where other users cannot go (a clone in /root, mode 0700)."""
+    saved_binary, saved_folders = binary(), dict(_private_folders)
+    with tempfile.TemporaryDirectory(prefix="kelvo-user-") as folder:
+        os.chmod(folder, 0o755)
+        copy = Path(folder) / PROGRAM_NAME
+        shutil.copy2(saved_binary, copy)
+        for variable in saved_folders:
+            private = Path(folder) / variable.lower()
+            private.mkdir(0o700)
+            os.chown(private, uid, gid)
+            _private_folders[variable] = str(private)
+        os.environ["KELVO_BIN"] = str(copy)
+        try:
+            yield str(copy)
+        finally:
+            os.environ["KELVO_BIN"] = saved_binary
+            _private_folders.clear()
+            _private_folders.update(saved_folders)
+
+
 def run_lock_path(folder, env=None):
     """The lock file that a run in folder takes, in the first place the
-    program finds private to its user, as it chooses it."""
-    env = os.environ if env is None else env
+    program finds private to its user, as it chooses it; env is the run's,
+    by default clean_environ()."""
+    env = clean_environ() if env is None else env
     places = []
     runtime = env.get("RUNTIME_DIRECTORY", "")
     if runtime.startswith("/"):
@@ -130,12 +209,12 @@ def run_lock_path(folder, env=None):
 
 
 class PortLock:
-    """Machine-wide lock on the fixed update-server port, held by every test
-    and by every server on that port.
+    """Machine-wide lock on the module's update-server port, held by every
+    test and by every server on that port.
 
-    CTest keeps its own black-box tests apart, but test runs of other work
-    trees on the same machine use the same port: without this, one run's
-    program could reach another run's server. Within this process the lock
+    Each module of a suite has a port of its own, but test runs of other
+    work trees on the same machine may use the same ports: without this,
+    one run's program could reach another run's server. Within this process the lock
     is counted, so a server started inside a test does not wait for itself.
     """
 
@@ -1367,6 +1446,7 @@ class BlackBoxCase(unittest.TestCase):
         binary()
         lock = PortLock()
         self.addCleanup(lock.release)
+        private_folders(self)
         self.wd = Workdir()
         self.addCleanup(self.wd.cleanup)
 

@@ -493,7 +493,8 @@ class PasswordFileTest(OptionCase):
                 # The manifest's last bytes come late, so the run waits for them.
                 reply = Reply(body=harness.manifest(harness.PASSWORD_SECTION), pieces=[1], delay=1.0)
                 owners = []
-                with harness.update_server(reply) as server:
+                with harness.update_server(reply) as server, \
+                        (harness.program_for_user(uid, uid) if os.geteuid() == 0 else contextlib.nullcontext()):
                     trigger = (harness.on_request(server, harness.MANIFEST_PATH) if moment == at_manifest
                                else harness.all_of(harness.on_stdout("Password: "), harness.waiting_for_stdin()))
                     result = self.run_program(

@@ -28,7 +28,7 @@ URL_SIZE = 259
 
 def address_room():
     """How long a name may be in the release address, encoded as the updater encodes it."""
-    prefix = "http://" + harness.update_authority() + harness.UPDATE_DIR
+    prefix = "http://" + harness.built_authority() + harness.UPDATE_DIR
     return URL_SIZE - 1 - len(prefix) - len(".gz")
 
 
