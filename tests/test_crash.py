@@ -27,17 +27,14 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import harness
-from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, compressible, nobody, payload,
+from harness import (ANOTHER_RUN, CHECKING, CONNECTING, HostileCase, OLD, PROMPT, Release, Reply,
+                     compressible, nobody, old_only, payload, refused, snapshot, up_to_date,
                      update_server, wrapped_binary)
-from test_hostile import HostileCase, snapshot
-from test_options import old_only
-from test_update import refused, up_to_date
 
 STRACE = shutil.which("strace")
 NAME = "kelvo.dat"
 RECORD = ".kelvo-install"
 UNREACHABLE = CONNECTING + harness.connect_error(7)
-ANOTHER_RUN = "Another update is running in this folder.\n"
 
 
 def completing(name):
