@@ -17,6 +17,7 @@ Environment, set by tests/CMakeLists.txt:
   KELVO_MIRRORS_BIN       that program; KELVO_MIRROR_HOSTS its mirrors, host:port each
   KELVO_TEST_PRIVATE_KEY  private key whose public half the binary embeds
   KELVO_TEST_PUBLIC_KEY   that public half
+  KELVO_TEST_SHARE        I/N: the share of a long module's tests to run (load_tests)
 """
 
 import base64
@@ -110,6 +111,27 @@ def built_authority():
     address whatever port the tests serve on."""
     host, port = built_host()
     return "%s:%d" % (host, port)
+
+
+def load_tests(loader, tests, pattern):
+    """unittest's hook, which a long module takes from here: with
+    KELVO_TEST_SHARE=I/N (set by tests/CMakeLists.txt) it runs every Nth of
+    its tests from the Ith on, and the N shares run side by side."""
+    share = os.environ.get("KELVO_TEST_SHARE", "")
+    if not share:
+        return tests
+    first, _, count = share.partition("/")
+    if not (first.isdigit() and count.isdigit() and 1 <= int(first) <= int(count)):
+        raise RuntimeError("KELVO_TEST_SHARE must be I/N with 1 <= I <= N, got %r" % share)
+
+    def each(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                yield from each(test)
+            else:
+                yield test
+    every = list(each(tests))
+    return unittest.TestSuite(every[int(first) - 1::int(count)])
 
 
 def private_key():

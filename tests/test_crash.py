@@ -27,9 +27,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import harness
+# load_tests: CTest runs this module's tests in shares side by side (tests/CMakeLists.txt).
 from harness import (ANOTHER_RUN, CHECKING, CONNECTING, HostileCase, OLD, PROMPT, Release, Reply,
-                     compressible, nobody, old_only, payload, refused, snapshot, up_to_date,
-                     update_server, wrapped_binary)
+                     compressible, load_tests, nobody, old_only, payload, refused, snapshot,
+                     up_to_date, update_server, wrapped_binary)
 
 STRACE = shutil.which("strace")
 NAME = "kelvo.dat"
