@@ -485,9 +485,11 @@ class UpdateServer:
             self._port_lock = PortLock()
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        # The fixed port may still be held for a moment by a server that
-        # another test run is shutting down.
-        give_up = time.monotonic() + 30
+        # The port may still be held for a moment by a server that another
+        # test run is shutting down, or for longer by a connection that the
+        # system gave it as its local port, where it lies in the range that
+        # the system hands out (32768 to 60999 by default).
+        give_up = time.monotonic() + MAX_WAIT
         while True:
             try:
                 listener.bind((self.host, self.port))
