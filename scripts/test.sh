@@ -3,7 +3,8 @@
 # build directory and runs every test through CTest.
 #   scripts/test.sh                 the normal build
 #   KELVO_SANITIZE=ON scripts/test.sh   the same under ASan and UBSan
-#   KELVO_TEST_HOST=127.0.0.1:PORT      another loopback port for the test server
+#   KELVO_TEST_HOST=127.0.0.1:PORT      another loopback base port for the test servers
+#                                       (the suite takes PORT to PORT+135)
 #   KELVO_INFLATE=zlib scripts/test.sh  the build with zlib's decoder (auto, isal or zlib;
 #                                       auto, the default, takes ISA-L's where it is found)
 #   KELVO_UPDATE_SCHEME=https KELVO_MANIFEST_SIGNATURE=ON scripts/test.sh
