@@ -77,7 +77,7 @@ base_url=http://127.0.0.1:$port/stuff/kelvo/update
 # ---------------------------------------------------------------------------
 for b in "${builds[@]}"; do
   log "== building $source in $build_root/$b (KELVO_INFLATE=$b, port $port)"
-  if ! cmake -S "$source" -B "$build_root/$b" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
+  if ! cmake -S "$source" --preset bench -B "$build_root/$b" \
     -DKELVO_INFLATE="$b" -DKELVO_UPDATE_HOST="127.0.0.1:$port" -DKELVO_UPDATE_KEY="$pub" \
     >"$build_root/$b.log" 2>&1; then
     cat "$build_root/$b.log" >&2

@@ -14,11 +14,7 @@ build=${KELVO_FUZZ_BUILD_DIR:-build/fuzz}
 targets=(fuzz_manifest fuzz_hex fuzz_inflate fuzz_signature fuzz_delta)
 
 scripts/install-deps.sh --test # clang and its fuzzer runtime
-CC=clang CXX=clang++ cmake -S . -B "$build" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVO_BUILD_TESTS=OFF \
-  -DKELVO_SANITIZE=OFF \
-  -DKELVO_FUZZ=ON
+cmake --preset fuzz -B "$build"
 cmake --build "$build" -j2 --target "${targets[@]}"
 
 # Reports end the target at once and are never taken as a passing run.

@@ -30,8 +30,7 @@ scratch=$(cd "$build" && pwd)/scratch
 mkdir -p "$scratch/empty"
 
 echo "check-package: configuring without a key"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
-  >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configuring without a key"; }
+cmake --preset package -B "$build" >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configuring without a key"; }
 grep -q "^-- No KELVO_UPDATE_KEY: building kelvo-publish only; KelvoUpdater.* left out until" \
   "$scratch/configure.log" || { cat "$scratch/configure.log"; fail "no line saying that the updater is left out"; }
 cmake --build "$build" -j"$jobs" >"$scratch/build.log" 2>&1 ||
@@ -51,7 +50,7 @@ status=0
 # and their lines must still fit.
 host=${KELVO_PACKAGE_HOST:-updates-for-all-clients.regional-mirror-number-7.example.org}
 echo "check-package: configuring with the new public key and the host $host, and making the packages"
-cmake -S . -B "$build" -DKELVO_UPDATE_KEY="$scratch/public.pem" -DKELVO_UPDATE_HOST="$host" \
+cmake --preset package -B "$build" -DKELVO_UPDATE_KEY="$scratch/public.pem" -DKELVO_UPDATE_HOST="$host" \
   >"$scratch/configure.log" 2>&1 ||
   { cat "$scratch/configure.log"; fail "configuring with the key"; }
 cmake --build "$build" -j"$jobs" --target package >"$scratch/build.log" 2>&1 ||

@@ -12,11 +12,7 @@ scripts/install-deps.sh --tidy
 build=${KELVO_BUILD_DIR:-build/tidy}
 # Configured as the tests build it, so that the test hooks and the unit tests
 # are in the compile commands too; nothing needs to be built.
-cmake -S . -B "$build" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVO_UPDATE_HOST=127.0.0.1:47613 \
-  -DKELVO_UPDATE_KEY="$PWD/tests/test-only-public-key.pem" \
-  -DKELVO_TEST_HOOKS=ON >"$build.configure.log" 2>&1 ||
+cmake --preset tidy -B "$build" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; echo "tidy: configuring $build failed" >&2; exit 1; }
 
 files=(src/*.cpp tools/*.cpp)

@@ -10,19 +10,27 @@ assertFiles() for what the folder holds afterwards.
 Environment, set by tests/CMakeLists.txt:
   KELVO_BIN               the KelvoUpdater binary under test
   KELVO_UPDATE_HOST       host:port compiled into that binary (loopback only)
+  KELVO_TEST_PORT         the port that this module's server takes instead, which
+                          the test build reads as well (each module has its own,
+                          so that they run side by side)
+  KELVO_TEST_MIRROR_PORTS its mirrors' ports, read by the program with mirrors
+  KELVO_MIRRORS_BIN       that program; KELVO_MIRROR_HOSTS its mirrors, host:port each
   KELVO_TEST_PRIVATE_KEY  private key whose public half the binary embeds
   KELVO_TEST_PUBLIC_KEY   that public half
+  KELVO_TEST_SHARE        I/N: the share of a long module's tests to run (load_tests)
 """
 
 import base64
 import contextlib
 import errno
 import fcntl
+import grp
 import gzip
 import hashlib
 import os
 import platform
 import pty
+import pwd
 import random
 import re
 import select
@@ -69,7 +77,7 @@ def binary():
     return os.path.abspath(path)
 
 
-def update_host():
+def built_host():
     """(host, port) of the update server compiled into the binary."""
     value = os.environ.get("KELVO_UPDATE_HOST", "127.0.0.1:47613")
     host, _, port = value.rpartition(":")
@@ -81,9 +89,49 @@ def update_host():
     return host, int(port)
 
 
+def update_host():
+    """(host, port) of the update server that the program reaches: the
+    compiled-in host, on this module's KELVO_TEST_PORT where one is given."""
+    host, port = built_host()
+    value = os.environ.get("KELVO_TEST_PORT", "")
+    if value:
+        if not value.isdigit() or not 0 < int(value) < 65536:
+            raise RuntimeError("KELVO_TEST_PORT must be a port number, got %r" % value)
+        port = int(value)
+    return host, port
+
+
 def update_authority():
     host, port = update_host()
     return "%s:%d" % (host, port)
+
+
+def built_authority():
+    """host:port as the binary has it compiled in, which bounds a release's
+    address whatever port the tests serve on."""
+    host, port = built_host()
+    return "%s:%d" % (host, port)
+
+
+def load_tests(loader, tests, pattern):
+    """unittest's hook, which a long module takes from here: with
+    KELVO_TEST_SHARE=I/N (set by tests/CMakeLists.txt) it runs every Nth of
+    its tests from the Ith on, and the N shares run side by side."""
+    share = os.environ.get("KELVO_TEST_SHARE", "")
+    if not share:
+        return tests
+    first, _, count = share.partition("/")
+    if not (first.isdigit() and count.isdigit() and 1 <= int(first) <= int(count)):
+        raise RuntimeError("KELVO_TEST_SHARE must be I/N with 1 <= I <= N, got %r" % share)
+
+    def each(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                yield from each(test)
+            else:
+                yield test
+    every = list(each(tests))
+    return unittest.TestSuite(every[int(first) - 1::int(count)])
 
 
 def private_key():
@@ -94,18 +142,71 @@ def public_key():
     return os.environ.get("KELVO_TEST_PUBLIC_KEY", str(HERE / "test-only-public-key.pem"))
 
 
+# The private folders of the test that runs now (STATE_DIRECTORY and
+# RUNTIME_DIRECTORY), which every run of the program is given.
+_private_folders = {}
+
+
 def clean_environ(**extra):
-    """os.environ without any proxy variable, plus the given variables."""
+    """os.environ without any proxy variable, with the test's private
+    folders, plus the given variables."""
     env = {k: v for k, v in os.environ.items()
            if not (k.lower().endswith("_proxy") or k.lower() == "no_proxy")}
+    env.update(_private_folders)
     env.update(extra)
     return env
 
 
+def private_folders(test):
+    """Gives each run of the program in `test` a state and a runtime folder
+    of the test's own, removed at its end. What a run keeps for later ones
+    is filed there by the install folder's device and inode, which a later
+    test's temporary folder may well have again, and modules that run side
+    by side must not meet in /run/lock either."""
+    for variable in ("STATE_DIRECTORY", "RUNTIME_DIRECTORY"):
+        folder = tempfile.mkdtemp(prefix="kelvo-%s-" % variable.split("_")[0].lower())
+        test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        _private_folders[variable] = folder
+    test.addCleanup(_private_folders.clear)
+
+
+def nobody():
+    """The uid and gid of another user than the one who runs the tests."""
+    try:
+        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        raise unittest.SkipTest("no user nobody and group nogroup here") from None
+
+
+@contextlib.contextmanager
+def program_for_user(uid, gid):
+    """Within: KELVO_BIN is a copy of the binary that user may run, and the
+    runs' private folders are the user's own. The build folder may lie
+    where other users cannot go (a clone in /root, mode 0700)."""
+    saved_binary, saved_folders = binary(), dict(_private_folders)
+    with tempfile.TemporaryDirectory(prefix="kelvo-user-") as folder:
+        os.chmod(folder, 0o755)
+        copy = Path(folder) / PROGRAM_NAME
+        shutil.copy2(saved_binary, copy)
+        for variable in saved_folders:
+            private = Path(folder) / variable.lower()
+            private.mkdir(0o700)
+            os.chown(private, uid, gid)
+            _private_folders[variable] = str(private)
+        os.environ["KELVO_BIN"] = str(copy)
+        try:
+            yield str(copy)
+        finally:
+            os.environ["KELVO_BIN"] = saved_binary
+            _private_folders.clear()
+            _private_folders.update(saved_folders)
+
+
 def run_lock_path(folder, env=None):
     """The lock file that a run in folder takes, in the first place the
-    program finds private to its user, as it chooses it."""
-    env = os.environ if env is None else env
+    program finds private to its user, as it chooses it; env is the run's,
+    by default clean_environ()."""
+    env = clean_environ() if env is None else env
     places = []
     runtime = env.get("RUNTIME_DIRECTORY", "")
     if runtime.startswith("/"):
@@ -130,12 +231,12 @@ def run_lock_path(folder, env=None):
 
 
 class PortLock:
-    """Machine-wide lock on the fixed update-server port, held by every test
-    and by every server on that port.
+    """Machine-wide lock on the module's update-server port, held by every
+    test and by every server on that port.
 
-    CTest keeps its own black-box tests apart, but test runs of other work
-    trees on the same machine use the same port: without this, one run's
-    program could reach another run's server. Within this process the lock
+    Each module of a suite has a port of its own, but test runs of other
+    work trees on the same machine may use the same ports: without this,
+    one run's program could reach another run's server. Within this process the lock
     is counted, so a server started inside a test does not wait for itself.
     """
 
@@ -384,9 +485,11 @@ class UpdateServer:
             self._port_lock = PortLock()
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        # The fixed port may still be held for a moment by a server that
-        # another test run is shutting down.
-        give_up = time.monotonic() + 30
+        # The port may still be held for a moment by a server that another
+        # test run is shutting down, or for longer by a connection that the
+        # system gave it as its local port, where it lies in the range that
+        # the system hands out (32768 to 60999 by default).
+        give_up = time.monotonic() + MAX_WAIT
         while True:
             try:
                 listener.bind((self.host, self.port))
@@ -997,6 +1100,31 @@ class TmpfsWorkdir(Workdir):
         super().cleanup()
 
 
+def snapshot(root, times=False, folders=False):
+    """Every entry below root, links not followed: its kind, and what a link
+    points at or what a file holds (with `times`, also when it was written).
+    With `folders`, root (as ".") and each folder below it with the time it
+    was written: a file written there, even one removed again, shows in it."""
+    found = {}
+    if folders:
+        found["."] = (stat.S_IFDIR, os.lstat(root).st_mtime_ns)
+    for folder, dirs, files in os.walk(root):
+        for entry in dirs + files:
+            path = os.path.join(folder, entry)
+            info = os.lstat(path)
+            held = None
+            if stat.S_ISLNK(info.st_mode):
+                held = os.readlink(path)
+            elif stat.S_ISREG(info.st_mode):
+                held = Path(path).read_bytes()
+                if times:
+                    held = (held, info.st_mtime_ns)
+            elif stat.S_ISDIR(info.st_mode) and folders:
+                held = info.st_mtime_ns
+            found[os.path.relpath(path, root)] = (stat.S_IFMT(info.st_mode), held)
+    return found
+
+
 def entries(root):
     """Every entry below root (files, folders, links), relative, sorted."""
     found = []
@@ -1367,6 +1495,7 @@ class BlackBoxCase(unittest.TestCase):
         binary()
         lock = PortLock()
         self.addCleanup(lock.release)
+        private_folders(self)
         self.wd = Workdir()
         self.addCleanup(self.wd.cleanup)
 
@@ -1465,3 +1594,594 @@ class BlackBoxCase(unittest.TestCase):
                                       "matches" if rest == after_banner else "differs",
                                       describe_difference(after_banner, rest),
                                       result.stderr[-1500:]))
+
+
+# --------------------------------------------------------------------------
+# Runs of the updater and the lines they print
+
+
+VALID = "Digital signature is VALID."
+INVALID = "ERROR: Digital signature is INVALID."
+ANOTHER_RUN = "Another update is running in this folder.\n"
+PASSWORD = "Password: "
+
+def not_installed(name, description):
+    return "  %s (%s): not installed\n\n" % (name, description)
+
+
+def up_to_date(release):
+    return "  %s (%s): already up to date (%s)\n\n" % (
+        release.name, release.description, release.version)
+
+
+def refused(name, description, reason):
+    return "  %s (%s): refused, %s\n\n" % (name, description, reason)
+
+
+def verified_report(release, body, inflated, verdict):
+    """Report of an outdated entry whose body was downloaded and decompressed,
+    up to the verifying line completed by `verdict`, without the empty line."""
+    return (outdated_report(release, len(body))
+            + "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n" % (len(body), inflated)
+            + "    Verifying... " + verdict + "\n")
+
+
+def stopped_download(release, reason):
+    """Report of a download that a failed write into NAME.tmp.gz ended early,
+    up to the failure line; the dots, as many as arrived, stand as '<dots>'."""
+    return ("  %s (%s): old, latest version is %s\n    Downloading %s %s<dots>\n"
+            "    Download failed, couldn't write '%s.tmp.gz' (%s).\n"
+            % (release.name, release.description, release.version, release.name,
+               release.version, release.name, reason))
+
+
+def mark_stopped_dots(text):
+    """text with the dots of a download that a failed write ended replaced by
+    '<dots>', and how many there were (None when no download was ended so)."""
+    match = re.search(r"(\.*)\n    Download failed, couldn't write", text)
+    if match is None:
+        return text, None
+    return text[:match.start(1)] + "<dots>" + text[match.end(1):], len(match.group(1))
+
+
+@contextlib.contextmanager
+def without_capabilities(*capabilities):
+    """Runs of the binary within lack these capabilities of root (as an
+    ordinary user lacks them); yields False when that cannot be arranged."""
+    if os.geteuid() != 0:
+        yield True
+        return
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        yield False
+        return
+    with wrapped_binary(setpriv, "--bounding-set=" + ",".join("-" + c for c in capabilities),
+                                "--"):
+        yield True
+
+
+class UpdateCase(BlackBoxCase):
+
+    def assertReports(self, result, *reports):
+        self.assertRun(result, 0, CONNECTING + CHECKING + "".join(reports) + PROMPT)
+
+    def assertReleaseRequests(self, server, *names):
+        """The requests after the manifest's are exactly those for these releases."""
+        self.assertEqual([r.path for r in server.requests],
+                         [MANIFEST_PATH] + [UPDATE_DIR + n + ".gz" for n in names])
+
+
+def summary(current, updated, failed, refusals, missing):
+    return ("Summary: %d up to date, %d updated, %d failed, %d refused, %d not installed.\n"
+            % (current, updated, failed, refusals, missing))
+
+
+def old_only(release):
+    """What --check shows of an outdated file."""
+    return "  %s (%s): old, latest version is %s\n\n" % (
+        release.name, release.description, release.version)
+
+
+# --------------------------------------------------------------------------
+# Planted objects and the folder's state
+
+
+OTHER = b"another file of the folder\n"
+VICTIM = b"a file outside the folder\n"
+KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "link",
+         stat.S_IFIFO: "named pipe", stat.S_IFCHR: "device node", stat.S_IFSOCK: "socket"}
+
+
+class HostileCase(UpdateCase):
+
+    def setUp(self):
+        super().setUp()
+        self.known = {OLD: "the old contents", OTHER: "another file's contents",
+                      VICTIM: "the victim's contents"}
+
+    def release(self, name, content, valid=True, version="2.0", description="game data"):
+        """A release; an invalid one carries the signature of other bytes."""
+        release = Release(name, content, version, description)
+        if not valid:
+            release.signature = sign(b"other bytes than " + content[:20])
+        self.known[content] = "the release"
+        return release
+
+    def describe(self, entry):
+        if entry is None:
+            return "nothing"
+        kind, held = entry
+        text = KINDS.get(kind, "object of type %o" % kind)
+        if kind == stat.S_IFLNK:
+            return "%s to %r" % (text, held)
+        if kind == stat.S_IFREG:
+            data, written = held if isinstance(held, tuple) else (held, None)
+            label = self.known.get(data, "%d other bytes" % len(data))
+            return "%s holding %s%s" % (text, label,
+                                        "" if written is None else " written at %d" % written)
+        return text
+
+    def assertEntries(self, actual, expected, where):
+        """Two snapshots are alike; else each entry that differs, in words."""
+        if actual == expected:
+            return
+        lines = ["  %s: expected %s, actual %s"
+                 % (key, self.describe(expected.get(key)), self.describe(actual.get(key)))
+                 for key in sorted(set(actual) | set(expected))
+                 if actual.get(key) != expected.get(key)]
+        self.fail("%s:\n%s" % (where, "\n".join(lines)))
+
+    def assertReleaseOrOld(self, content, release, old, what, more=""):
+        if content not in (old, release.payload):
+            self.fail("%s is neither its old contents (%d bytes) nor the release (%d bytes): "
+                      "%d bytes, of which the first %d are the release's%s"
+                      % (what, len(old), len(release.payload), len(content),
+                         common_prefix(content, release.payload), more))
+
+
+# --------------------------------------------------------------------------
+# Peers: nginx and tinyproxy on loopback
+
+
+# Every peer is wrapped in timeout(1), so it ends by itself even if a test dies.
+PEER_LIFETIME = 600
+
+
+START_WAIT = 20.0
+
+
+def find_program(name):
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
+
+
+def free_loopback_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def command_output(args, data=None):
+    return subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=60, check=True).stdout
+
+
+class Peer:
+    """A server program running in the foreground for the length of one test."""
+
+    def __init__(self, name, args, port, log):
+        self.name = name
+        self.args = args
+        self.port = port
+        self.log = log
+        self.proc = None
+
+    def start(self):
+        """Start it and wait until it accepts connections; None, or why it could not."""
+        with open(self.log, "ab") as output:
+            self.proc = subprocess.Popen(
+                ["timeout", "-k", "5", str(PEER_LIFETIME)] + self.args,
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        deadline = time.monotonic() + START_WAIT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return "%s ended at start (status %s): %s" % (
+                    self.name, self.proc.returncode, self.tail())
+            if port_open(self.port):
+                return None
+            time.sleep(0.05)
+        self.stop()
+        return "%s did not listen on 127.0.0.1:%d within %ss: %s" % (
+            self.name, self.port, START_WAIT, self.tail())
+
+    def tail(self):
+        try:
+            return Path(self.log).read_text(errors="replace")[-600:].strip()
+        except OSError:
+            return "(no log)"
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.terminate()   # timeout(1) passes it on
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+class PeerCase(BlackBoxCase):
+
+    def setUp(self):
+        super().setUp()
+        self._tmp = tempfile.TemporaryDirectory(prefix="kelvo-peer-")
+        self.addCleanup(self._tmp.cleanup)
+        self.tmp = Path(self._tmp.name)
+
+    def start_peer(self, name, args, port, log):
+        peer = Peer(name, args, port, log)
+        reason = peer.start()
+        self.addCleanup(peer.stop)
+        if reason is not None:
+            self.skipTest(reason)
+        return peer
+
+    def assertReportWithPassword(self, result, expected):
+        """Like assertRun with status 0; the password prompt may end its line or not."""
+        rest = normalize_speed(self.splitBanner(result))
+        self.assertText(rest.replace("Password: \n", "Password: ", 1), expected)
+        self.assertEqual(result.rc, 0)
+
+
+class NginxCase(PeerCase):
+    """The published folder behind nginx: the manifest open to all, the releases
+    for the user Update with a password."""
+
+    PASSWORD = "Kelvo s3cret:2"
+
+    def setUp(self):
+        super().setUp()
+        nginx = find_program("nginx")
+        if nginx is None:
+            self.skipTest("nginx is not installed (scripts/install-deps.sh --test installs nginx-light)")
+        host, port = update_host()
+        if host != "127.0.0.1":
+            self.skipTest("nginx is set up for 127.0.0.1, the binary talks to %s" % host)
+        self.folder = self.tmp / "www" / UPDATE_DIR.strip("/")
+        self.folder.mkdir(parents=True)
+        hashed = command_output(["openssl", "passwd", "-apr1", self.PASSWORD]).decode().strip()
+        (self.tmp / "htpasswd").write_text("Update:%s\n" % hashed)
+        self.access_log = self.tmp / "access.log"
+        port = self.nginx_port(port)
+        config = self.tmp / "nginx.conf"
+        config.write_text(self.nginx_config(port))
+        self.start_peer("nginx", [nginx, "-e", str(self.tmp / "error.log"), "-p", str(self.tmp),
+                                  "-c", str(config)],
+                        port, self.tmp / "nginx.out")
+
+    def nginx_port(self, update_port):
+        """Where nginx listens: the update server's port, unless a subclass puts
+        something between the two."""
+        return update_port
+
+    def nginx_config(self, port):
+        return NGINX_CONFIG % {"dir": self.tmp, "port": port}
+
+    def publish(self, *parts):
+        """Releases compressed by gzip(1) (signed by openssl(1) through the harness)
+        and the manifest listing them, in the published folder."""
+        for part in parts:
+            if isinstance(part, Release):
+                part.gz = command_output(["gzip", "-n", "-9", "-c"], part.payload)
+                self.assertEqual(gzip.decompress(part.gz), part.payload)
+                (self.folder / (part.name + ".gz")).write_bytes(part.gz)
+        (self.folder / "update.ini").write_bytes(manifest(*parts))
+
+    def publish_with_tool(self, *releases):
+        """The releases as kelvo-publish builds them, the password asked first, into
+        the published folder; each release's gz becomes the file that it wrote."""
+        if not os.environ.get("KELVO_PUBLISH_BIN"):
+            self.skipTest("KELVO_PUBLISH_BIN does not name kelvo-publish")
+        source = self.tmp / "releases"
+        source.mkdir()
+        for release in releases:
+            (source / release.name).parent.mkdir(parents=True, exist_ok=True)
+            (source / release.name).write_bytes(release.payload)
+        (source / "releases.tsv").write_text("".join(
+            "%s\t%s\t%s\n" % (release.name, release.version, release.description) for release in releases))
+        result = publish("build", "--key", private_key(), "--releases", source,
+                                      "--out", self.folder, "--password")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        for release in releases:
+            release.gz = (self.folder / (release.name + ".gz")).read_bytes()
+
+    def logged(self):
+        """(user, request line, status, user agent) of each request nginx served."""
+        entries = []
+        for line in self.access_log.read_text().splitlines():
+            user, request, status, agent = line.split("|")
+            entries.append((user, request, int(status), agent))
+        return entries
+
+    def unauthorized_page_size(self):
+        """Size of nginx's own 401 page, which the refused download receives."""
+        connection = socket.create_connection(("127.0.0.1", update_host()[1]), timeout=10)
+        with connection:
+            connection.sendall(b"GET %skelvo.dat.gz HTTP/1.0\r\nHost: %s\r\n\r\n"
+                               % (UPDATE_DIR.encode(), update_authority().encode()))
+            answer = b""
+            while True:
+                data = connection.recv(65536)
+                if not data:
+                    break
+                answer += data
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 401"), head[:100])
+        return len(body)
+
+
+NGINX_CONFIG = """\
+daemon off;
+master_process off;
+worker_processes 1;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log info;
+events { worker_connections 64; }
+http {
+    log_format kelvo '$remote_user|$request|$status|$http_user_agent';
+    access_log %(dir)s/access.log kelvo;
+    client_body_temp_path %(dir)s/client_body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(dir)s/www;
+        location /stuff/kelvo/update/ {
+            auth_basic "Kelvo updates";
+            auth_basic_user_file %(dir)s/htpasswd;
+        }
+        location = /stuff/kelvo/update/update.ini {
+        }
+    }
+}
+"""
+
+
+TINYPROXY_CONFIG = """\
+Port %(port)d
+Listen 127.0.0.1
+Timeout 60
+LogFile "%(dir)s/tinyproxy.log"
+LogLevel Connect
+PidFile "%(dir)s/tinyproxy.pid"
+MaxClients 20
+Allow 127.0.0.1
+ViaProxyName "%(via)s"
+"""
+
+
+# --------------------------------------------------------------------------
+# The publisher
+
+
+TOOL_TIMEOUT = 120
+
+
+def tool():
+    path = os.environ.get("KELVO_PUBLISH_BIN")
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError("KELVO_PUBLISH_BIN must name the kelvo-publish binary, got %r" % path)
+    return path
+
+
+def publish(*args, cwd=None, umask=-1, preexec_fn=None):
+    return subprocess.run([tool()] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT,
+                          umask=umask, env=clean_environ(), preexec_fn=preexec_fn)
+
+
+def tree(folder):
+    """{relative path: bytes} of every file below folder."""
+    folder = Path(folder)
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def tree_but_serial(folder):
+    """tree(folder) with update.ini's serial shown as N and update.ini.sig cut to
+    its expiry line: what two builds of the same releases into new folders
+    share, as each new folder numbers its manifest from the clock."""
+    found = tree(folder)
+    found["update.ini"] = re.sub(rb"\Aserial=[0-9]+\n", b"serial=N\n", found["update.ini"])
+    found["update.ini.sig"] = found["update.ini.sig"].partition(b"\n")[0]
+    return found
+
+
+def sections(manifest_text):
+    """{name: text of its section} of a manifest that kelvo-publish wrote."""
+    found = {}
+    for block in manifest_text.split("\n\n"):
+        header, _, _ = block.partition("\n")
+        if header.startswith("["):  # not the lines before the first section
+            found[header[1:-1]] = block  # a name may begin with '['
+    return found
+
+
+class PublishCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        tool()
+        self.wd = Workdir()
+        self.addCleanup(self.wd.cleanup)
+        self.root = self.wd.path
+
+    def make_releases(self, files, listing, folder="releases"):
+        """A releases folder with files {name: bytes} and releases.tsv text."""
+        base = self.root / folder
+        for name, data in files.items():
+            (base / name).parent.mkdir(parents=True, exist_ok=True)
+            (base / name).write_bytes(data)
+        base.mkdir(exist_ok=True)
+        (base / "releases.tsv").write_bytes(listing if isinstance(listing, bytes) else listing.encode())
+        return base
+
+    def build(self, releases, out, *extra, key=None):
+        return publish("build", "--key", key or private_key(), "--releases", releases,
+                       "--out", out, *extra)
+
+    def check(self, folder, key=None):
+        args = ["check", "--dir", folder] + (["--key", key] if key else [])
+        result = publish(*args)
+        return result.returncode, result.stdout.decode("utf-8", "replace") + result.stderr.decode()
+
+    def assertOk(self, result, what):
+        self.assertEqual(result.returncode, 0, "%s failed:\nstdout: %s\nstderr: %s"
+                         % (what, result.stdout.decode(), result.stderr.decode()))
+
+    def standard_releases(self):
+        files = {"kelvo.bin": payload(40000, 1), "data/levels.dat": payload(3000, 2),
+                 "readme.txt": b"Kelvo\n"}
+        listing = ("# name\tversion\tdescription\n"
+                   "readme.txt\t1.0\tRead me first\n"
+                   "kelvo.bin\t2.4.1\tThe program\n"
+                   "\n"
+                   "data/levels.dat\t7\tLevels, all\tof them\r\n")
+        return files, self.make_releases(files, listing)
+
+
+# --------------------------------------------------------------------------
+# Deltas: real zstd frames and the lines of their downloads
+
+
+ZSTD = shutil.which("zstd")
+
+
+OBJECTS = "objects=by-hash\n"
+
+
+DELTA_NAME = "game.pak"
+
+
+def zstd_delta(base, content, *flags):
+    """A delta from the zstd program: one frame that decodes to content with
+    base as its reference, with the content size and checksum by default."""
+    with tempfile.TemporaryDirectory(prefix="kelvo-zstd-") as folder:
+        base_file, content_file = Path(folder, "base"), Path(folder, "content")
+        base_file.write_bytes(base)
+        content_file.write_bytes(content)
+        # zstd's --patch-from takes no empty file; a frame of nothing refers to nothing.
+        reference = ["--patch-from=%s" % base_file] if content else []
+        subprocess.run([ZSTD, "-q", "-f", "-19", "--long=27", *reference, *flags,
+                        str(content_file), "-o", str(Path(folder, "delta.zst"))],
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        return Path(folder, "delta.zst").read_bytes()
+
+
+def edited(base, seed):
+    """base with a stretch put in and another taken out, as a new release changes a file."""
+    return base[:40000] + payload(25000, seed) + base[40000:110000] + base[118000:]
+
+
+class DeltaFixture:
+    """What the rows share; made once for the module, since each delta takes
+    a run of the zstd program at level 19."""
+
+    def __init__(self):
+        self.base = payload(150000, "installed release")
+        self.release = Release(DELTA_NAME, edited(self.base, "new stretch"), "2.0", "game data")
+        content = self.release.payload
+        self.delta = zstd_delta(self.base, content)
+        # The same content at other places: with the installed file as its
+        # reference, a delta made against this decodes to other bytes.
+        self.wrong_base = zstd_delta(self.base[75000:] + self.base[:75000], content)
+        changed = bytearray(content)
+        changed[70000] ^= 0xff
+        self.other_content = zstd_delta(self.base, bytes(changed))
+        self.longer = zstd_delta(self.base, content + payload(30000, "more"))
+        self.shorter = zstd_delta(self.base, content[:-1000])
+        self.unchecked = zstd_delta(self.base, content, "--no-check")
+        self.unsized = zstd_delta(self.base, content, "--no-content-size")
+        self.from_nothing = zstd_delta(b"", content)
+        self.empty_release = Release(DELTA_NAME, b"", "3.0", "emptied")
+        self.to_nothing = zstd_delta(self.base, b"")
+        forged = Release(DELTA_NAME, content, "2.0", "game data")
+        forged.signature = sign(b"other bytes than the release")
+        self.forged = forged
+
+
+DELTA_FIXTURE = None
+
+
+def delta_fixture():
+    global DELTA_FIXTURE
+    if DELTA_FIXTURE is None:
+        DELTA_FIXTURE = DeltaFixture()
+    return DELTA_FIXTURE
+
+
+def delta_line(old_hash, delta_bytes, new_bytes, end="\n"):
+    return "delta=zstd %s %d %d%s" % (old_hash, delta_bytes, new_bytes, end)
+
+
+# Objects are named by the hash in lower case, however the section spells it.
+def delta_path(old_hash, release):
+    return UPDATE_DIR + "by-hash/%s-%s.zst" % (old_hash, release.hash.lower())
+
+
+def object_path(release):
+    return UPDATE_DIR + "by-hash/%s.gz" % release.hash.lower()
+
+
+def object_route(release):
+    return (object_path(release), Reply(body=release.gz))
+
+
+def old_line(release):
+    return "  %s (%s): old, latest version is %s\n" % (
+        release.name, release.description, release.version)
+
+
+def downloading(release, size):
+    return "    Downloading %s %s%s\n" % (release.name, release.version, dots(size))
+
+
+def full_lines(release, verdict=VALID):
+    """The lines of the whole release's download, after its entry's first line."""
+    return (downloading(release, len(release.gz))
+            + "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n"
+              % (len(release.gz), len(release.payload))
+            + "    Verifying... " + verdict + "\n")
+
+
+# --------------------------------------------------------------------------
+# Signed manifests
+
+
+def expiry_text(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def openssl(*args, data=None):
+    return command_output(["openssl"] + [str(a) for a in args], data)
+
+
+def signature_file(manifest, expires, key=None):
+    """update.ini.sig for the manifest's bytes, made by openssl(1) from the form
+    the manual gives: SHA-256 PKCS#1 v1.5 over the context line, the expiry
+    line and the manifest."""
+    line = b"expires: " + expiry_text(expires).encode() + b"\n"
+    signature = openssl("dgst", "-sha256", "-sign", key or private_key(), "-binary",
+                        data=b"kelvo-manifest-v1\n" + line + manifest)
+    return line + b"signature: " + signature.hex().encode() + b"\n"

@@ -7,17 +7,11 @@ import re
 import unittest
 
 import harness
-import test_deltas
 from harness import (CHECKING, CONNECTING, PROMPT, Reply, compressible, connect_error, dots,
-                     installed_report, outdated_report, payload)
+                     installed_report, outdated_report, payload, summary)
 
 NO_FILES = b"; no files today\n"
 MIB = 1 << 20
-
-
-def summary(current, updated, failed, refusals, missing):
-    return ("Summary: %d up to date, %d updated, %d failed, %d refused, %d not installed.\n"
-            % (current, updated, failed, refusals, missing))
 
 
 def out_of_time(seconds):
@@ -34,7 +28,7 @@ def no_room(reserve_mib):
             % reserve_mib)
 
 
-def downloading(release):
+def downloading_begun(release):
     """An outdated entry's lines up to the downloading line, without its dots or line feed."""
     return ("  %s (%s): old, latest version is %s\n    Downloading %s %s"
             % (release.name, release.description, release.version, release.name,
@@ -117,7 +111,7 @@ class MaxTimeTest(BoundsCase):
                                                routes=slow)
                 self.assertTrue(result.out.endswith(closing), result.out)
                 rest = self.splitBanner(result)
-                pattern = (re.escape(CONNECTING + CHECKING + downloading(first)) + r"\.*\n"
+                pattern = (re.escape(CONNECTING + CHECKING + downloading_begun(first)) + r"\.*\n"
                            + re.escape(out_of_time(3) + "\n" + not_done(second, 3)
                                        + not_done(current, 3) + closing))
                 self.assertRegex(rest, "\\A" + pattern + "\\Z")
@@ -135,26 +129,26 @@ class MaxTimeTest(BoundsCase):
                            "not done, the run's time limit of 3 seconds is up")])
 
     def test_deadline_during_a_delta_fails_the_entry_without_the_full_release(self):
-        if test_deltas.ZSTD is None:
+        if harness.ZSTD is None:
             self.skipTest("the zstd program, which makes the deltas, is not installed")
-        f = test_deltas.fixture()
+        f = harness.delta_fixture()
         release = f.release
         self.wd.write(release.name, f.base)
         base_hash = harness.sha1_hex(f.base)
-        text = (test_deltas.OBJECTS + release.section()
-                + test_deltas.delta_line(base_hash, len(f.delta), len(release.payload)))
+        text = (harness.OBJECTS + release.section()
+                + harness.delta_line(base_hash, len(f.delta), len(release.payload)))
         slow = Reply(body=f.delta, pieces=[2] * len(f.delta), delay=1.0)
-        routes = [(test_deltas.delta_path(base_hash, release), slow),
-                  test_deltas.object_route(release), (release.path, Reply(body=release.gz))]
+        routes = [(harness.delta_path(base_hash, release), slow),
+                  harness.object_route(release), (release.path, Reply(body=release.gz))]
         result, server = self.run_with(text.encode(), args=["-q", "--deltas", "--fail", "--max-time=3"],
                                        routes=routes)
         self.assertRegex(self.splitBanner(result),
-                         "\\A" + re.escape(CONNECTING + CHECKING + downloading(release)) + r"\.*\n"
+                         "\\A" + re.escape(CONNECTING + CHECKING + downloading_begun(release)) + r"\.*\n"
                          + re.escape(out_of_time(3) + "\n" + summary(0, 0, 1, 0, 0)) + "\\Z")
         self.assertEqual(result.rc, 2)
         # Out of time is no failure of the delta: nothing else is asked for.
         self.assertEqual([r.path for r in server.requests],
-                         [harness.MANIFEST_PATH, test_deltas.delta_path(base_hash, release)])
+                         [harness.MANIFEST_PATH, harness.delta_path(base_hash, release)])
         self.assertFiles({release.name: f.base})
 
     def test_deadline_bounds_the_manifest_transfer_below_its_own_limit(self):
@@ -205,7 +199,7 @@ class ReserveTest(BoundsCase):
                     self.assertFiles({release.name: release.payload}, wd)
                     continue
                 rest = self.splitBanner(result)
-                self.assertRegex(rest, "\\A" + re.escape(CONNECTING + CHECKING + downloading(release))
+                self.assertRegex(rest, "\\A" + re.escape(CONNECTING + CHECKING + downloading_begun(release))
                                  + r"\.+\n" + re.escape(failure + "\n" + summary(0, 0, 1, 0, 0))
                                  + "\\Z")
                 self.assertEqual(result.rc, 2)
@@ -213,18 +207,18 @@ class ReserveTest(BoundsCase):
 
 
     def test_a_delta_that_decodes_beyond_the_room_gives_way_to_the_full_release(self):
-        if test_deltas.ZSTD is None:
+        if harness.ZSTD is None:
             self.skipTest("the zstd program, which makes the deltas, is not installed")
         base, content = payload(64 * 1024, "base"), compressible(12 * MIB, "grown")
         with self.fresh_folder(tmpfs=24 * MIB, reserve=True) as wd:
             release = self.outdated("data.bin", content)
             wd.write(release.name, base)
             base_hash = harness.sha1_hex(base)
-            delta = test_deltas.zstd_delta(base, content)
-            text = (test_deltas.OBJECTS + release.section()
-                    + test_deltas.delta_line(base_hash, len(delta), len(content)))
-            routes = [(test_deltas.delta_path(base_hash, release), Reply(body=delta)),
-                      test_deltas.object_route(release)]
+            delta = harness.zstd_delta(base, content)
+            text = (harness.OBJECTS + release.section()
+                    + harness.delta_line(base_hash, len(delta), len(content)))
+            routes = [(harness.delta_path(base_hash, release), Reply(body=delta)),
+                      harness.object_route(release)]
             result, _ = self.run_with(text.encode(), args=["-q", "--deltas", "--fail"], routes=routes)
             self.assertIn("    Delta failed (going on would leave less than 16 MiB free on the file system); "
                           "downloading the full release.\n", result.out)
@@ -281,12 +275,12 @@ class ProgressTest(BoundsCase):
                         rc, out = result.rc, result.out
                 self.assertEqual(rc, 0, out)
                 rest = harness.normalize_speed(out[out.index(CONNECTING):])
-                expected = (re.escape(CONNECTING + CHECKING + downloading(release)) + shown
+                expected = (re.escape(CONNECTING + CHECKING + downloading_begun(release)) + shown
                             + re.escape("\n" + after) + "\\Z")
                 self.assertRegex(rest, "\\A" + expected)
                 if shown == whole_bar:
                     # Its last draw shows the whole download.
-                    last = rest.split(downloading(release))[1].split("\n")[1].split("\r")[-1]
+                    last = rest.split(downloading_begun(release))[1].split("\n")[1].split("\r")[-1]
                     self.assertRegex(last, r"\A    100%  ")
                     self.assertIn(" of %.1f KiB " % (size / 1024), last)
                 self.assertFiles({release.name: release.payload})
@@ -304,7 +298,7 @@ class ProgressTest(BoundsCase):
                 rc = session.wait()
                 out = session.output.decode("utf-8", "surrogateescape")
         self.assertEqual(rc, 0, out)
-        draws = out.split(downloading(release))[1].split("\n")[1].split("\r")
+        draws = out.split(downloading_begun(release))[1].split("\n")[1].split("\r")
         self.assertRegex(draws[0], r"\A    +(5\d|100)%  ")
         self.assertRegex(draws[-1], r"\A    100%  ")
         self.assertIn(" of %.1f KiB " % (size / 1024), draws[-1])

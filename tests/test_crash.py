@@ -12,10 +12,8 @@ needed by some of these tests, which are skipped without them."""
 
 import contextlib
 import fcntl
-import grp
 import json
 import os
-import pwd
 import re
 import resource
 import shutil
@@ -30,17 +28,15 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import harness
-from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, compressible, payload,
-                     update_server, wrapped_binary)
-from test_hostile import HostileCase, snapshot
-from test_options import old_only
-from test_update import refused, up_to_date
+# load_tests: CTest runs this module's tests in shares side by side (tests/CMakeLists.txt).
+from harness import (ANOTHER_RUN, CHECKING, CONNECTING, HostileCase, OLD, PROMPT, Release, Reply,
+                     compressible, load_tests, nobody, old_only, payload, refused, snapshot,
+                     up_to_date, update_server, wrapped_binary)
 
 STRACE = shutil.which("strace")
 NAME = "kelvo.dat"
 RECORD = ".kelvo-install"
 UNREACHABLE = CONNECTING + harness.connect_error(7)
-ANOTHER_RUN = "Another update is running in this folder.\n"
 
 
 def completing(name):
@@ -67,14 +63,6 @@ POINTS_BEFORE, POINTS_AFTER = 2, 8
 # Numbers of system calls in /proc/PID/syscall, by machine.
 SYSCALL_NUMBERS = {"x86_64": {"copy_file_range": "326", "write": "1"},
                    "aarch64": {"copy_file_range": "285", "write": "64"}}
-
-
-def nobody():
-    """The uid and gid of another user than the one who runs the tests."""
-    try:
-        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
-    except KeyError:
-        raise unittest.SkipTest("no user nobody and group nogroup here") from None
 
 
 def need_root(what):
@@ -687,7 +675,8 @@ class FolderLockTest(CrashCase):
                 ("another user, no runtime folder", as_nobody, None,
                  Path("/tmp/kelvoupdater-%d" % uid))]
         for label, command, variable, lock_folder in rows:
-            with self.subTest(label), self.fresh_folder() as wd, harness.Workdir() as runtime:
+            with self.subTest(label), self.fresh_folder() as wd, harness.Workdir() as runtime, \
+                    (harness.program_for_user(uid, gid) if command else contextlib.nullcontext()):
                 wd.write(NAME, OLD)
                 env = harness.clean_environ()
                 for unset in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"):

@@ -11,44 +11,18 @@ import copy
 import dataclasses
 import json
 import re
-import shutil
-import subprocess
-import tempfile
 import unittest
 from dataclasses import dataclass
-from pathlib import Path
 
 import harness
-from harness import (CHECKING, CONNECTING, MANIFEST_PATH, NOT_FOUND_BODY, PROMPT, UPDATE_DIR,
-                     Release, Reply, dots, payload, sha1_hex)
-from test_hostile import INVALID, VALID
-from test_manifest import PASSWORD
-from test_options import summary
-from test_update import not_installed, up_to_date
-
-ZSTD = shutil.which("zstd")
-
-OBJECTS = "objects=by-hash\n"
-NAME = "game.pak"
+from harness import (CHECKING, CONNECTING, DELTA_NAME, INVALID, MANIFEST_PATH, NOT_FOUND_BODY,
+                     OBJECTS, PASSWORD, PROMPT, Release, Reply, VALID, ZSTD, delta_fixture,
+                     delta_line, delta_path, dots, downloading, edited, full_lines, not_installed,
+                     object_path, object_route, old_line, payload, sha1_hex, summary, up_to_date)
 
 
 # --------------------------------------------------------------------------
 # zstd frames: real ones from the zstd program, and changes to their header
-
-
-def zstd_delta(base, content, *flags):
-    """A delta from the zstd program: one frame that decodes to content with
-    base as its reference, with the content size and checksum by default."""
-    with tempfile.TemporaryDirectory(prefix="kelvo-zstd-") as folder:
-        base_file, content_file = Path(folder, "base"), Path(folder, "content")
-        base_file.write_bytes(base)
-        content_file.write_bytes(content)
-        # zstd's --patch-from takes no empty file; a frame of nothing refers to nothing.
-        reference = ["--patch-from=%s" % base_file] if content else []
-        subprocess.run([ZSTD, "-q", "-f", "-19", "--long=27", *reference, *flags,
-                        str(content_file), "-o", str(Path(folder, "delta.zst"))],
-                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        return Path(folder, "delta.zst").read_bytes()
 
 
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
@@ -119,76 +93,8 @@ def skippable_frame(data):
 # The installed file, its release and the deltas between them
 
 
-def edited(base, seed):
-    """base with a stretch put in and another taken out, as a new release changes a file."""
-    return base[:40000] + payload(25000, seed) + base[40000:110000] + base[118000:]
-
-
-class Fixture:
-    """What the rows share; made once for the module, since each delta takes
-    a run of the zstd program at level 19."""
-
-    def __init__(self):
-        self.base = payload(150000, "installed release")
-        self.release = Release(NAME, edited(self.base, "new stretch"), "2.0", "game data")
-        content = self.release.payload
-        self.delta = zstd_delta(self.base, content)
-        # The same content at other places: with the installed file as its
-        # reference, a delta made against this decodes to other bytes.
-        self.wrong_base = zstd_delta(self.base[75000:] + self.base[:75000], content)
-        changed = bytearray(content)
-        changed[70000] ^= 0xff
-        self.other_content = zstd_delta(self.base, bytes(changed))
-        self.longer = zstd_delta(self.base, content + payload(30000, "more"))
-        self.shorter = zstd_delta(self.base, content[:-1000])
-        self.unchecked = zstd_delta(self.base, content, "--no-check")
-        self.unsized = zstd_delta(self.base, content, "--no-content-size")
-        self.from_nothing = zstd_delta(b"", content)
-        self.empty_release = Release(NAME, b"", "3.0", "emptied")
-        self.to_nothing = zstd_delta(self.base, b"")
-        forged = Release(NAME, content, "2.0", "game data")
-        forged.signature = harness.sign(b"other bytes than the release")
-        self.forged = forged
-
-
-FIXTURE = None
-
-
-def fixture():
-    global FIXTURE
-    if FIXTURE is None:
-        FIXTURE = Fixture()
-    return FIXTURE
-
-
 # --------------------------------------------------------------------------
 # Manifests, addresses and expected output
-
-
-def delta_line(old_hash, delta_bytes, new_bytes, end="\n"):
-    return "delta=zstd %s %d %d%s" % (old_hash, delta_bytes, new_bytes, end)
-
-
-# Objects are named by the hash in lower case, however the section spells it.
-def delta_path(old_hash, release):
-    return UPDATE_DIR + "by-hash/%s-%s.zst" % (old_hash, release.hash.lower())
-
-
-def object_path(release):
-    return UPDATE_DIR + "by-hash/%s.gz" % release.hash.lower()
-
-
-def object_route(release):
-    return (object_path(release), Reply(body=release.gz))
-
-
-def old_line(release):
-    return "  %s (%s): old, latest version is %s\n" % (
-        release.name, release.description, release.version)
-
-
-def downloading(release, size):
-    return "    Downloading %s %s%s\n" % (release.name, release.version, dots(size))
 
 
 def delta_installed(release, old_hash, delta):
@@ -197,14 +103,6 @@ def delta_installed(release, old_hash, delta):
             + "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n"
               % (old_hash, release.hash.lower(), len(delta), len(release.payload))
             + "    Verifying... " + VALID + "\n\n")
-
-
-def full_lines(release, verdict=VALID):
-    """The lines of the whole release's download, after its entry's first line."""
-    return (downloading(release, len(release.gz))
-            + "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n"
-              % (len(release.gz), len(release.payload))
-            + "    Verifying... " + verdict + "\n")
 
 
 def missing_object(release):
@@ -259,7 +157,7 @@ class DeltaCase(harness.BlackBoxCase):
         if ZSTD is None:
             raise unittest.SkipTest("the zstd program, which makes the deltas, is not installed "
                                     "(scripts/install-deps.sh --test)")
-        cls.f = fixture()
+        cls.f = delta_fixture()
 
     def run_deltas(self, text, routes, *args):
         """One run with args and --report while a server gives text as the
@@ -380,7 +278,7 @@ class FallbackTest(DeltaCase):
         ]
         for row in rows:
             with self.subTest(row.label), self.fresh_folder() as wd:
-                wd.write(NAME, f.base)
+                wd.write(DELTA_NAME, f.base)
                 body = row.answer.body if isinstance(row.answer, Reply) else row.answer
                 listed = row.delta_bytes if row.delta_bytes is not None else len(body)
                 old_hash = sha1_hex(f.base)
@@ -399,8 +297,8 @@ class FallbackTest(DeltaCase):
                     release, row.reason, min(available, listed + 1), row.whole)
                 self.assertRequests(server, *[delta_path(old_hash, release)] * row.asked,
                                     object_path(release))
-                self.assertFiles({NAME: release.payload})
-                self.assertEqual(report, [{"name": NAME, "version": "2.0", "state": "updated",
+                self.assertFiles({DELTA_NAME: release.payload})
+                self.assertEqual(report, [{"name": DELTA_NAME, "version": "2.0", "state": "updated",
                                            "fetched": "by-hash"}])
 
     def test_entry_fails_only_when_the_full_release_fails_too(self):
@@ -412,7 +310,7 @@ class FallbackTest(DeltaCase):
         bad_checksum = f.delta[:-1] + bytes([f.delta[-1] ^ 1])
         decoding = "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n" % (
             old_hash, release.hash, len(f.delta), size)
-        attempt = DELTA_ATTEMPT % (NAME, "2.0")
+        attempt = DELTA_ATTEMPT % (DELTA_NAME, "2.0")
         delta_routes = [(delta_path(old_hash, release), Reply(body=f.delta)), object_route(release)]
         rows = [
             BothFail("signature that verifies neither", forged,
@@ -433,25 +331,25 @@ class FallbackTest(DeltaCase):
                       (object_path(release), Reply(body=damaged))],
                      "checksum", len(f.delta), False,
                      failed_delta(release) + downloading(release, len(damaged))
-                     + "    ERROR: Couldn't decompress '%s.tmp.gz'\n" % NAME,
+                     + "    ERROR: Couldn't decompress '%s.tmp.gz'\n" % DELTA_NAME,
                      [delta_path(old_hash, release), object_path(release)],
-                     "ERROR: Couldn't decompress '%s.tmp.gz'" % NAME, "by-hash"),
+                     "ERROR: Couldn't decompress '%s.tmp.gz'" % DELTA_NAME, "by-hash"),
             BothFail("a folder where the download goes", release, delta_routes,
-                     "=couldn't create '%s.tmp.gz' (File exists)" % NAME, 0, False,
+                     "=couldn't create '%s.tmp.gz' (File exists)" % DELTA_NAME, 0, False,
                      failed_delta(release) + "    Downloading %s 2.0    ERROR: Couldn't create "
-                     "'%s.tmp.gz'\n" % (NAME, NAME),
-                     [], "ERROR: Couldn't create '%s.tmp.gz'" % NAME, None,
-                     planted=NAME + ".tmp.gz"),
+                     "'%s.tmp.gz'\n" % (DELTA_NAME, DELTA_NAME),
+                     [], "ERROR: Couldn't create '%s.tmp.gz'" % DELTA_NAME, None,
+                     planted=DELTA_NAME + ".tmp.gz"),
             BothFail("a folder where the content goes", release, delta_routes,
-                     "couldn't create '%s.tmp' (File exists)" % NAME, len(f.delta), True,
+                     "couldn't create '%s.tmp' (File exists)" % DELTA_NAME, len(f.delta), True,
                      failed_delta(release) + downloading(release, len(release.gz))
-                     + "    ERROR: Couldn't create '%s.tmp'\n" % NAME,
+                     + "    ERROR: Couldn't create '%s.tmp'\n" % DELTA_NAME,
                      [delta_path(old_hash, release), object_path(release)],
-                     "ERROR: Couldn't create '%s.tmp'" % NAME, "by-hash", planted=NAME + ".tmp"),
+                     "ERROR: Couldn't create '%s.tmp'" % DELTA_NAME, "by-hash", planted=DELTA_NAME + ".tmp"),
         ]
         for row in rows:
             with self.subTest(row.label), self.fresh_folder() as wd:
-                wd.write(NAME, f.base)
+                wd.write(DELTA_NAME, f.base)
                 if row.planted:
                     (wd.path / row.planted).mkdir()
                 text = OBJECTS + row.release.section() + delta_line(old_hash, len(f.delta), size)
@@ -462,9 +360,9 @@ class FallbackTest(DeltaCase):
                     run_output([old_line(row.release) + row.lines + "\n"], summary(0, 0, 1, 0, 0)),
                     row.release, row.reason, row.most_bytes, row.whole)
                 self.assertRequests(server, *row.requests)
-                self.assertFiles({NAME: f.base, **({row.planted: None} if row.planted else {})})
+                self.assertFiles({DELTA_NAME: f.base, **({row.planted: None} if row.planted else {})})
                 fetched = {"fetched": row.fetched} if row.fetched else {}
-                self.assertEqual(report, [{"name": NAME, "version": row.release.version,
+                self.assertEqual(report, [{"name": DELTA_NAME, "version": row.release.version,
                                            "state": "failed", "reason": row.failure, **fetched}])
 
 
@@ -480,7 +378,7 @@ class DeltaTakenTest(DeltaCase):
         capitals = copy.copy(release)
         capitals.hash = release.hash.upper()
         in_folder = copy.copy(release)
-        in_folder.name = "data/" + NAME
+        in_folder.name = "data/" + DELTA_NAME
         # (label, installed, release, delta, the section's delta lines)
         rows = [
             ("the one delta listed", f.base, release, f.delta,
@@ -552,7 +450,7 @@ class DeltaTakenTest(DeltaCase):
         ]
         for label, lines, routes, after, requests, fetched in rows:
             with self.subTest(label), self.fresh_folder() as wd:
-                wd.write(NAME, f.base)
+                wd.write(DELTA_NAME, f.base)
                 text = OBJECTS + release.section() + lines
                 result, server, report = self.run_deltas(
                     text.encode(), [*routes, (release.path, Reply(body=release.gz)),
@@ -561,8 +459,8 @@ class DeltaTakenTest(DeltaCase):
                 self.assertRun(result, 0, run_output([old_line(release) + after + "\n"],
                                                      summary(0, 1, 0, 0, 0)))
                 self.assertRequests(server, *requests)
-                self.assertFiles({NAME: release.payload})
-                self.assertEqual(report, [{"name": NAME, "version": "2.0", "state": "updated",
+                self.assertFiles({DELTA_NAME: release.payload})
+                self.assertEqual(report, [{"name": DELTA_NAME, "version": "2.0", "state": "updated",
                                            "fetched": fetched}])
 
     def test_manifest_without_objects_is_read_as_before(self):
@@ -586,12 +484,12 @@ class DeltaTakenTest(DeltaCase):
                   (delta_path(base_hash, release), Reply(body=f.delta))]
         for label, text in rows:
             with self.subTest(label), self.fresh_folder() as wd:
-                wd.write(NAME, f.base)
+                wd.write(DELTA_NAME, f.base)
                 result, server, report = self.run_deltas(text.encode(), routes, "--deltas")
                 self.assertRun(result, 0, run_output([harness.installed_report(release)]))
                 self.assertRequests(server, release.path)
-                self.assertFiles({NAME: release.payload})
-                self.assertEqual(report, [{"name": NAME, "version": "2.0", "state": "updated",
+                self.assertFiles({DELTA_NAME: release.payload})
+                self.assertEqual(report, [{"name": DELTA_NAME, "version": "2.0", "state": "updated",
                                            "fetched": "full"}])
 
     def test_check_with_deltas_compares_only(self):
@@ -600,15 +498,14 @@ class DeltaTakenTest(DeltaCase):
         base_hash = sha1_hex(f.base)
         text = (OBJECTS + release.section()
                 + delta_line(base_hash, len(f.delta), len(release.payload))).encode()
-        self.wd.write(NAME, f.base)
+        self.wd.write(DELTA_NAME, f.base)
         routes = [(delta_path(base_hash, release), Reply(body=f.delta)), object_route(release),
                   (release.path, Reply(body=release.gz))]
         result, server, report = self.run_deltas(text, routes, "--deltas", "--check")
         self.assertRun(result, 2, run_output([old_line(release) + "\n"]))
         self.assertRequests(server)
-        self.assertFiles({NAME: f.base})
-        self.assertEqual(report, [{"name": NAME, "version": "2.0", "state": "old"}])
-
+        self.assertFiles({DELTA_NAME: f.base})
+        self.assertEqual(report, [{"name": DELTA_NAME, "version": "2.0", "state": "old"}])
 
 
     def test_downloads_after_a_password_section_send_its_password(self):

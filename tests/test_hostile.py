@@ -17,94 +17,19 @@ import stat
 import threading
 import time
 import unittest
-from pathlib import Path
 
 import harness
-from harness import (CHECKING, CONNECTING, OLD, PROMPT, SIGINT, Release, Reply, compressible,
-                     payload, update_server)
-from test_update import (UpdateCase, mark_stopped_dots, not_installed, refused, stopped_download,
-                         verified_report)
+from harness import (ANOTHER_RUN, CHECKING, CONNECTING, HostileCase, INVALID, OLD, OTHER, PROMPT,
+                     Reply, SIGINT, VALID, VICTIM, compressible, mark_stopped_dots, not_installed,
+                     payload, refused, snapshot, stopped_download, update_server, verified_report)
 
-VALID = "Digital signature is VALID."
-INVALID = "ERROR: Digital signature is INVALID."
 LEADS_OUT = "the name leads out of this folder"
 NOT_REGULAR = "not a regular file"
 
-OTHER = b"another file of the folder\n"
-VICTIM = b"a file outside the folder\n"
 
 # A run that meets a planted object ends in about a second; one that hangs on
 # it is stopped here.
 PLANTED_RUN_TIMEOUT = 15
-
-KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "link",
-         stat.S_IFIFO: "named pipe", stat.S_IFCHR: "device node", stat.S_IFSOCK: "socket"}
-
-
-def snapshot(root, times=False):
-    """Every entry below root, links not followed: its kind, and what a link
-    points at or what a file holds (with `times`, also when it was written)."""
-    entries = {}
-    for folder, dirs, files in os.walk(root):
-        for entry in dirs + files:
-            path = os.path.join(folder, entry)
-            info = os.lstat(path)
-            held = None
-            if stat.S_ISLNK(info.st_mode):
-                held = os.readlink(path)
-            elif stat.S_ISREG(info.st_mode):
-                held = Path(path).read_bytes()
-                if times:
-                    held = (held, info.st_mtime_ns)
-            entries[os.path.relpath(path, root)] = (stat.S_IFMT(info.st_mode), held)
-    return entries
-
-
-class HostileCase(UpdateCase):
-
-    def setUp(self):
-        super().setUp()
-        self.known = {OLD: "the old contents", OTHER: "another file's contents",
-                      VICTIM: "the victim's contents"}
-
-    def release(self, name, content, valid=True, version="2.0", description="game data"):
-        """A release; an invalid one carries the signature of other bytes."""
-        release = Release(name, content, version, description)
-        if not valid:
-            release.signature = harness.sign(b"other bytes than " + content[:20])
-        self.known[content] = "the release"
-        return release
-
-    def describe(self, entry):
-        if entry is None:
-            return "nothing"
-        kind, held = entry
-        text = KINDS.get(kind, "object of type %o" % kind)
-        if kind == stat.S_IFLNK:
-            return "%s to %r" % (text, held)
-        if kind == stat.S_IFREG:
-            data, written = held if isinstance(held, tuple) else (held, None)
-            label = self.known.get(data, "%d other bytes" % len(data))
-            return "%s holding %s%s" % (text, label,
-                                        "" if written is None else " written at %d" % written)
-        return text
-
-    def assertEntries(self, actual, expected, where):
-        """Two snapshots are alike; else each entry that differs, in words."""
-        if actual == expected:
-            return
-        lines = ["  %s: expected %s, actual %s"
-                 % (key, self.describe(expected.get(key)), self.describe(actual.get(key)))
-                 for key in sorted(set(actual) | set(expected))
-                 if actual.get(key) != expected.get(key)]
-        self.fail("%s:\n%s" % (where, "\n".join(lines)))
-
-    def assertReleaseOrOld(self, content, release, old, what, more=""):
-        if content not in (old, release.payload):
-            self.fail("%s is neither its old contents (%d bytes) nor the release (%d bytes): "
-                      "%d bytes, of which the first %d are the release's%s"
-                      % (what, len(old), len(release.payload), len(content),
-                         harness.common_prefix(content, release.payload), more))
 
 
 # --------------------------------------------------------------------------
@@ -417,9 +342,6 @@ class HeldSignalTest(HostileCase):
 
 # --------------------------------------------------------------------------
 # Two runs at once
-
-
-ANOTHER_RUN = "Another update is running in this folder.\n"
 
 
 class ConcurrentRunTest(HostileCase):

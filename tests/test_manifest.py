@@ -9,9 +9,8 @@ import time
 import unittest
 
 import harness
-from harness import ABORTED, CHECKING, CONNECTING, DEBUG_LINES, OLD, PROMPT, Reply, payload
-
-PASSWORD = "Password: "
+from harness import (ABORTED, CHECKING, CONNECTING, DEBUG_LINES, OLD, PASSWORD, PROMPT, Reply,
+                     payload)
 
 
 class PasswordCase(harness.BlackBoxCase):

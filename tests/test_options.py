@@ -2,7 +2,7 @@
 summary and exit status, --check's comparison that changes nothing, the
 password that --password-file gives, the JSON lines of --report and the
 folder that -C names. The password file also meets nginx's basic
-authentication, set up as test_peers.py sets it up."""
+authentication, set up as harness.py sets it up."""
 
 import contextlib
 import fcntl
@@ -19,20 +19,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import harness
-import test_peers
-from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, connect_error, payload,
-                     served, update_server)
-from test_hostile import ANOTHER_RUN, INVALID, HostileCase, snapshot
-from test_update import not_installed, refused, up_to_date, verified_report, without_capabilities
+from harness import (ANOTHER_RUN, CHECKING, CONNECTING, HostileCase, INVALID, OLD, PROMPT, Release,
+                     Reply, connect_error, not_installed, old_only, payload, refused, served,
+                     snapshot, summary, up_to_date, update_server, verified_report,
+                     without_capabilities)
 
 # A run whose standard input stays open ends within this unless it waits for
 # input that never comes, which is then the fault the test looks for.
 NO_READ_TIMEOUT = 30
-
-
-def summary(current, updated, failed, refusals, missing):
-    return ("Summary: %d up to date, %d updated, %d failed, %d refused, %d not installed.\n"
-            % (current, updated, failed, refusals, missing))
 
 
 def check_summary(current, old, refusals, missing):
@@ -42,12 +36,6 @@ def check_summary(current, old, refusals, missing):
 
 def manifest_status_error(code):
     return "\rError: the update server answered HTTP %d for the manifest.\n" % code
-
-
-def old_only(release):
-    """What --check shows of an outdated file."""
-    return "  %s (%s): old, latest version is %s\n\n" % (
-        release.name, release.description, release.version)
 
 
 def run_output(reports, closing="", quiet=False):
@@ -496,7 +484,8 @@ class PasswordFileTest(OptionCase):
                 # The manifest's last bytes come late, so the run waits for them.
                 reply = Reply(body=harness.manifest(harness.PASSWORD_SECTION), pieces=[1], delay=1.0)
                 owners = []
-                with harness.update_server(reply) as server:
+                with harness.update_server(reply) as server, \
+                        (harness.program_for_user(uid, uid) if os.geteuid() == 0 else contextlib.nullcontext()):
                     trigger = (harness.on_request(server, harness.MANIFEST_PATH) if moment == at_manifest
                                else harness.all_of(harness.on_stdout("Password: "), harness.waiting_for_stdin()))
                     result = self.run_program(
@@ -535,7 +524,7 @@ class PasswordFileTest(OptionCase):
                                    ("dac_override", "dac_read_search"))
 
 
-class NginxPasswordFileTest(test_peers.NginxCase):
+class NginxPasswordFileTest(harness.NginxCase):
 
     def test_password_file_answers_the_basic_authentication(self):
         right, wrong = self.PASSWORD + "\n", "Kelvo s3cret\n"

@@ -16,19 +16,18 @@ import socket
 import stat
 import subprocess
 import unittest
-from pathlib import Path
 
 import harness
-from harness import CHECKING, CONNECTING, Workdir, dots, payload
+from harness import (CHECKING, CONNECTING, PublishCase, TOOL_TIMEOUT, Workdir, dots, payload,
+                     publish, sections, snapshot, tool, tree, tree_but_serial)
 
-TOOL_TIMEOUT = 120
 # The updater's buffer for a release address, its zero included.
 URL_SIZE = 259
 
 
 def address_room():
     """How long a name may be in the release address, encoded as the updater encodes it."""
-    prefix = "http://" + harness.update_authority() + harness.UPDATE_DIR
+    prefix = "http://" + harness.built_authority() + harness.UPDATE_DIR
     return URL_SIZE - 1 - len(prefix) - len(".gz")
 
 
@@ -36,53 +35,6 @@ def address_warning(name, encoded):
     """What build and check say of a name that the release address carries as encoded."""
     return ("release '%s' needs a percent-encoded address (%s.gz); older updaters put the name into "
             "the address unescaped and may fetch another file or none" % (name, encoded))
-
-
-def tool():
-    path = os.environ.get("KELVO_PUBLISH_BIN")
-    if not path or not os.access(path, os.X_OK):
-        raise RuntimeError("KELVO_PUBLISH_BIN must name the kelvo-publish binary, got %r" % path)
-    return path
-
-
-def publish(*args, cwd=None, umask=-1, preexec_fn=None):
-    return subprocess.run([tool()] + [str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TOOL_TIMEOUT,
-                          umask=umask, env=harness.clean_environ(), preexec_fn=preexec_fn)
-
-
-def tree(folder):
-    """{relative path: bytes} of every file below folder."""
-    folder = Path(folder)
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
-
-
-def tree_but_serial(folder):
-    """tree(folder) with update.ini's serial shown as N and update.ini.sig cut to
-    its expiry line: what two builds of the same releases into new folders
-    share, as each new folder numbers its manifest from the clock."""
-    found = tree(folder)
-    found["update.ini"] = re.sub(rb"\Aserial=[0-9]+\n", b"serial=N\n", found["update.ini"])
-    found["update.ini.sig"] = found["update.ini.sig"].partition(b"\n")[0]
-    return found
-
-
-def snapshot(folder):
-    """{path: (modification time, bytes or None)} of folder and everything below it:
-    a file written, even one written and removed again, shows in a folder's time."""
-    folder = Path(folder)
-    return {str(p): (p.lstat().st_mtime_ns, p.read_bytes() if p.is_file() else None)
-            for p in [folder, *sorted(folder.rglob("*"))]}
-
-
-def sections(manifest_text):
-    """{name: text of its section} of a manifest that kelvo-publish wrote."""
-    found = {}
-    for block in manifest_text.split("\n\n"):
-        header, _, _ = block.partition("\n")
-        if header.startswith("["):  # not the lines before the first section
-            found[header[1:-1]] = block  # a name may begin with '['
-    return found
 
 
 def entry_at(manifest_text, name, nth=1):
@@ -108,49 +60,6 @@ def verify_signature(data, signature_hex, public_key, where):
                              str(signature), str(message)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=60)
     return result.returncode == 0
-
-
-class PublishCase(unittest.TestCase):
-    maxDiff = None
-
-    def setUp(self):
-        tool()
-        self.wd = Workdir()
-        self.addCleanup(self.wd.cleanup)
-        self.root = self.wd.path
-
-    def make_releases(self, files, listing, folder="releases"):
-        """A releases folder with files {name: bytes} and releases.tsv text."""
-        base = self.root / folder
-        for name, data in files.items():
-            (base / name).parent.mkdir(parents=True, exist_ok=True)
-            (base / name).write_bytes(data)
-        base.mkdir(exist_ok=True)
-        (base / "releases.tsv").write_bytes(listing if isinstance(listing, bytes) else listing.encode())
-        return base
-
-    def build(self, releases, out, *extra, key=None):
-        return publish("build", "--key", key or harness.private_key(), "--releases", releases,
-                       "--out", out, *extra)
-
-    def check(self, folder, key=None):
-        args = ["check", "--dir", folder] + (["--key", key] if key else [])
-        result = publish(*args)
-        return result.returncode, result.stdout.decode("utf-8", "replace") + result.stderr.decode()
-
-    def assertOk(self, result, what):
-        self.assertEqual(result.returncode, 0, "%s failed:\nstdout: %s\nstderr: %s"
-                         % (what, result.stdout.decode(), result.stderr.decode()))
-
-    def standard_releases(self):
-        files = {"kelvo.bin": payload(40000, 1), "data/levels.dat": payload(3000, 2),
-                 "readme.txt": b"Kelvo\n"}
-        listing = ("# name\tversion\tdescription\n"
-                   "readme.txt\t1.0\tRead me first\n"
-                   "kelvo.bin\t2.4.1\tThe program\n"
-                   "\n"
-                   "data/levels.dat\t7\tLevels, all\tof them\r\n")
-        return files, self.make_releases(files, listing)
 
 
 class KeygenTest(PublishCase):
@@ -396,7 +305,7 @@ class BuildTest(PublishCase):
         ]
         out = self.root / "out"
         self.assertOk(self.build(releases, out), "build")
-        before = snapshot(out)
+        before = snapshot(out, times=True, folders=True)
         listing = (releases / "releases.tsv").read_bytes()
         refused = [(name, reason) for name, reason, _ in cases if reason is not None]
         # (what, names listed after the good ones, the lines expected on standard error)
@@ -416,7 +325,7 @@ class BuildTest(PublishCase):
                     self.assertEqual(len(lines), len(expected), lines)
                     for line in expected:
                         self.assertTrue(any(line in found for found in lines), (line, lines))
-                self.assertEqual(snapshot(out), before, "a refused build wrote into the published folder")
+                self.assertEqual(snapshot(out, times=True, folders=True), before, "a refused build wrote into the published folder")
                 self.assertFalse((self.root / "fresh").exists(), "a refused build made its folder")
         for name, _, source in (case for case in cases if case[1] is None):
             with self.subTest(name):

@@ -14,11 +14,13 @@ import re
 import subprocess
 import unittest
 
-import test_publish
-from harness import payload, sha1_hex
-from test_publish import publish, sections, snapshot, tree, tree_but_serial
+import harness
+from harness import TOOL_TIMEOUT, payload, publish, sections, sha1_hex, snapshot, tree, tree_but_serial
 
-TOOL_TIMEOUT = 120
+
+def published(*folders):
+    """What the folders hold, and when each file and folder was written."""
+    return [snapshot(folder, times=True, folders=True) for folder in folders]
 
 
 def text_release(version, size=60000):
@@ -64,7 +66,7 @@ def zstd_decodes(frame_path, base, where):
     return result.stdout
 
 
-class DeltaCase(test_publish.PublishCase):
+class DeltaCase(harness.PublishCase):
 
     def releases_at(self, version, folder="releases", extra=None):
         """A releases folder holding version of kelvo.txt, an unchanging readme.txt and extra {name: bytes}."""
@@ -167,7 +169,7 @@ class HistoryTest(DeltaCase):
                 (history / "objects").symlink_to(link)
                 kept = history / link if link == "store" else elsewhere
                 _, folder = self.releases_at(2, "releases%d" % number)
-                before = {**snapshot(out), **snapshot(history), **snapshot(kept)}
+                before = published(out, history, kept)
                 result = self.build(folder, out, "--history", history)
                 if not refused:
                     self.assertOk(result, "build")
@@ -179,7 +181,7 @@ class HistoryTest(DeltaCase):
                 self.assertEqual(result.stderr.decode(), "kelvo-publish: %s/objects leads out of the history folder, "
                                  "which must hold the contents that it keeps\n" % history)
                 self.assertEqual(result.stdout.decode(), "")
-                self.assertEqual({**snapshot(out), **snapshot(history), **snapshot(kept)}, before,
+                self.assertEqual(published(out, history, kept), before,
                                  "a refused build wrote or removed files")
 
     def test_a_delta_not_below_seventy_percent_of_the_release_is_neither_listed_nor_written(self):
@@ -212,9 +214,9 @@ class DeterminismTest(DeltaCase):
         self.assertEqual(tree(self.root / "history-a"), tree(self.root / "history-b"))
         out, history = self.root / "out-a", self.root / "history-a"
         self.assertEqual(len(delta_lines((out / "update.ini").read_text(), "kelvo.txt")), 2)
-        before = {**snapshot(out), **snapshot(history)}
+        before = published(out, history)
         _, said = self.build_version(3, out, history, releases="releases-a")
-        self.assertEqual({**snapshot(out), **snapshot(history)}, before, "an unchanged rebuild wrote or removed files")
+        self.assertEqual(published(out, history), before, "an unchanged rebuild wrote or removed files")
         self.assertIn("%s/history.tsv unchanged, the last 3 releases of each file kept, 0 older removed" % history, said)
         for old in (sha1_hex(text_release(2)), sha1_hex(text_release(1))):
             self.assertRegex(said, r"\n    delta from %s: \d+ bytes, unchanged\n" % old)
@@ -355,21 +357,20 @@ class OptionTest(DeltaCase):
     def test_a_history_index_that_kelvo_publish_did_not_write_is_refused(self):
         out, history = self.root / "out", self.root / "history"
         self.build_version(1, out, history)
-        before = {**snapshot(out), **snapshot(history)}
         good = (history / "history.tsv").read_text()
         hash = sha1_hex(text_release(1))
         for text in ("kelvo.txt\n", "kelvo.txt\t%s\n" % hash.upper(), "kelvo.txt\t%s\t\n" % hash,
                      "\t%s\n" % hash, good + "kelvo.txt\t%s\n" % hash):
             with self.subTest(text=text):
                 (history / "history.tsv").write_text(text)
-                before[str(history / "history.tsv")] = ((history / "history.tsv").lstat().st_mtime_ns, text.encode())
+                before = published(out, history)
                 result = self.build(self.root / "releases", out, "--history", history)
                 self.assertEqual(result.returncode, 1)
                 line = len(text.splitlines())
                 self.assertEqual(result.stderr.decode(),
                                  "kelvo-publish: %s/history.tsv:%d: expected NAME<TAB>SHA-1[<TAB>SHA-1...], each name "
                                  "once, as kelvo-publish writes it\n" % (history, line))
-                self.assertEqual({**snapshot(out), **snapshot(history)}, before, "a refused build changed files")
+                self.assertEqual(published(out, history), before, "a refused build changed files")
 
 
 if __name__ == "__main__":

@@ -12,9 +12,7 @@ import time
 import unittest
 
 import harness
-import test_publish
-import test_secure
-from test_publish import publish, tree
+from harness import publish, tree
 
 DAY = 24 * 60 * 60
 
@@ -42,7 +40,7 @@ def openssl_verifies(folder, manifest, signature_file, public_key):
     return result.returncode == 0
 
 
-class SignatureCase(test_publish.PublishCase):
+class SignatureCase(harness.PublishCase):
 
     def built(self, *extra):
         files, releases = self.standard_releases()
@@ -75,7 +73,7 @@ class ManifestSignatureTest(SignatureCase):
                 written = (out / "update.ini.sig").read_bytes()
                 line, signature = read_signature(written)
                 expiry = line[len(b"expires: "):-1].decode()
-                self.assertEqual(expiry, test_secure.expiry_text(midnight_in(days)))
+                self.assertEqual(expiry, harness.expiry_text(midnight_in(days)))
                 self.assertEqual(calendar.timegm(time.strptime(expiry, "%Y-%m-%dT%H:%M:%SZ")) % DAY, 0)
                 self.assertEqual(len(signature), 256)
                 self.assertTrue(openssl_verifies(self.root, (out / "update.ini").read_bytes(), written,
@@ -131,7 +129,7 @@ class ManifestSignatureTest(SignatureCase):
         def signed(expires):
             # The manifest as the rebuild left it: one that changed has a higher serial.
             return lambda: (out / "update.ini.sig").write_bytes(
-                test_secure.signature_file((out / "update.ini").read_bytes(), expires))
+                harness.signature_file((out / "update.ini").read_bytes(), expires))
 
         cases = [
             ("missing", lambda: (out / "update.ini.sig").unlink(),
@@ -141,14 +139,14 @@ class ManifestSignatureTest(SignatureCase):
             ("not in its form", lambda: (out / "update.ini.sig").write_bytes(b"expires: soon\n"),
              "update.ini.sig: FAILED\n    it is not an expiry line and a signature line\n"),
             ("expired", signed(now - 60), "update.ini.sig: FAILED\n    it expired on %s\n"
-             % test_secure.expiry_text(now - 60)),
+             % harness.expiry_text(now - 60)),
             ("more than a year ahead", signed(now + 400 * DAY), "update.ini.sig: FAILED\n    it expires on %s, "
-             "more than a year ahead\n" % test_secure.expiry_text(now + 400 * DAY)),
+             "more than a year ahead\n" % harness.expiry_text(now + 400 * DAY)),
             ("within a week", signed(now + 6 * DAY), "update.ini.sig: ok, expires %s\n    warning: it expires on "
              "%s, within a week; run kelvo-publish sign with a new expiry\n"
-             % ((test_secure.expiry_text(now + 6 * DAY),) * 2)),
+             % ((harness.expiry_text(now + 6 * DAY),) * 2)),
             ("eight days ahead", signed(now + 8 * DAY), "update.ini.sig: ok, expires %s\n3 file sections"
-             % test_secure.expiry_text(now + 8 * DAY)),
+             % harness.expiry_text(now + 8 * DAY)),
         ]
         for what, spoil, expected in cases:
             with self.subTest(what):
@@ -169,7 +167,7 @@ def serial_of(folder):
 def resign(folder, manifest, expires=None):
     """folder's update.ini replaced by manifest, signed by openssl(1) as the tool would."""
     (folder / "update.ini").write_bytes(manifest)
-    (folder / "update.ini.sig").write_bytes(test_secure.signature_file(manifest, expires or midnight_in(30)))
+    (folder / "update.ini.sig").write_bytes(harness.signature_file(manifest, expires or midnight_in(30)))
 
 
 class SerialAndExpiryTest(SignatureCase):
@@ -180,8 +178,8 @@ class SerialAndExpiryTest(SignatureCase):
     def earlier(self, out, published_days, days):
         return ("kelvo-publish: %s/update.ini.sig expires on %s, and signing for %d days would end on %s, "
                 "earlier: updaters that accepted it would refuse this manifest until then; give --expires %d or "
-                "more\n" % (out, test_secure.expiry_text(midnight_in(published_days)), days,
-                            test_secure.expiry_text(midnight_in(days)), published_days))
+                "more\n" % (out, harness.expiry_text(midnight_in(published_days)), days,
+                            harness.expiry_text(midnight_in(days)), published_days))
 
     def assertKeptToExpiry(self, result, what, out, before, published_days, refused):
         """what, which gave result, succeeded when refused is None; else it was
@@ -234,7 +232,7 @@ class SerialAndExpiryTest(SignatureCase):
 
         def signed(manifest, days, key=None):
             return lambda out: (out / "update.ini.sig").write_bytes(
-                test_secure.signature_file(manifest(out), midnight_in(days), key))
+                harness.signature_file(manifest(out), midnight_in(days), key))
 
         other_bytes = lambda out: b"serial=1\n"
         its_own = lambda out: (out / "update.ini").read_bytes()
@@ -384,7 +382,7 @@ class SerialAndExpiryTest(SignatureCase):
             ("a later expiry", at(b"serial=5\n", midnight_in(31)),
              "%%(p)s/update.ini.sig expires on %s, and signing for 30 days would end on %s, earlier: updaters that "
              "accepted it would refuse this manifest until then; give --expires 31 or more"
-             % (test_secure.expiry_text(midnight_in(31)), test_secure.expiry_text(midnight_in(30)))),
+             % (harness.expiry_text(midnight_in(31)), harness.expiry_text(midnight_in(30)))),
         ]
         for number, (what, make_previous, message) in enumerate(cases):
             with self.subTest(what):
@@ -490,7 +488,7 @@ class SerialAndExpiryTest(SignatureCase):
             ("the same serial on other bytes", other_bytes,
              "it has the serial %d of %s/update.ini with other bytes%s" % (serial, published, replaces)),
             ("an earlier expiry", earlier, "it expires on %s, before %s of %s/update.ini.sig%s until then"
-             % (test_secure.expiry_text(midnight_in(30)), test_secure.expiry_text(midnight_in(40)), published,
+             % (harness.expiry_text(midnight_in(30)), harness.expiry_text(midnight_in(40)), published,
                 replaces)),
         ]
         for number, (what, prepare, problem) in enumerate(cases):
@@ -520,7 +518,7 @@ class SerialAndExpiryTest(SignatureCase):
         result = publish("check", "--dir", candidate, "--previous", edited)
         self.assertEqual(result.returncode, 1, result.stdout.decode())
         self.assertIn("\n    it expires on %s, before %s of %s/update.ini.sig%s until then\n"
-                      % (test_secure.expiry_text(midnight_in(30)), test_secure.expiry_text(midnight_in(40)), edited,
+                      % (harness.expiry_text(midnight_in(30)), harness.expiry_text(midnight_in(40)), edited,
                          replaces), result.stdout.decode())
 
         empty = self.root / "empty"

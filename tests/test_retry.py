@@ -15,11 +15,10 @@ import threading
 import unittest
 
 import harness
-from harness import (CHECKING, CONNECTING, MANIFEST_PATH, PROMPT, UPDATE_DIR, Reply, UpdateServer,
-                     dots, payload)
+from harness import (CHECKING, CONNECTING, MANIFEST_PATH, OBJECTS, PROMPT, Reply, UpdateServer,
+                     downloading, object_path, old_line, payload)
 
 NAME = "kelvo.dat"
-OBJECTS = "objects=by-hash\n"
 WAIT = re.compile(r"in (\d+\.\d) s\.\n")
 SHORT_WAITS = {"KELVO_TEST_WAIT_PERCENT": "1"}
 
@@ -28,21 +27,9 @@ def environ(**extra):
     return harness.clean_environ(**SHORT_WAITS, **extra)
 
 
-def downloading(release, size):
-    return "    Downloading %s %s%s\n" % (release.name, release.version, dots(size))
-
-
 def downloaded(release):
     return ("    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n"
             "    Verifying... Digital signature is VALID.\n\n" % (len(release.gz), len(release.payload)))
-
-
-def old_line(release):
-    return "  %s (%s): old, latest version is %s\n" % (release.name, release.description, release.version)
-
-
-def object_path(release):
-    return UPDATE_DIR + "by-hash/%s.gz" % release.hash
 
 
 def part_name(release):

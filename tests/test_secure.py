@@ -26,9 +26,7 @@ import unittest
 from pathlib import Path
 
 import harness
-import test_deltas
-import test_peers
-from harness import CHECKING, CONNECTING, PROMPT
+from harness import CHECKING, CONNECTING, PROMPT, expiry_text, openssl, signature_file
 
 SCHEME = os.environ.get("KELVO_UPDATE_SCHEME", "http")
 SIGNED = os.environ.get("KELVO_MANIFEST_SIGNATURE", "0").upper() in ("1", "ON", "TRUE")
@@ -38,27 +36,9 @@ DAY = 24 * 60 * 60
 SIGNATURE_PATH = harness.UPDATE_DIR + "update.ini.sig"
 
 
-def expiry_text(seconds):
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
-
-
 def in_days(days):
     """A whole second, days from now."""
     return int(time.time()) + int(days * DAY)
-
-
-def openssl(*args, data=None):
-    return test_peers.command_output(["openssl"] + [str(a) for a in args], data)
-
-
-def signature_file(manifest, expires, key=None):
-    """update.ini.sig for the manifest's bytes, made by openssl(1) from the form
-    the manual gives: SHA-256 PKCS#1 v1.5 over the context line, the expiry
-    line and the manifest."""
-    line = b"expires: " + expiry_text(expires).encode() + b"\n"
-    signature = openssl("dgst", "-sha256", "-sign", key or harness.private_key(), "-binary",
-                        data=b"kelvo-manifest-v1\n" + line + manifest)
-    return line + b"signature: " + signature.hex().encode() + b"\n"
 
 
 # serial= for publish and publish_signed: leave the line out.
@@ -147,7 +127,7 @@ def tearDownModule():
 # nginx, over TLS in an https build, with the signature beside the manifest
 
 
-class SecureCase(test_peers.NginxCase):
+class SecureCase(harness.NginxCase):
     NEEDS_SIGNATURE = False
     NEEDS_HTTPS = False
     CERTIFICATE = "good"
@@ -166,7 +146,7 @@ class SecureCase(test_peers.NginxCase):
         super().setUp()
 
     def nginx_config(self, port):
-        config = test_peers.NGINX_CONFIG % {"dir": self.tmp, "port": port}
+        config = harness.NGINX_CONFIG % {"dir": self.tmp, "port": port}
         # The signature is as open as the manifest beside it.
         config = config.replace("        location = /stuff/kelvo/update/update.ini {\n        }\n",
                                 "        location = /stuff/kelvo/update/update.ini {\n        }\n"
@@ -253,16 +233,16 @@ class SignedManifestTest(SecureCase):
     NEEDS_SIGNATURE = True
 
     def assertNotRead(self, wd, message):
-        """A run in wd, whose kelvo.dat is test_peers.OLD, ends with message and
+        """A run in wd, whose kelvo.dat is harness.OLD, ends with message and
         reads nothing of the manifest: no password asked, no release fetched, no state kept."""
         self.access_log.write_text("")
         result = self.run_program(cwd=wd, stdin=self.PASSWORD.encode() + b"\n")
         self.assertRun(result, 1, refused(message))
-        self.assertFiles({"kelvo.dat": test_peers.OLD}, wd)
+        self.assertFiles({"kelvo.dat": harness.OLD}, wd)
         self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH)])
 
     def test_a_current_signed_manifest_is_read_and_its_expiry_kept_in_a_private_file(self):
-        release = self.outdated("kelvo.dat", test_peers.payload(30000, 1))
+        release = self.outdated("kelvo.dat", harness.payload(30000, 1))
         expires = in_days(20)
         self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires)
         result = self.run_with_password()
@@ -332,7 +312,7 @@ class SignedManifestTest(SecureCase):
             with self.subTest(what):
                 wd = harness.Workdir()
                 self.addCleanup(wd.cleanup)
-                release = self.outdated("kelvo.dat", test_peers.payload(3000, 2), wd=wd)
+                release = self.outdated("kelvo.dat", harness.payload(3000, 2), wd=wd)
                 self.publish_signed(harness.PASSWORD_SECTION, release)
                 damage(self.folder)
                 self.assertNotRead(wd, message)
@@ -423,7 +403,7 @@ class SignedManifestTest(SecureCase):
             with self.subTest(what):
                 wd = harness.Workdir()
                 self.addCleanup(wd.cleanup)
-                release = self.outdated("kelvo.dat", test_peers.payload(3000, 5), wd=wd)
+                release = self.outdated("kelvo.dat", harness.payload(3000, 5), wd=wd)
                 self.publish_signed(harness.PASSWORD_SECTION, release, serial=serial)
                 self.assertNotRead(wd, message)
 
@@ -461,12 +441,12 @@ class SignedManifestTest(SecureCase):
         self.assertFiles({"kelvo.dat": new_release.payload, STATE: accepted}, self.wd)
 
     def test_check_mode_verifies_the_manifest_and_records_nothing(self):
-        release = self.outdated("kelvo.dat", test_peers.payload(3000, 3))
+        release = self.outdated("kelvo.dat", harness.payload(3000, 3))
         self.publish_signed(release)
         result = self.run_program("--quiet", "--check")
         self.assertRun(result, 2, CONNECTING + CHECKING
                        + "  kelvo.dat (game data): old, latest version is 2.0\n\n")
-        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
+        self.assertFiles({"kelvo.dat": harness.OLD}, self.wd)
         yesterday = in_days(-1)
         (self.folder / "update.ini.sig").write_bytes(
             signature_file((self.folder / "update.ini").read_bytes(), yesterday))
@@ -497,7 +477,7 @@ class SignedManifestTest(SecureCase):
             with self.subTest(what):
                 wd = harness.Workdir()
                 self.addCleanup(wd.cleanup)
-                release = self.outdated("kelvo.dat", test_peers.payload(3000, 4), wd=wd)
+                release = self.outdated("kelvo.dat", harness.payload(3000, 4), wd=wd)
                 self.publish_signed(release)
                 spoil(wd)
                 before = folder_contents(wd)
@@ -584,7 +564,7 @@ class BoundReleaseTest(harness.BlackBoxCase):
         self.assertFiles({"kelvo.dat": content, STATE: None})
 
     def test_a_section_without_a_well_formed_sha256_or_size_line_fetches_nothing(self):
-        content = test_peers.payload(20000, 11)
+        content = harness.payload(20000, 11)
         digest = harness.sha256_hex(content)
         sizes = "size=%d %d\n" % (len(harness.gzip_bytes(content)), len(content))
         cases = [
@@ -613,7 +593,7 @@ class BoundReleaseTest(harness.BlackBoxCase):
 
     def test_a_signed_release_whose_content_is_not_the_listed_sha256_is_not_installed(self):
         """Its SHA-1 and RSA signature are right: only the SHA-256 line tells."""
-        release = self.outdated("kelvo.dat", test_peers.payload(30000, 12))
+        release = self.outdated("kelvo.dat", harness.payload(30000, 12))
         release.binding = "sha256=%s\nsize=%d %d\n" % (harness.sha256_hex(b"another release"), len(release.gz),
                                                          len(release.payload))
         result, server = self.serve_signed(release)
@@ -626,7 +606,7 @@ class BoundReleaseTest(harness.BlackBoxCase):
 
     def test_a_release_or_content_that_is_not_its_listed_size_is_not_installed(self):
         """Exactly at its sizes it is installed; a byte more or less of either fails."""
-        content = test_peers.payload(25000, 13)
+        content = harness.payload(25000, 13)
         gz = harness.gzip_bytes(content)
         name = "kelvo.dat.tmp.gz"
         # (what, listed sizes, the report after the downloading line's dots, bytes that the dots stand for)
@@ -658,7 +638,7 @@ class BoundReleaseTest(harness.BlackBoxCase):
 
     def test_an_endless_release_or_one_that_decompresses_without_end_stops_at_its_listed_size(self):
         """On a small file system of its own, which neither fills."""
-        endless = self.outdated("kelvo.dat", test_peers.payload(30000, 14), wd=harness.Workdir())
+        endless = self.outdated("kelvo.dat", harness.payload(30000, 14), wd=harness.Workdir())
         bomb = self.outdated("kelvo.dat", harness.compressible(64 << 20, 15), wd=harness.Workdir())
         listed_content = 100000
         # (what, release, its sizes as listed, the server's reply, the line that ends the download)
@@ -693,7 +673,7 @@ class BoundReleaseTest(harness.BlackBoxCase):
                 self.assertHolds(harness.OLD)
 
     def test_a_trickling_release_ends_when_the_time_that_its_size_allows_is_over(self):
-        release = self.outdated("kelvo.dat", test_peers.payload(3000, 16))
+        release = self.outdated("kelvo.dat", harness.payload(3000, 16))
         allowed = 2
         trickle = harness.Reply(body=release.gz, pieces=[100] * (len(release.gz) // 100), delay=0.5)
         result, server = self.serve_signed(release, trickle,
@@ -705,34 +685,34 @@ class BoundReleaseTest(harness.BlackBoxCase):
 
 
     def test_a_delta_is_held_to_the_time_that_its_size_allows(self):
-        if test_deltas.ZSTD is None:
+        if harness.ZSTD is None:
             self.skipTest("the zstd program, which makes the deltas, is not installed")
-        base = test_peers.payload(60000, 17)
-        release = harness.Release("kelvo.dat", test_deltas.edited(base, "new stretch"), "2.0", "game data")
-        delta = test_deltas.zstd_delta(base, release.payload)
-        listed = test_deltas.delta_line(harness.sha1_hex(base), len(delta), len(release.payload))
+        base = harness.payload(60000, 17)
+        release = harness.Release("kelvo.dat", harness.edited(base, "new stretch"), "2.0", "game data")
+        delta = harness.zstd_delta(base, release.payload)
+        listed = harness.delta_line(harness.sha1_hex(base), len(delta), len(release.payload))
         allowed = 2
         env = harness.clean_environ(KELVO_TEST_ALLOWED_SECONDS=str(allowed))
         # (what, how the server sends the delta, the lines after the entry's first)
         cases = [
             ("in time", harness.Reply(body=delta),
-             test_deltas.downloading(release, len(delta))
+             harness.downloading(release, len(delta))
              + "    Downloaded delta %s-%s.zst (%d bytes, #KB/sec), decoded to %d bytes.\n"
              % (harness.sha1_hex(base), release.hash, len(delta), len(release.payload))
              + "    Verifying... Digital signature is VALID.\n"),
             ("trickling", harness.Reply(body=delta, pieces=[100] * (len(delta) // 100), delay=0.5),
-             test_deltas.downloading(release, 1)
+             harness.downloading(release, 1)
              + "    Delta failed (it takes longer than the %d seconds that its size allows); downloading the "
-               "full release.\n" % allowed + test_deltas.full_lines(release)),
+               "full release.\n" % allowed + harness.full_lines(release)),
         ]
         for what, reply, lines in cases:
             with self.subTest(what), self.fresh_folder():
                 self.wd.write("kelvo.dat", base)
                 result, server = self.serve_signed(
-                    release, head=test_deltas.OBJECTS, tail=listed, env=env, args=["--deltas"],
-                    routes=[(test_deltas.delta_path(harness.sha1_hex(base), release), reply),
-                            test_deltas.object_route(release)])
-                self.assertRun(result, 0, CONNECTING + CHECKING + test_deltas.old_line(release) + lines + "\n")
+                    release, head=harness.OBJECTS, tail=listed, env=env, args=["--deltas"],
+                    routes=[(harness.delta_path(harness.sha1_hex(base), release), reply),
+                            harness.object_route(release)])
+                self.assertRun(result, 0, CONNECTING + CHECKING + harness.old_line(release) + lines + "\n")
                 self.assertHolds(release.payload)
 
 
@@ -784,7 +764,7 @@ class ManifestCacheTest(SecureCase):
         return [(GET(harness.MANIFEST_PATH), status)] + ([(GET(SIGNATURE_PATH), status)] if SIGNED else [])
 
     def test_an_unchanged_manifest_is_asked_for_answered_304_and_read_from_the_kept_copy(self):
-        release = self.outdated("kelvo.dat", test_peers.payload(30000, 5))
+        release = self.outdated("kelvo.dat", harness.payload(30000, 5))
         expires = in_days(20)
         self.publish_any(harness.PASSWORD_SECTION, release, expires=expires)
         self.assertRun(self.run_cached(), 0, CONNECTING + CHECKING + harness.installed_report(release))
@@ -804,7 +784,7 @@ class ManifestCacheTest(SecureCase):
             self.assertEqual(self.state(), self.published_state(expires))
 
         # A new release: the new manifest is fetched, read and kept.
-        newer = harness.Release("kelvo.dat", test_peers.payload(20000, 6), "2.1", "game data")
+        newer = harness.Release("kelvo.dat", harness.payload(20000, 6), "2.1", "game data")
         self.publish_any(harness.PASSWORD_SECTION, newer, expires=expires + DAY)
         # nginx's validators are the file's time to the second and its size,
         # which this manifest shares with the last one: it is dated later, as
@@ -840,7 +820,7 @@ class ManifestCacheTest(SecureCase):
                 self.addCleanup(wd.cleanup)
                 if self.cache.exists():
                     self.cache.unlink()
-                release = self.outdated("kelvo.dat", test_peers.payload(3000, 7), wd=wd)
+                release = self.outdated("kelvo.dat", harness.payload(3000, 7), wd=wd)
                 expires = int(time.time()) + lasts
                 self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires)
                 self.answered()
@@ -870,7 +850,7 @@ class TlsTest(SecureCase):
     NEEDS_HTTPS = True
 
     def test_a_verified_server_takes_the_password_inside_tls_and_serves_the_release(self):
-        release = self.outdated("kelvo.dat", test_peers.payload(30000, 5))
+        release = self.outdated("kelvo.dat", harness.payload(30000, 5))
         self.publish_signed(harness.PASSWORD_SECTION, release)
         result = self.run_program(stdin=self.PASSWORD.encode() + b"\n")
         self.assertReportWithPassword(result, CONNECTING + CHECKING + "Password: "
@@ -887,15 +867,15 @@ class ProxyTunnelTest(SecureCase):
     NEEDS_HTTPS = True
 
     def test_the_proxy_is_asked_for_a_tunnel_and_sees_no_request_inside_it(self):
-        tinyproxy = test_peers.find_program("tinyproxy")
+        tinyproxy = harness.find_program("tinyproxy")
         if tinyproxy is None:
             self.skipTest("tinyproxy is not installed (scripts/install-deps.sh --test installs it)")
-        port = test_peers.free_loopback_port()
+        port = harness.free_loopback_port()
         config = self.tmp / "tinyproxy.conf"
-        config.write_text(test_peers.TINYPROXY_CONFIG % {"dir": self.tmp, "port": port, "via": "kelvo-test-proxy"}
+        config.write_text(harness.TINYPROXY_CONFIG % {"dir": self.tmp, "port": port, "via": "kelvo-test-proxy"}
                           + "ConnectPort %d\n" % harness.update_host()[1])
         self.start_peer("tinyproxy", [tinyproxy, "-d", "-c", str(config)], port, self.tmp / "tinyproxy.out")
-        release = self.outdated("kelvo.dat", test_peers.payload(12000, 9))
+        release = self.outdated("kelvo.dat", harness.payload(12000, 9))
         self.publish_signed(harness.PASSWORD_SECTION, release)
         result = self.run_with_password("--proxy", "127.0.0.1:%d" % port)
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
@@ -914,14 +894,14 @@ class RefusedCertificateCase(SecureCase):
     def assertRefused(self, code, cause=None, **run_args):
         """The run ends with the connection error of code; with --verbose,
         the library's cause (unless None) follows under that line."""
-        release = self.outdated("kelvo.dat", test_peers.payload(3000, 6))
+        release = self.outdated("kelvo.dat", harness.payload(3000, 6))
         self.publish_signed(release)
         result = self.run_program("--quiet", **run_args)
         self.assertRun(result, 1, CONNECTING + harness.connect_error(code))
         if cause is not None:
             result = self.run_program("--quiet", "-v", **run_args)
             self.assertRun(result, 1, CONNECTING + harness.connect_error(code) + "      Reason: %s\n" % cause)
-        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
+        self.assertFiles({"kelvo.dat": harness.OLD}, self.wd)
         self.assertEqual(self.logged(), [], "a request reached the server")
 
 
@@ -961,7 +941,7 @@ class SystemStoreTest(RefusedCertificateCase):
 
     def system_store(self):
         """A folder laid out as /etc/ssl/certs, holding the other CA alone."""
-        if os.geteuid() != 0 or test_peers.find_program("unshare") is None:
+        if os.geteuid() != 0 or harness.find_program("unshare") is None:
             self.skipTest("a store of its own for the run needs root and unshare(1)")
         if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
             self.skipTest("no mount namespace can be made here")
@@ -996,15 +976,15 @@ class PlainServerTest(SecureCase):
     NEEDS_HTTPS = True
 
     def nginx_config(self, port):
-        return test_peers.NGINX_CONFIG % {"dir": self.tmp, "port": port}
+        return harness.NGINX_CONFIG % {"dir": self.tmp, "port": port}
 
     def test_a_server_without_tls_is_a_connection_error_and_is_never_asked_in_plain_http(self):
-        release = self.outdated("kelvo.dat", test_peers.payload(3000, 7))
+        release = self.outdated("kelvo.dat", harness.payload(3000, 7))
         self.publish_signed(release)
         result = self.run_program("--quiet")
         # CURLE_SSL_CONNECT_ERROR: nginx answers the TLS hello with an HTTP error page.
         self.assertRun(result, 1, CONNECTING + harness.connect_error(35))
-        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
+        self.assertFiles({"kelvo.dat": harness.OLD}, self.wd)
         self.assertNotIn(harness.MANIFEST_PATH, self.access_log.read_text())
 
 
@@ -1088,7 +1068,7 @@ class ManInTheMiddleTest(SecureCase):
 
     def nginx_port(self, update_port):
         self.update_port = update_port
-        return test_peers.free_loopback_port()
+        return harness.free_loopback_port()
 
     def intercept(self, handle):
         interceptor = Interceptor(self.update_port, self.port, handle)
@@ -1098,7 +1078,7 @@ class ManInTheMiddleTest(SecureCase):
     def setUp(self):
         super().setUp()
         self.port = self.nginx_port_in_use()
-        self.release = self.outdated("kelvo.dat", test_peers.payload(20000, 8))
+        self.release = self.outdated("kelvo.dat", harness.payload(20000, 8))
         self.publish_signed(harness.PASSWORD_SECTION, self.release)
 
     def nginx_port_in_use(self):
@@ -1109,7 +1089,7 @@ class ManInTheMiddleTest(SecureCase):
         rest = self.splitBanner(result)
         self.assertRegex(rest, r"^Connecting\.\.\.\rError connecting to update server \(\d+\)\.\n$")
         self.assertEqual(result.rc, 1)
-        self.assertFiles({"kelvo.dat": test_peers.OLD}, self.wd)
+        self.assertFiles({"kelvo.dat": harness.OLD}, self.wd)
 
     def test_relayed_traffic_shows_neither_the_password_nor_the_manifest(self):
         interceptor = self.intercept(lambda index, client: interceptor.relay(client))

@@ -5,7 +5,6 @@ the installation in place, with real gzip releases signed by the test key."""
 import contextlib
 import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -13,76 +12,11 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, can_mount,
-                     compressible, entries, payload)
+from harness import (CHECKING, CONNECTING, OLD, PROMPT, Release, Reply, UpdateCase, can_mount,
+                     compressible, entries, mark_stopped_dots, not_installed, payload, refused,
+                     stopped_download, up_to_date, verified_report, without_capabilities)
 
 SLEEP = shutil.which("sleep")
-
-
-def not_installed(name, description):
-    return "  %s (%s): not installed\n\n" % (name, description)
-
-
-def up_to_date(release):
-    return "  %s (%s): already up to date (%s)\n\n" % (
-        release.name, release.description, release.version)
-
-
-def refused(name, description, reason):
-    return "  %s (%s): refused, %s\n\n" % (name, description, reason)
-
-
-def verified_report(release, body, inflated, verdict):
-    """Report of an outdated entry whose body was downloaded and decompressed,
-    up to the verifying line completed by `verdict`, without the empty line."""
-    return (harness.outdated_report(release, len(body))
-            + "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n" % (len(body), inflated)
-            + "    Verifying... " + verdict + "\n")
-
-
-def stopped_download(release, reason):
-    """Report of a download that a failed write into NAME.tmp.gz ended early,
-    up to the failure line; the dots, as many as arrived, stand as '<dots>'."""
-    return ("  %s (%s): old, latest version is %s\n    Downloading %s %s<dots>\n"
-            "    Download failed, couldn't write '%s.tmp.gz' (%s).\n"
-            % (release.name, release.description, release.version, release.name,
-               release.version, release.name, reason))
-
-
-def mark_stopped_dots(text):
-    """text with the dots of a download that a failed write ended replaced by
-    '<dots>', and how many there were (None when no download was ended so)."""
-    match = re.search(r"(\.*)\n    Download failed, couldn't write", text)
-    if match is None:
-        return text, None
-    return text[:match.start(1)] + "<dots>" + text[match.end(1):], len(match.group(1))
-
-
-@contextlib.contextmanager
-def without_capabilities(*capabilities):
-    """Runs of the binary within lack these capabilities of root (as an
-    ordinary user lacks them); yields False when that cannot be arranged."""
-    if os.geteuid() != 0:
-        yield True
-        return
-    setpriv = shutil.which("setpriv")
-    if setpriv is None:
-        yield False
-        return
-    with harness.wrapped_binary(setpriv, "--bounding-set=" + ",".join("-" + c for c in capabilities),
-                                "--"):
-        yield True
-
-
-class UpdateCase(harness.BlackBoxCase):
-
-    def assertReports(self, result, *reports):
-        self.assertRun(result, 0, CONNECTING + CHECKING + "".join(reports) + PROMPT)
-
-    def assertReleaseRequests(self, server, *names):
-        """The requests after the manifest's are exactly those for these releases."""
-        self.assertEqual([r.path for r in server.requests],
-                         [harness.MANIFEST_PATH] + [harness.UPDATE_DIR + n + ".gz" for n in names])
 
 
 class InstalledFileCheckTest(UpdateCase):

@@ -47,7 +47,7 @@ done
 log() { printf '%s\n' "$*" >&2; }
 
 log "== building $source in $build (update host 127.0.0.1:$port)"
-cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
+cmake -S "$source" --preset bench -B "$build" \
   -DKELVO_UPDATE_HOST="127.0.0.1:$port" -DKELVO_UPDATE_KEY="$repo/tests/test-only-public-key.pem" \
   >"$build.log" 2>&1 || { cat "$build.log" >&2; exit 1; }
 cmake --build "$build" -j4 --target KelvoUpdater kelvo-publish >>"$build.log" 2>&1 || { cat "$build.log" >&2; exit 1; }
