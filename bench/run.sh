@@ -66,7 +66,7 @@ revision=$(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo "not a gi
 git -C "$source" diff --quiet HEAD -- 2>/dev/null || revision="$revision (with changes not committed)"
 
 # A port that is free now; never the one the test suite serves on.
-avoid=(--avoid 47613)
+avoid=(--avoid 27613)
 [ -z "${KELVO_TEST_HOST:-}" ] || avoid+=(--avoid "${KELVO_TEST_HOST##*:}")
 port=$("${data_tool[@]}" port --want "${BENCH_PORT:-47690}" "${avoid[@]}")
 base_url=http://127.0.0.1:$port/stuff/kelvo/update

@@ -30,7 +30,7 @@ preset=default
 if [ "$scheme" = https ] || [ "$signature" = ON ]; then preset=secure; fi
 # Runs that share a machine need their own ports: each black-box module
 # serves on the build's port plus twice its number, its mirrors on 100 more.
-host=${KELVO_TEST_HOST:-127.0.0.1:47613}
+host=${KELVO_TEST_HOST:-127.0.0.1:27613}
 if [ "$sanitize" = ON ]; then
   # Any report must fail the test that ran the program. abort_on_error turns it
   # into SIGABRT, since the sanitizers' default exit status 1 is also one the

@@ -79,7 +79,7 @@ def binary():
 
 def built_host():
     """(host, port) of the update server compiled into the binary."""
-    value = os.environ.get("KELVO_UPDATE_HOST", "127.0.0.1:47613")
+    value = os.environ.get("KELVO_UPDATE_HOST", "127.0.0.1:27613")
     host, _, port = value.rpartition(":")
     if not host or not port.isdigit():
         raise RuntimeError("KELVO_UPDATE_HOST must be host:port, got %r" % value)
