@@ -22,6 +22,7 @@
 #include "interrupts.h"
 #include "kelvo.h"
 #include "folder_lock.h"
+#include "state_folder.h"
 #include "manifest.h"
 #include "manifest_cache.h"
 #include "password.h"
@@ -214,10 +215,21 @@ bool prepareRun() {
         say("Error: Cannot change to the folder %s (%s).\n", runOptions.directory, strerror(errno));
         return false;
     }
-    // Without a private place for the lock the folder is updated as before:
-    // only another run of ours in it could have taken the lock.
-    if (lockFolder() == FolderLock::Busy) {
+    // What earlier runs left for this one, and the lock, are found only in
+    // the folder's private state: a run without one would go on unlocked and
+    // trust what the folder's other users may have put there.
+    char why[512];
+    if (!openRunState(why, sizeof why)) {
+        say("Error: No private state folder for this run (%s).\n", why);
+        return false;
+    }
+    FolderLock lock = lockFolder();
+    if (lock == FolderLock::Busy) {
         sayLine("Another update is running in this folder.");
+        return false;
+    }
+    if (lock == FolderLock::Unavailable) {
+        say("Error: Cannot lock this folder for the run (%s).\n", strerror(errno));
         return false;
     }
     // Before anything is fetched, and whether or not the server answers: a

@@ -102,31 +102,52 @@ def clean_environ(**extra):
     return env
 
 
-def run_lock_path(folder, env=None):
-    """The lock file that a run in folder takes, in the first place the
-    program finds private to its user, as it chooses it."""
+# What a run keeps for later runs lives in its user's private state folder,
+# one folder for each install folder, named by the install folder's device
+# and inode. Test folders come and go and their inodes are used again, so
+# each test has a state folder of its own: STATE_DIRECTORY, as systemd
+# gives a unit, set for the test's runs and removed at its end.
+def _with_own_state(run):
+    def run_with_own_state(self, result=None):
+        if os.environ.get("STATE_DIRECTORY"):
+            return run(self, result)  # a test's own choice, or one within another
+        with tempfile.TemporaryDirectory(prefix="kelvo-state-") as state:
+            os.chmod(state, 0o700)
+            os.environ["STATE_DIRECTORY"] = state
+            try:
+                return run(self, result)
+            finally:
+                del os.environ["STATE_DIRECTORY"]
+    return run_with_own_state
+
+
+unittest.TestCase.run = _with_own_state(unittest.TestCase.run)
+
+
+def state_folder(folder, env=None):
+    """The state folder that a run in folder keeps its state in, under the
+    STATE_DIRECTORY of env (the test's own by default)."""
     env = os.environ if env is None else env
-    places = []
-    runtime = env.get("RUNTIME_DIRECTORY", "")
-    if runtime.startswith("/"):
-        places.append(runtime.split(":")[0])
-    if os.geteuid() == 0:
-        places.append("/run/lock/kelvoupdater")
-    if env.get("XDG_RUNTIME_DIR", "").startswith("/"):
-        places.append(env["XDG_RUNTIME_DIR"] + "/kelvoupdater")
-    places.append("/tmp/kelvoupdater-%d" % os.geteuid())
     status = os.stat(folder)
-    for place in places:
-        try:
-            os.mkdir(place, 0o700)
-        except FileExistsError:
-            pass
-        except OSError:
-            continue
-        info = os.lstat(place)
-        if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and info.st_mode & 0o077 == 0:
-            return os.path.join(place, "%x-%x.lock" % (status.st_dev, status.st_ino))
-    raise RuntimeError("no private place for the run's lock")
+    return os.path.join(env["STATE_DIRECTORY"].split(":")[0], "%x-%x" % (status.st_dev, status.st_ino))
+
+
+def state_of_user(test, uid):
+    """Environment for a run as user uid: a state folder of that user's own
+    (the test's is root's), removed with the test."""
+    place = tempfile.mkdtemp(prefix="kelvo-state-%d-" % uid)
+    test.addCleanup(shutil.rmtree, place, True)
+    os.chmod(place, 0o700)
+    os.chown(place, uid, -1)
+    return clean_environ(STATE_DIRECTORY=place)
+
+
+def run_lock_path(folder, env=None):
+    """The lock file that a run in folder takes, in its state folder, which
+    is made as the program makes it."""
+    place = state_folder(folder, env)
+    os.makedirs(place, mode=0o700, exist_ok=True)
+    return os.path.join(place, "lock")
 
 
 class PortLock:

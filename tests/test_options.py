@@ -498,6 +498,7 @@ class PasswordFileTest(OptionCase):
                                else harness.all_of(harness.on_stdout("Password: "), harness.waiting_for_stdin()))
                     result = self.run_program(
                         *args, keep_stdin_open=True, preexec=as_user, timeout=NO_READ_TIMEOUT,
+                        env=harness.state_of_user(self, uid),
                         events=[(trigger, lambda proc: owners.append(os.stat("/proc/%d/status" % proc.pid).st_uid)),
                                 (lambda proc, out: True, b"typed\n")])
                 self.assertEqual(result.rc, 0, result.out)
