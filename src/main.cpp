@@ -25,6 +25,7 @@
 #include "state_folder.h"
 #include "manifest.h"
 #include "manifest_cache.h"
+#include "parts.h"
 #include "password.h"
 #include "report.h"
 #include "signed_manifest.h"
@@ -508,8 +509,14 @@ int run(int argc, char** argv) {
     }
     // Nothing of an unverified manifest is read, not even its password section.
     if (manifestSigned && !acceptSignedManifest(time(nullptr))) return endEarly(1);
-    // Only a manifest itself is kept, never an error page read as one.
-    if (manifestHttpCode == 200 || manifestKept) keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
+    // Only a manifest itself is kept, never an error page read as one; and
+    // only a manifest tells which parts of broken downloads are of no use to
+    // any download any more, before this run's downloads need their room.
+    // --check removes nothing.
+    if (manifestHttpCode == 200 || manifestKept) {
+        keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
+        if (!runOptions.checkMode) sweepParts(listedObjects(manifestText));
+    }
     sayBeforeWaiting("\rChecking versions:\n");
 
     receiveMode = ToFile;
