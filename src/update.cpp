@@ -435,6 +435,13 @@ int snapshotInstalled(const Release& release, int folder, off_t& size, char* rea
         snprintf(reason, reasonSize, "no copy of the installed file could be made (%s)", strerror(errno));
         return -1;
     }
+    // The copy takes the room of the whole file, which must leave the
+    // reserve free as a release's bytes must: it is made only to be decoded against.
+    ReserveKeeper reserveKeeper;
+    if (!reserveKeeper.allows(copy.get(), static_cast<size_t>(status.st_size))) {
+        snprintf(reason, reasonSize, "%s", noRoomReason(reserveKeeper.reserve()).c_str());
+        return -1;
+    }
     off_t copied = 0;
     int error =
         copyFileContents(target.installed.get(), copy.get(), status.st_size, release.copyBuffer, &copied);
