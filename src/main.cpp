@@ -515,7 +515,7 @@ int run(int argc, char** argv) {
     // --check removes nothing.
     if (manifestHttpCode == 200 || manifestKept) {
         keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
-        if (!runOptions.checkMode) sweepParts(listedObjects(manifestText));
+        if (!runOptions.checkMode) sweepParts(manifestText);
     }
     sayBeforeWaiting("\rChecking versions:\n");
 

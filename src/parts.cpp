@@ -107,8 +107,10 @@ void dropPart(const char* object) {
     if (partName(object, name)) (void)unlinkat(runState, name, 0); // gone is fine
 }
 
-void sweepParts(const std::set<std::string>& listed) {
+void sweepParts(const char* text) {
     if (runState < 0) return;
+    std::set<std::string> listed;
+    bool read = false; // the manifest is read again only when there are parts
     // The state's descriptor only names the folder; a listing needs one opened for reading.
     int listing = openat(runState, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DirPtr entries(listing >= 0 ? fdopendir(listing) : nullptr);
@@ -120,6 +122,10 @@ void sweepParts(const std::set<std::string>& listed) {
     while (const dirent* entry = readdir(entries.get())) {
         const char* object = entry->d_name + prefix;
         if (strncmp(entry->d_name, kPartPrefix, prefix) != 0 || !isPartObject(object)) continue;
+        if (!read) {
+            listed = listedObjects(text);
+            read = true;
+        }
         bool keep = listed.count(object) > 0;
         if (keep) {
             FileDescriptor part(openat(runState, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -40,7 +40,7 @@ bool keepPart(const char* object, int fd);
 // Removes the part of object, where one is kept.
 void dropPart(const char* object);
 
-// Removes the parts whose objects are not in listed, and those on a file
-// system that has less than its reserve free: a part is kept room that a
-// later download may take again.
-void sweepParts(const std::set<std::string>& listed);
+// Removes the parts whose objects the manifest text (only read) does not
+// list (listedObjects), and those on a file system that has less than its
+// reserve free: a part is kept room that a later download may take again.
+void sweepParts(const char* text);

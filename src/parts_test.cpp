@@ -66,7 +66,7 @@ TEST(PartsTest, ASweepLeavesTheListedPartsAndEverythingElse) {
     const std::set<std::string> others = {"lock", "part-notes", "part-" + kNew + ".gz.old", "record"};
     for (const std::string& name : {listed, listedDelta, unlisted, unlistedDelta}) writeFile(state.path(name), "x", 0600);
     for (const std::string& name : others) writeFile(state.path(name), "x", 0600);
-    sweepParts({kNew + ".gz", kOld + "-" + kNew + ".zst", "lock"});
+    sweepParts(("objects=by-hash\n" + section("a", kNew) + "delta=zstd " + kOld + " 1 2\n").c_str());
     std::set<std::string> expected = others;
     expected.insert(listed);
     expected.insert(listedDelta);

@@ -365,7 +365,7 @@ class ResumeTest(TriesCase):
             with self.subTest(name), self.fresh_folder():
                 release = self.outdated(NAME, payload(40000, 7))
                 part = part_path(self.wd.path, release)
-                part.parent.mkdir(mode=0o700)
+                part.parent.mkdir(mode=0o700, exist_ok=True)  # a folder of an earlier row may have had its inode
                 part.write_bytes(release.gz[:self.CUT])
                 part.chmod(0o600)
                 plant(part)
