@@ -9,39 +9,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "state_folder.h"
 #include "test_support.h"
 
 namespace {
 
-// The test's working folder, with the folder of locks that systemd would
-// give a unit, so that no lock lands elsewhere, and two folders to lock.
+// The test's working folder, with the state folder that systemd would give
+// a unit, so that no lock lands elsewhere, and two folders to lock.
 class LockPlace : public InTempFolder {
 public:
-    LockPlace() : locks_(folder().path() + "/locks") {
-        if (mkdir(locks_.c_str(), 0700) != 0 || mkdir("a", 0755) != 0 || mkdir("b", 0755) != 0 ||
-            setenv("RUNTIME_DIRECTORY", locks_.c_str(), 1) != 0)
+    LockPlace() : state_(folder().path() + "/state") {
+        if (mkdir(state_.c_str(), 0700) != 0 || mkdir("a", 0755) != 0 || mkdir("b", 0755) != 0 ||
+            setenv("STATE_DIRECTORY", state_.c_str(), 1) != 0)
             abort();
     }
-    ~LockPlace() { unsetenv("RUNTIME_DIRECTORY"); }
-    const std::string& locks() const { return locks_; }
+    ~LockPlace() { unsetenv("STATE_DIRECTORY"); }
+    const std::string& state() const { return state_; }
+
+    // Enters sub and takes its lock, as a run does.
+    FolderLock lock(const char* sub) const {
+        enter(sub);
+        char why[512];
+        if (!openRunState(why, sizeof why)) abort();
+        return lockFolder();
+    }
 
 private:
-    std::string locks_;
+    std::string state_;
 };
 
 TEST(FolderLockTest, OneHolderPerFolder) {
     LockPlace place;
-    place.enter("a");
-    EXPECT_EQ(lockFolder(), FolderLock::Held);
+    EXPECT_EQ(place.lock("a"), FolderLock::Held);
     // The lock is held for the process's life: a second take finds it busy,
     // through another name of the same folder too.
-    EXPECT_EQ(lockFolder(), FolderLock::Busy);
-    ASSERT_EQ(symlink("a", (place.locks() + "/../other-name").c_str()), 0);
-    place.enter("other-name");
-    EXPECT_EQ(lockFolder(), FolderLock::Busy);
+    EXPECT_EQ(place.lock("a"), FolderLock::Busy);
+    ASSERT_EQ(symlink("a", (place.state() + "/../other-name").c_str()), 0);
+    EXPECT_EQ(place.lock("other-name"), FolderLock::Busy);
     // Another folder has a lock of its own.
-    place.enter("b");
-    EXPECT_EQ(lockFolder(), FolderLock::Held);
+    EXPECT_EQ(place.lock("b"), FolderLock::Held);
+}
+
+TEST(FolderLockTest, NoStateFolderNoLock) {
+    LockPlace place;
+    place.enter("a");
+    int saved = runState;
+    runState = -1;
+    EXPECT_EQ(lockFolder(), FolderLock::Unavailable);
+    runState = saved;
 }
 
 } // namespace

@@ -100,3 +100,16 @@ bool ReserveKeeper::allows(int fd, size_t n) {
     room_ -= wanted;
     return true;
 }
+
+bool copyKeepingReserve(int from, int to, off_t size) {
+    unsigned char block[kBlockSize];
+    ReserveKeeper reserveKeeper;
+    for (off_t at = 0; at < size;) {
+        ssize_t got = preadFull(from, block, sizeof block, at);
+        if (got <= 0 || !reserveKeeper.allows(to, static_cast<size_t>(got)) ||
+            !writeAll(to, block, static_cast<size_t>(got)))
+            return false;
+        at += got;
+    }
+    return true;
+}

@@ -31,6 +31,11 @@ ssize_t readFull(int fd, void* data, size_t length);
 // The same from offset on, by pread(2), leaving the file's position alone.
 ssize_t preadFull(int fd, void* data, size_t length, off_t offset);
 
+// Copies the first size bytes of from into to, through a block of its own,
+// while to's file system keeps its reserve (ReserveKeeper, below); false when
+// a read, a write or the reserve stops it.
+bool copyKeepingReserve(int from, int to, off_t size);
+
 // What a file system keeps free of anything that a server sends: the larger
 // of 1% of its size and this.
 constexpr int64_t kReserveFloor = int64_t{16} << 20;

@@ -24,8 +24,10 @@
 #include "interrupts.h"
 #include "kelvo.h"
 #include "folder_lock.h"
+#include "state_folder.h"
 #include "manifest.h"
 #include "manifest_cache.h"
+#include "parts.h"
 #include "password.h"
 #include "report.h"
 #include "signed_manifest.h"
@@ -170,10 +172,21 @@ bool prepareRun() {
         say("Error: Cannot change to the folder %s (%s).\n", runOptions.directory, strerror(errno));
         return false;
     }
-    // Without a private place for the lock the folder is updated as before:
-    // only another run of ours in it could have taken the lock.
-    if (lockFolder() == FolderLock::Busy) {
+    // What earlier runs left for this one, and the lock, are found only in
+    // the folder's private state: a run without one would go on unlocked and
+    // trust what the folder's other users may have put there.
+    char why[512];
+    if (!openRunState(why, sizeof why)) {
+        say("Error: No private state folder for this run (%s).\n", why);
+        return false;
+    }
+    FolderLock lock = lockFolder();
+    if (lock == FolderLock::Busy) {
         sayLine("Another update is running in this folder.");
+        return false;
+    }
+    if (lock == FolderLock::Unavailable) {
+        say("Error: Cannot lock this folder for the run (%s).\n", strerror(errno));
         return false;
     }
     // Before anything is fetched, and whether or not the server answers: a
@@ -600,8 +613,14 @@ int run(int argc, char** argv) {
     }
     // Nothing of an unverified manifest is read, not even its password section.
     if (manifestSigned && !acceptSignedManifest(time(nullptr))) return endEarly(1);
-    // Only a manifest itself is kept, never an error page read as one.
-    if (manifestHttpCode == 200 || manifestKept) keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
+    // Only a manifest itself is kept, never an error page read as one; and
+    // only a manifest tells which parts of broken downloads are of no use to
+    // any download any more, before this run's downloads need their room.
+    // --check removes nothing.
+    if (manifestHttpCode == 200 || manifestKept) {
+        keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
+        if (!runOptions.checkMode) sweepParts(manifestText);
+    }
     sayBeforeWaiting("\rChecking versions:\n");
 
     receiveMode = ToFile;

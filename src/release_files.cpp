@@ -1,9 +1,9 @@
-// The temporary files of one release and the parts that broken downloads
-// leave: created private in the installed file's folder, removed unless kept.
+// The temporary files of one release: created private in the installed
+// file's folder while the name still leads there, removed unless kept; the
+// parts that broken downloads leave go to the state folder.
 #include "release_files.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -12,24 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "digest.h"
 #include "folder.h"
+#include "io.h"
 #include "kelvo.h"
-#include "manifest.h"
-
-namespace {
-
-// Whether name is that of a by-hash/ object as a part keeps it: a release's
-// hash and .gz, or a delta's two hashes and .zst.
-bool isPartObject(const char* name) {
-    if (!isLowerHexRun(name, kHexDigestLength)) return false;
-    name += kHexDigestLength;
-    if (strcmp(name, ".gz") == 0) return true;
-    return name[0] == '-' && isLowerHexRun(name + 1, kHexDigestLength) &&
-           strcmp(name + 1 + kHexDigestLength, ".zst") == 0;
-}
-
-} // namespace
+#include "parts.h"
 
 ReleaseFiles::Names::Names(const Target& target) {
     snprintf(download, sizeof download, "%s.tmp.gz", target.name);
@@ -39,7 +25,7 @@ ReleaseFiles::Names::Names(const Target& target) {
 }
 
 ReleaseFiles::ReleaseFiles(const Target& target)
-    : folder_(target.folder.get()), createError_(target.folderError), names_(target),
+    : target_(target), folder_(target.folder.get()), createError_(target.folderError), names_(target),
       downloadShown_(names_.download), contentShown_(names_.content) {}
 
 ReleaseFiles::~ReleaseFiles() {
@@ -47,18 +33,13 @@ ReleaseFiles::~ReleaseFiles() {
     if (!keepContent_) dropContent();
 }
 
-bool ReleaseFiles::keepDownloadAs(const char* part) {
-    if (!download_.valid()) return false;
-    if (renameat(folder_, names_.downloadBase, folder_, part) != 0) {
-        dropDownload();
-        return false;
-    }
-    (void)download_.close(); // written through a copy that was closed
-    return true;
+void ReleaseFiles::keepDownloadAs(const char* object) {
+    if (download_.valid()) (void)keepPart(object, download_.get()); // without it, the next download starts whole
+    dropDownload();
 }
 
-void ReleaseFiles::dropKeptParts() {
-    if (runOptions.deltas == 0) return; // parts come of --deltas alone; other runs look for none
+void ReleaseFiles::dropOldParts() {
+    if (runOptions.deltas == 0) return; // parts came of --deltas alone; other runs look for none
     // The folder's own descriptor only names it; a listing needs one opened for reading.
     int listed = folder_ >= 0 ? openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     DirPtr listing(listed >= 0 ? fdopendir(listed) : nullptr);
@@ -68,26 +49,35 @@ void ReleaseFiles::dropKeptParts() {
     }
     std::string prefix = std::string(names_.contentBase) + "-";
     while (const dirent* entry = readdir(listing.get())) {
+        struct stat status;
+        // Another user's file of that name is not ours to remove.
         if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
-            isPartObject(entry->d_name + prefix.size()))
+            isPartObject(entry->d_name + prefix.size()) &&
+            fstatat(folder_, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == geteuid())
             (void)unlinkat(folder_, entry->d_name, 0); // gone is fine
     }
 }
 
-int64_t ReleaseFiles::resumeDownload(const char* part) {
+int64_t ReleaseFiles::resumeDownload(const char* object, int64_t limit) {
     drop(download_, names_.downloadBase);
     if (folder_ < 0) return 0;
-    FileDescriptor found(openat(folder_, part, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status;
-    bool usable = found.valid() && fstat(found.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-                  status.st_uid == geteuid() && status.st_nlink == 1 && (status.st_mode & 077) == 0 &&
-                  status.st_size > 0 && lseek(found.get(), 0, SEEK_END) == status.st_size;
-    if (!usable || renameat(folder_, part, folder_, names_.downloadBase) != 0) {
-        (void)unlinkat(folder_, part, 0); // nothing of it can be used; a part not ours may stay
+    int64_t size = 0;
+    FileDescriptor part(openPart(object, limit, size));
+    if (!part.valid()) return 0;
+    // Moved where the state shares the install folder's file system, copied
+    // where it does not; the part stays until what it holds is in NAME.tmp.gz.
+    if (heldFolderError(target_) == 0 && movePart(object, folder_, names_.downloadBase)) {
+        download_.reset(part.release());
+        return size;
+    }
+    if (!create(download_, names_.downloadBase)) return 0;
+    if (!copyKeepingReserve(part.get(), download_.get(), static_cast<off_t>(size))) {
+        dropDownload();
         return 0;
     }
-    download_.reset(found.release());
-    return status.st_size;
+    dropPart(object);
+    return size;
 }
 
 void ReleaseFiles::contentGone() {
@@ -101,6 +91,12 @@ bool ReleaseFiles::create(FileDescriptor& file, const char* base) {
         errno = createError_; // the folder's own failure
         return false;
     }
+    // Nothing goes into the held folder once the name no longer leads to it:
+    // another user of the install folder may have moved it out.
+    if (int error = heldFolderError(target_); error != 0) {
+        createError_ = errno = error;
+        return false;
+    }
     file.reset(createPrivateFile(folder_, base));
     if (!file.valid()) createError_ = errno;
     return file.valid();
@@ -111,12 +107,3 @@ void ReleaseFiles::drop(FileDescriptor& file, const char* base) {
     (void)file.close(); // written through a copy that is closed and checked, or discarded
     (void)unlinkat(folder_, base, 0); // a file that stays behind is replaced by the next update
 }
-
-// The name under which a broken download of a by-hash/ object waits for the
-// next one: NAME.tmp-OBJECT, beside the other temporary files. False when
-// the name would not fit.
-bool partName(const Target& target, const char* object, char* part, size_t size) {
-    int length = snprintf(part, size, "%s.tmp-%s", target.base, object);
-    return length > 0 && static_cast<size_t>(length) < size && length <= NAME_MAX;
-}
-

@@ -1,13 +1,13 @@
 // The temporary files of one release, beside the installed file: NAME.tmp.gz
 // for what is downloaded (a gzip release or a delta) and NAME.tmp for the
-// content that is verified and installed, and the parts NAME.tmp-OBJECT that
-// a broken download of a by-hash/ object leaves for the next one. Each is
-// created afresh and ours alone (whatever others of the folder's users put at
-// its name is removed, never followed or shared), worked on through its
-// descriptor, and removed when the update ends, unless it is to stay.
+// content that is verified and installed. Each is created afresh and ours
+// alone (whatever others of the folder's users put at its name is removed,
+// never followed or shared), only in the folder that the name still leads
+// to, worked on through its descriptor, and removed when the update ends,
+// unless it is to stay. What a broken download of a by-hash/ object brought
+// waits for the next one in the state folder (parts.h), never here.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "console.h"
@@ -43,19 +43,17 @@ public:
     void dropContent() { drop(content_, names_.contentBase); }
     // NAME.tmp stays, with what it holds, when the update ends.
     void keepContent() { keepContent_ = true; }
-    // What a broken download of a by-hash/ object brought stays under the
-    // private name part, beside the others, for the next download of the
-    // object; false when it cannot, and it goes.
-    bool keepDownloadAs(const char* part);
-    // Once the file is up to date, its parts are of no use to any later
-    // update: those of this one, and those that an earlier run left of
-    // releases that never arrived whole. Only names of a part's form go.
-    void dropKeptParts();
-    // Takes the part that an earlier download of an object left as
-    // NAME.tmp.gz; returns the bytes it holds, 0 when there is none to take
-    // (and then none is left). Only a regular file of ours, private and
-    // without other links, is taken: anything else at the name is removed.
-    int64_t resumeDownload(const char* part);
+    // What a broken download of the by-hash/ object brought is kept as its
+    // part for the next download of the object, and NAME.tmp.gz goes.
+    void keepDownloadAs(const char* object);
+    // Once the file is up to date, the parts that earlier versions of this
+    // program kept beside it, NAME.tmp-OBJECT, are of no use: those of ours
+    // of a part's form go. Nothing reads them any more.
+    void dropOldParts();
+    // Takes the part that an earlier download of object left (of at most
+    // limit bytes, when limit is above 0) as NAME.tmp.gz; returns the bytes
+    // it holds, 0 when there is none to take.
+    int64_t resumeDownload(const char* object, int64_t limit);
     // NAME.tmp has gone by itself (renamed into place, or removed in its turn).
     void contentGone();
 
@@ -72,6 +70,7 @@ private:
         char contentBase[kTempNameSize];
     };
 
+    const Target& target_;
     int folder_; // the target's
     int createError_;
     Names names_;
@@ -81,8 +80,3 @@ private:
     FileDescriptor content_{-1};
     bool keepContent_ = false;
 };
-
-// The name under which a broken download of a by-hash/ object waits for the
-// next one: NAME.tmp-OBJECT, beside the other temporary files. False when
-// the name would not fit.
-bool partName(const Target& target, const char* object, char* part, size_t size);

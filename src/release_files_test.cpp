@@ -1,8 +1,10 @@
-// The temporary files of a release: which part a broken download left is
-// taken up again and which is removed, which names count as parts when the
-// file is up to date, and what the holder's end leaves.
+// The temporary files of a release: which part a broken download left in
+// the state folder is taken up again and which is removed, that nothing is
+// created in a folder that the name no longer reaches, which old names of
+// parts go when the file is up to date, and what the holder's end leaves.
 #include "release_files.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -38,42 +40,48 @@ struct Installed {
 
 struct PartCase {
     const char* what;
-    void (*leave)(const std::string& part); // what stands at the part's name
+    void (*leave)(const InStateFolder& state, const std::string& part); // what stands at the part's name
     int64_t taken;                          // the bytes taken up, 0 for none
-    std::set<std::string> after;            // the folder's names after the take, beside "file"
+    std::set<std::string> state;            // the state folder's names after the take
 };
 
-TEST(ReleaseFilesTest, OnlyAPrivatePartOfOursIsTakenUp) {
-    const std::string part = "file.tmp-" + kHash + ".gz";
+TEST(ReleaseFilesTest, OnlyAPrivatePartOfOursIsTakenUpFromTheStateFolder) {
+    const std::string object = kHash + ".gz";
+    const std::string part = "part-" + object;
     const PartCase cases[] = {
-        {"a private part", [](const std::string& p) { writeFile(p, "12345", 0600); }, 5, {"file.tmp.gz"}},
-        {"none", [](const std::string&) {}, 0, {}},
-        {"an empty part", [](const std::string& p) { writeFile(p, "", 0600); }, 0, {}},
-        {"a part others may read", [](const std::string& p) { writeFile(p, "12345", 0644); }, 0, {}},
+        {"a private part", [](const InStateFolder& s, const std::string& p) { writeFile(s.path(p), "12345", 0600); },
+         5, {}},
+        {"none", [](const InStateFolder&, const std::string&) {}, 0, {}},
+        {"an empty part", [](const InStateFolder& s, const std::string& p) { writeFile(s.path(p), "", 0600); }, 0, {}},
+        {"a part others may read",
+         [](const InStateFolder& s, const std::string& p) { writeFile(s.path(p), "12345", 0644); }, 0, {}},
         {"a part with a second name",
-         [](const std::string& p) {
-             writeFile(p, "12345", 0600);
-             ASSERT_EQ(link(p.c_str(), "second"), 0);
+         [](const InStateFolder& s, const std::string& p) {
+             writeFile(s.path(p), "12345", 0600);
+             ASSERT_EQ(link(s.path(p).c_str(), s.path("second").c_str()), 0);
          },
          0,
          {"second"}},
         {"a link to a private file",
-         [](const std::string& p) {
-             writeFile("private", "12345", 0600);
-             ASSERT_EQ(symlink("private", p.c_str()), 0);
+         [](const InStateFolder& s, const std::string& p) {
+             writeFile(s.path("private"), "12345", 0600);
+             ASSERT_EQ(symlink("private", s.path(p).c_str()), 0);
          },
          0,
          {"private"}},
     };
     for (const PartCase& c : cases) {
         InTempFolder here;
+        InStateFolder state;
         Installed installed;
-        c.leave(part);
+        c.leave(state, part);
         ReleaseFiles files(installed.target);
-        EXPECT_EQ(files.resumeDownload(part.c_str()), c.taken) << c.what;
+        EXPECT_EQ(files.resumeDownload(object.c_str(), 0), c.taken) << c.what;
         std::set<std::string> after = here.folder().entries();
         after.erase("file");
-        EXPECT_EQ(after, c.after) << c.what;
+        // What is taken is NAME.tmp.gz now; nothing else comes into the install folder.
+        EXPECT_EQ(after, c.taken > 0 ? std::set<std::string>{"file.tmp.gz"} : std::set<std::string>{}) << c.what;
+        EXPECT_EQ(state.folder().entries(), c.state) << c.what;
         if (c.taken > 0) {
             // Writes go on at the part's end.
             ASSERT_EQ(write(files.download(), "6", 1), 1);
@@ -84,7 +92,66 @@ TEST(ReleaseFilesTest, OnlyAPrivatePartOfOursIsTakenUp) {
     }
 }
 
-TEST(ReleaseFilesTest, OnlyNamesOfAPartsFormGoOnceTheFileIsUpToDate) {
+TEST(ReleaseFilesTest, ABrokenDownloadWaitsInTheStateFolderNotBesideTheFile) {
+    InTempFolder here;
+    InStateFolder state;
+    Installed installed;
+    const std::string object = kHash + "-" + kOther + ".zst";
+    {
+        ReleaseFiles files(installed.target);
+        ASSERT_TRUE(files.createDownload());
+        ASSERT_EQ(write(files.download(), "12345", 5), 5);
+        files.keepDownloadAs(object.c_str());
+    }
+    EXPECT_EQ(here.folder().entries(), std::set<std::string>{"file"});
+    EXPECT_EQ(state.folder().entries(), std::set<std::string>{"part-" + object});
+    struct stat status;
+    ASSERT_EQ(stat(state.path("part-" + object).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(status.st_size, 5);
+    ReleaseFiles files(installed.target);
+    EXPECT_EQ(files.resumeDownload(object.c_str(), 5), 5);
+    EXPECT_EQ(state.folder().entries(), std::set<std::string>{});
+}
+
+TEST(ReleaseFilesTest, NothingIsCreatedInAFolderThatTheNameNoLongerReaches) {
+    struct Case {
+        const char* what;
+        void (*move)();
+    };
+    const Case cases[] = {
+        {"moved away", [] { ASSERT_EQ(rename("sub", "moved"), 0); }},
+        {"moved away and another put at its name",
+         [] {
+             ASSERT_EQ(rename("sub", "moved"), 0);
+             ASSERT_EQ(mkdir("sub", 0755), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        InTempFolder here;
+        InStateFolder state;
+        ASSERT_EQ(mkdir("sub", 0755), 0);
+        writeFile("sub/file", "installed", 0644);
+        Target target("sub/file", "", "");
+        ASSERT_TRUE(openInstalled(target));
+        openFolder(target);
+        const std::string object = kHash + ".gz";
+        writeFile(state.path("part-" + object), "12345", 0600);
+        c.move();
+        {
+            ReleaseFiles files(target);
+            EXPECT_EQ(files.resumeDownload(object.c_str(), 0), 0) << c.what;
+            EXPECT_FALSE(files.createDownload()) << c.what;
+            EXPECT_EQ(files.createError(), ENOENT) << c.what;
+            EXPECT_FALSE(files.createContent()) << c.what;
+        }
+        EXPECT_EQ(here.folder().entries("moved"), std::set<std::string>{"file"}) << c.what;
+        // The part waits for a run that can use it.
+        EXPECT_EQ(state.folder().entries(), std::set<std::string>{"part-" + object}) << c.what;
+    }
+}
+
+TEST(ReleaseFilesTest, OnlyOldPartsOfOursGoOnceTheFileIsUpToDate) {
     const std::set<std::string> parts = {
         "file.tmp-" + kHash + ".gz",
         "file.tmp-" + kHash + "-" + kOther + ".zst",
@@ -97,21 +164,29 @@ TEST(ReleaseFilesTest, OnlyNamesOfAPartsFormGoOnceTheFileIsUpToDate) {
         "other.tmp-" + kHash + ".gz",                 // another file's
         "file.tmp-notes",
     };
+    const std::string foreign = "file.tmp-" + kOther + ".gz";
     for (int deltas : {1, 0}) {
         InTempFolder here;
         Installed installed;
         for (const std::string& name : parts) writeFile(name, "x", 0600);
         for (const std::string& name : others) writeFile(name, "x", 0600);
+        // Another user's file of a part's form is not ours to remove.
+        bool root = geteuid() == 0;
+        if (root) {
+            writeFile(foreign, "x", 0600);
+            ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        }
         int saved = runOptions.deltas;
         runOptions.deltas = deltas;
         {
             ReleaseFiles files(installed.target);
-            files.dropKeptParts();
+            files.dropOldParts();
         }
         runOptions.deltas = saved;
         std::set<std::string> expected = others;
         expected.insert("file");
-        // Parts come of --deltas alone; a run without it looks for none.
+        if (root) expected.insert(foreign);
+        // Parts came of --deltas alone; a run without it looks for none.
         if (deltas == 0) expected.insert(parts.begin(), parts.end());
         EXPECT_EQ(here.folder().entries(), expected) << "deltas " << deltas;
     }

@@ -39,7 +39,13 @@ bool openInstalled(Target& target);
 // on failure target.folderError says why, for the first file to be created there.
 void openFolder(Target& target);
 
-// Whether the name still leads to the file that was compared: its folder,
-// reached beneath the working folder now, is the held one, and the last
-// component there (a link at it followed) is the compared file.
+// Whether the name's folder, reached beneath the working folder now, is the
+// held one: 0, or why not as an errno (ENOENT where another folder, or one
+// that leads out, stands at its path now). Checked before anything is
+// created in the held folder.
+int heldFolderError(const Target& target);
+
+// Whether the name still leads to the file that was compared: its folder is
+// the held one (heldFolderError), and the last component there (a link at
+// it followed) is the compared file.
 bool stillCompared(const Target& target);

@@ -16,6 +16,7 @@
 
 #include "console.h"
 #include "inflate.h"
+#include "state_folder.h"
 
 // Sends a standard stream to a temporary file for the fixture's lifetime.
 class CapturedOutput {
@@ -104,10 +105,10 @@ public:
     const std::string& path() const { return path_; }
     // The folder as the updater holds its own: for the *at calls, not for reading.
     int fd() const { return fd_; }
-    // The names in the folder itself, "." and ".." left out.
-    std::set<std::string> entries() const {
+    // The names in the folder itself, or in its folder sub, "." and ".." left out.
+    std::set<std::string> entries(const std::string& sub = "") const {
         std::set<std::string> names;
-        DIR* dir = opendir(path_.c_str());
+        DIR* dir = opendir((sub.empty() ? path_ : path_ + "/" + sub).c_str());
         if (dir == nullptr) return names;
         while (struct dirent* entry = readdir(dir))
             if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
@@ -144,6 +145,29 @@ public:
     void enter(const char* sub) const {
         if (chdir((folder_.path() + "/" + sub).c_str()) != 0) abort();
     }
+
+private:
+    TempFolder folder_;
+    int saved_;
+};
+
+// A state folder of its own (state_folder.h's runState) for the holder's
+// lifetime, apart from the working folder; the state before is put back.
+class InStateFolder {
+public:
+    InStateFolder() : saved_(runState) {
+        runState = open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (runState < 0) abort();
+    }
+    ~InStateFolder() {
+        close(runState);
+        runState = saved_;
+    }
+    InStateFolder(const InStateFolder&) = delete;
+    InStateFolder& operator=(const InStateFolder&) = delete;
+
+    const TempFolder& folder() const { return folder_; }
+    std::string path(const std::string& name) const { return folder_.path() + "/" + name; }
 
 private:
     TempFolder folder_;

@@ -27,6 +27,7 @@
 #include "io.h"
 #include "manifest.h"
 #include "names.h"
+#include "parts.h"
 #include "release_files.h"
 #include "report.h"
 #include "signed_manifest.h"
@@ -149,17 +150,20 @@ void sayDownloading(const Target& target) {
 // and so is one that takes longer than seconds (when above 0).
 // what is the kind of download, which the report gives once it is asked for.
 // A try that may pass is made again, on the next server or after a wait, on
-// a downloading line of its own. A by-hash/ object (part not null) that
-// broke off is kept under part, and its next download asks for the rest.
+// a downloading line of its own. For a by-hash/ object (object not null)
+// each try asks for the rest of what came before its connection broke,
+// the first for the rest of the part that an earlier run kept, and what
+// the last try brought before it broke is kept as the object's part.
 Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
-                  const char* path, int64_t limit, long seconds, const char* what, const char* part) {
+                  const char* path, int64_t limit, long seconds, const char* what, const char* object) {
+    int64_t kept = object != nullptr ? files.resumeDownload(object, limit) : 0;
     for (Tries tries = startTries(manifestServer, true);;) {
-        int64_t kept = part != nullptr ? files.resumeDownload(part) : 0;
-        if (kept == 0 && !files.createDownload()) return Fetch::CreateFailed;
+        int64_t from = kept;
+        if (from == 0 && !files.createDownload()) return Fetch::CreateFailed;
         if (!openSink(files)) return Fetch::CreateFailed;
         transferStats.byteLimit = limit;
         transferStats.timeLimit = seconds;
-        transferStats.resumeFrom = kept;
+        transferStats.resumeFrom = from;
         noteFetched(what);
         int result = fetchUrl(tries.server, format, path);
         transferStats.byteLimit = 0;
@@ -186,10 +190,10 @@ Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
         // an error page that broke off is not the object's, nor a part with one after it.
         bool broke = fetch == Fetch::TransferFailed && mayPass(result, 0) &&
                      (answered == 200 || transferStats.bytesReceived == 0);
-        if (!(part != nullptr && broke && flushed && lseek(files.download(), 0, SEEK_END) > 0 &&
-              files.keepDownloadAs(part)))
-            files.dropDownload();
-        if (fetch == Fetch::HttpFailed && kept > 0 && transferStats.httpCode == 416) {
+        off_t size = object != nullptr && broke && flushed ? lseek(files.download(), 0, SEEK_END) : 0;
+        kept = size > 0 ? size : 0;
+        if (kept == 0) files.dropDownload();
+        if (fetch == Fetch::HttpFailed && from > 0 && transferStats.httpCode == 416) {
             // No rest to give: the part holds the whole object (its connection
             // broke after the last byte) or more. Asked for whole, it can still come.
             say("    Download failed, HTTP 416; asking for the whole object.\n");
@@ -202,7 +206,10 @@ Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
             snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
         else
             snprintf(reason, sizeof reason, "%s", ConsoleText(transferStats.errorText).get());
-        if (!tryDownloadAgain(reason, result, transferStats.httpCode, tries)) return fetch;
+        if (!tryDownloadAgain(reason, result, transferStats.httpCode, tries)) {
+            if (kept > 0) files.keepDownloadAs(object);
+            return fetch;
+        }
         sayDownloading(target);
     }
 }
@@ -360,14 +367,12 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     long seconds = release.binding != nullptr ? allowedSeconds(release.binding->releaseBytes) : 0;
     Fetch fetch = Fetch::HttpFailed;
     if (newHex != nullptr) {
-        char object[kTempNameSize];
-        snprintf(object, sizeof object, "%s.gz", newHex);
-        char part[kTempNameSize];
-        fetch = fetchObject(files, target, kObjectPathFormat, object, limit, seconds, "by-hash",
-                            partName(target, object, part, sizeof part) ? part : nullptr);
+        std::string object = objectName(newHex);
+        fetch = fetchObject(files, target, kObjectPathFormat, object.c_str(), limit, seconds, "by-hash",
+                            object.c_str());
         if (fetch == Fetch::HttpFailed && transferStats.httpCode == 404) {
             // A server whose by-hash/ lags behind its manifest still has NAME.gz.
-            say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object, target.shownName.get());
+            say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object.c_str(), target.shownName.get());
             sayDownloading(target);
             newHex = nullptr;
         }
@@ -436,6 +441,13 @@ int snapshotInstalled(const Release& release, int folder, off_t& size, char* rea
     FileDescriptor copy(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy.valid()) {
         snprintf(reason, reasonSize, "no copy of the installed file could be made (%s)", strerror(errno));
+        return -1;
+    }
+    // The copy takes the room of the whole file, which must leave the
+    // reserve free as a release's bytes must: it is made only to be decoded against.
+    ReserveKeeper reserveKeeper;
+    if (!reserveKeeper.allows(copy.get(), static_cast<size_t>(status.st_size))) {
+        snprintf(reason, reasonSize, "%s", noRoomReason(reserveKeeper.reserve()).c_str());
         return -1;
     }
     off_t copied = 0;
@@ -569,8 +581,7 @@ DeltaOutcome fallBack(const char* reason) {
 // it is and hands on to the full release.
 DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, const char* newHex,
                              const unsigned char expected[kDigestSize], ReleaseFiles& files) {
-    char object[kTempNameSize];
-    snprintf(object, sizeof object, "%s-%s.zst", delta.oldHash, newHex);
+    std::string object = objectName(newHex, delta.oldHash);
     sayDownloading(release.target);
     // Sizes beyond any file's: nothing could hold them. And no frame is empty,
     // while a limit of 0 would be none.
@@ -587,10 +598,8 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         return fallBack(unusable);
     }
     long seconds = release.binding != nullptr ? allowedSeconds(delta.deltaBytes) : 0;
-    char part[kTempNameSize];
-    Fetch fetch = fetchObject(files, release.target, kObjectPathFormat, object,
-                              static_cast<int64_t>(delta.deltaBytes), seconds, "delta",
-                              partName(release.target, object, part, sizeof part) ? part : nullptr);
+    Fetch fetch = fetchObject(files, release.target, kObjectPathFormat, object.c_str(),
+                              static_cast<int64_t>(delta.deltaBytes), seconds, "delta", object.c_str());
     char reason[kDeltaReasonSize];
     switch (fetch) {
     case Fetch::Fetched:
@@ -633,7 +642,7 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         files.dropContent();
         return fallBack(reason);
     }
-    say("    Downloaded delta %s (%lld bytes, %.2fKB/sec), decoded to %llu bytes.\n", object,
+    say("    Downloaded delta %s (%lld bytes, %.2fKB/sec), decoded to %llu bytes.\n", object.c_str(),
         static_cast<long long>(transferStats.bytesReceived), transferStats.downloadSpeed / 1024,
         static_cast<unsigned long long>(delta.newBytes));
     sayBeforeWaiting("    Verifying... ");
@@ -648,6 +657,15 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         return DeltaOutcome::Failed; // no release could be checked either
     }
     return installContent(files, release, digest) ? DeltaOutcome::Updated : DeltaOutcome::Failed;
+}
+
+// Once the file is up to date, the parts of its objects are of no use to a
+// later update: the release's and each delta's that the section lists.
+void dropPartsOf(const ObjectOffer& offer, const char* newHex) {
+    dropPart(objectName(newHex).c_str());
+    DeltaLine delta;
+    for (const char* at = offer.moreLines; nextDeltaLine(at, offer.moreEnd, delta);)
+        dropPart(objectName(newHex, delta.oldHash).c_str());
 }
 
 // The section's delta from the installed content, if it lists one.
@@ -760,7 +778,8 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
         switch (updateFromDelta(release, delta, newHex, expectedDigest, files)) {
         case DeltaOutcome::Updated:
             noteWritten(target);
-            files.dropKeptParts();
+            dropPartsOf(offer, newHex);
+            files.dropOldParts();
             return FileState::Updated;
         case DeltaOutcome::Failed:
             return FileState::Failed;
@@ -771,7 +790,8 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     FileState state = updateFromRelease(release, byHash ? newHex : nullptr, files);
     if (state == FileState::Updated) {
         noteWritten(target);
-        files.dropKeptParts();
+        if (byHash) dropPartsOf(offer, newHex);
+        files.dropOldParts();
     }
     return state;
 }

@@ -202,32 +202,20 @@ def program_for_user(uid, gid):
             _private_folders.update(saved_folders)
 
 
-def run_lock_path(folder, env=None):
-    """The lock file that a run in folder takes, in the first place the
-    program finds private to its user, as it chooses it; env is the run's,
-    by default clean_environ()."""
+def state_folder(folder, env=None):
+    """The state folder that a run in folder keeps its state in, under the
+    STATE_DIRECTORY of env (by default clean_environ(): the test's own)."""
     env = clean_environ() if env is None else env
-    places = []
-    runtime = env.get("RUNTIME_DIRECTORY", "")
-    if runtime.startswith("/"):
-        places.append(runtime.split(":")[0])
-    if os.geteuid() == 0:
-        places.append("/run/lock/kelvoupdater")
-    if env.get("XDG_RUNTIME_DIR", "").startswith("/"):
-        places.append(env["XDG_RUNTIME_DIR"] + "/kelvoupdater")
-    places.append("/tmp/kelvoupdater-%d" % os.geteuid())
     status = os.stat(folder)
-    for place in places:
-        try:
-            os.mkdir(place, 0o700)
-        except FileExistsError:
-            pass
-        except OSError:
-            continue
-        info = os.lstat(place)
-        if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and info.st_mode & 0o077 == 0:
-            return os.path.join(place, "%x-%x.lock" % (status.st_dev, status.st_ino))
-    raise RuntimeError("no private place for the run's lock")
+    return os.path.join(env["STATE_DIRECTORY"].split(":")[0], "%x-%x" % (status.st_dev, status.st_ino))
+
+
+def run_lock_path(folder, env=None):
+    """The lock file that a run in folder takes, in its state folder, which
+    is made as the program makes it."""
+    place = state_folder(folder, env)
+    os.makedirs(place, mode=0o700, exist_ok=True)
+    return os.path.join(place, "lock")
 
 
 class PortLock:

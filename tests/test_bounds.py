@@ -3,6 +3,7 @@ space that a download leaves on its file system, --limit-rate, and the forms
 of --progress on a terminal and on a pipe."""
 
 import json
+import os
 import re
 import unittest
 
@@ -289,7 +290,12 @@ class ProgressTest(BoundsCase):
     def test_the_bar_of_a_resumed_object_counts_the_part_already_kept(self):
         release = self.outdated("shown.bin", payload(200 * 1024, "resumed"))
         size, cut = len(release.gz), len(release.gz) // 2
-        self.wd.write("%s.tmp-%s.gz" % (release.name, release.hash), release.gz[:cut], 0o600)
+        state = harness.state_folder(self.wd.path)
+        os.makedirs(state, mode=0o700)
+        part = os.path.join(state, "part-%s.gz" % release.hash)
+        with open(part, "wb") as kept:
+            kept.write(release.gz[:cut])
+        os.chmod(part, 0o600)
         rest = Reply(status=206, body=release.gz[cut:], pieces=[16384] * 20, delay=0.05,
                      headers=[("Content-Range", "bytes %d-%d/%d" % (cut, size - 1, size))])
         routes = [(harness.UPDATE_DIR + "by-hash/%s.gz" % release.hash, rest)]

@@ -10,8 +10,10 @@ same requests, the same output, the same report."""
 import copy
 import dataclasses
 import json
+import os
 import re
 import unittest
+from pathlib import Path
 from dataclasses import dataclass
 
 import harness
@@ -544,6 +546,67 @@ class DeltaTakenTest(DeltaCase):
                           (delta_path(base_hash, fell_back), "Update:s3cret"),
                           (object_path(fell_back), "Update:s3cret")])
         self.assertFiles({r.name: r.payload for r in (before, by_delta, by_object, fell_back)})
+
+class PartTest(DeltaCase):
+    """What broken downloads of by-hash/ objects leave: parts in the install
+    folder's private state, never in the folder, kept while the manifest
+    lists their objects."""
+
+    def parts(self):
+        """The parts in the state folder of self.wd: {name: bytes}."""
+        state = Path(harness.state_folder(self.wd.path))
+        return {p.name: p.read_bytes() for p in state.glob("part-*")} if state.exists() else {}
+
+    def test_a_broken_part_stays_only_while_the_manifest_lists_its_object(self):
+        f = self.f
+        release = f.release
+        old_hash, new_hash = sha1_hex(f.base), release.hash.lower()
+        listed = OBJECTS + release.section() + delta_line(old_hash, len(f.delta), len(release.payload))
+        newer = Release(DELTA_NAME, edited(f.base, "a newer stretch"), "3.0", "game data")
+        other = Release("other.dat", payload(3000, "other"), "1.0", "other data")
+        cut_delta, cut_object = len(f.delta) // 2, len(release.gz) // 2
+        broken = [(delta_path(old_hash, release), Reply(body=f.delta, drop_at=cut_delta)),
+                  (object_path(release), Reply(body=release.gz, drop_at=cut_object))]
+        kept = {"part-%s-%s.zst" % (old_hash, new_hash): f.delta[:cut_delta],
+                "part-%s.gz" % new_hash: release.gz[:cut_object]}
+        for label, later in [
+                ("a newer release is listed, with its delta from the installed file",
+                 OBJECTS + newer.section() + delta_line(old_hash, 100, len(newer.payload))),
+                ("the manifest keeps no objects any more",
+                 release.section() + delta_line(old_hash, len(f.delta), len(release.payload))),
+                ("the entry is gone from the manifest", OBJECTS + other.section())]:
+            with self.subTest(label), self.fresh_folder() as wd:
+                wd.write(DELTA_NAME, f.base)
+                result, _ = self.run_with(listed.encode(), routes=broken, args=["-q", "--deltas"])
+                self.assertIn("Download failed, transfer closed with", result.out)
+                self.assertEqual(self.parts(), kept)
+                self.assertFiles({DELTA_NAME: f.base})
+                # Still listed: a run without --deltas, whose release is missing, leaves them.
+                result, _ = self.run_with(listed.encode(), args=["-q"])
+                self.assertIn("Download failed, HTTP 404.", result.out)
+                self.assertEqual(self.parts(), kept)
+                # Listed no more: the next run takes them away, whatever becomes of its entries.
+                result, _ = self.run_with(later.encode(), args=["-q"])
+                self.assertEqual(result.rc, 0, result.out)
+                self.assertEqual(self.parts(), {})
+                self.assertFiles({DELTA_NAME: f.base})
+
+    def test_check_and_a_run_without_a_manifest_keep_the_parts(self):
+        release = self.f.release
+        self.wd.write(DELTA_NAME, self.f.base)
+        cut = len(release.gz) // 2
+        self.run_with((OBJECTS + release.section()).encode(), args=["-q", "--deltas"],
+                      routes=[(object_path(release), Reply(body=release.gz, drop_at=cut))])
+        kept = {"part-%s.gz" % release.hash.lower(): release.gz[:cut]}
+        self.assertEqual(self.parts(), kept)
+        for label, manifest, args in [
+                ("--check of a manifest that lists it no more", OBJECTS.encode(), ["-q", "--check"]),
+                ("an error page read as the manifest", Reply(status=500, body=b"down\n"), ["-q"]),
+                ("no server at all", None, ["-q"])]:
+            with self.subTest(label):
+                result, _ = self.run_with(manifest, args=args)
+                self.assertEqual(self.parts(), kept, result.out)
+
 
 class ReportTest(DeltaCase):
 

@@ -8,9 +8,12 @@ without that they are skipped."""
 
 import os
 import resource
+import threading
 import unittest
+from pathlib import Path
 
 import harness
+import test_deltas
 from harness import (ABORTED, CHECKING, CONNECTING, OLD, PROMPT, SIGINT, Release, Reply,
                      TmpfsWorkdir, comment_lines, common_prefix, compressible, dots, payload)
 
@@ -18,6 +21,15 @@ from harness import (ABORTED, CHECKING, CONNECTING, OLD, PROMPT, SIGINT, Release
 def free_bytes(path):
     stats = os.statvfs(str(path))
     return stats.f_bfree * stats.f_frsize
+
+
+def available_bytes(path):
+    """What is free for a user's writes, as the program's reserve counts it."""
+    stats = os.statvfs(str(path))
+    return stats.f_bavail * stats.f_frsize
+
+
+MIB = 1024 * 1024
 
 
 # --------------------------------------------------------------------------
@@ -209,6 +221,99 @@ class DescriptorLimitTest(harness.BlackBoxCase):
         # a higher one is enough for the whole run.
         self.assertIn("manifest", limits.values(), limits)
         self.assertIn("updated", limits.values(), limits)
+
+
+class KeptRoomTest(harness.BlackBoxCase):
+    """What a run keeps of a release on a file system keeps its reserve free
+    (the larger of 1% of its size and 16 MiB; on these small ones, 16 MiB):
+    the part of a broken download and the copy of the installed file that a
+    delta is decoded against."""
+
+    def test_a_part_is_kept_only_while_its_file_system_keeps_the_reserve(self):
+        # The state folder on a file system of 24 MiB, 8 MiB above its
+        # reserve; the install folder elsewhere, so that the part is a copy.
+        release = Release("kelvo.dat", payload(10 * MIB, "large"), "2.0", "game data")
+        path = harness.UPDATE_DIR + "by-hash/%s.gz" % release.hash.lower()
+        text = harness.manifest("objects=by-hash\n", release)
+        # (what, where the download breaks, what others write there after, whether it is kept)
+        for label, cut, filler, kept in [
+                ("a part that leaves the reserve free", 3 * MIB, 0, True),
+                ("a part that would eat into the reserve", 9 * MIB, 0, False),
+                ("a part whose file system has less than its reserve free since", 3 * MIB, 6 * MIB, True)]:
+            with self.subTest(label), self.fresh_folder(), harness.Workdir() as place, \
+                    harness.small_file_system(place.path / "fs", 24 * MIB, reserve=True) as disk:
+                state = disk / "state"
+                state.mkdir(mode=0o700)
+                env = harness.clean_environ(STATE_DIRECTORY=str(state))
+                self.wd.write(release.name, OLD)
+                result, _ = self.run_with(text, args=["-q", "--deltas"], env=env,
+                                          routes=[(path, Reply(body=release.gz, drop_at=cut))])
+                self.assertIn("Download failed, transfer closed with", result.out)
+                parts = list(Path(harness.state_folder(self.wd.path, env)).glob("part-*"))
+                self.assertEqual([p.stat().st_size for p in parts], [cut] if kept else [])
+                self.assertGreaterEqual(free_bytes(disk), 16 * MIB)
+                if filler:
+                    (disk / "filler").write_bytes(bytes(filler))
+                result, server = self.run_with(text, args=["-q", "--deltas"], env=env,
+                                               routes=[(path, Reply(body=release.gz))])
+                self.assertEqual(result.rc, 0, result.out)
+                self.assertEqual([r.header("Range") for r in server.requests_for(path)],
+                                 ["bytes=%d-" % cut if kept and not filler else None])
+                self.assertFiles({release.name: release.payload})
+                self.assertEqual(list(Path(harness.state_folder(self.wd.path, env)).glob("part-*")), [])
+
+    def test_a_delta_whose_copy_of_the_installed_file_would_break_the_reserve_is_not_taken(self):
+        # On 24 MiB, an installed file of 5 MiB leaves 3 MiB above the
+        # reserve: the delta comes, but no copy of the file to decode it against.
+        if test_deltas.ZSTD is None:
+            self.skipTest("the zstd program, which makes the deltas, is not installed")
+        base = payload(5 * MIB, "installed")
+        no_room = "going on would leave less than 16 MiB free on the file system"
+        for label, content, updated, ending in [
+                ("the full release fits", payload(512 * 1024, "small"), True,
+                 "    Downloaded %d bytes (#KB/sec), inflated to %d bytes.\n"
+                 "    Verifying... Digital signature is VALID.\n"),
+                ("the full release does not fit either", payload(2 * MIB, "larger"), False,
+                 "    ERROR: Couldn't write 'kelvo.dat.tmp', %s.\n" % no_room)]:
+            with self.subTest(label), self.fresh_folder(tmpfs=24 * MIB, reserve=True) as wd:
+                release = self.outdated("kelvo.dat", content, old=base)
+                base_hash = harness.sha1_hex(base)
+                delta = test_deltas.zstd_delta(base, content)
+                text = (test_deltas.OBJECTS + release.section()
+                        + test_deltas.delta_line(base_hash, len(delta), len(content)))
+                routes = [(test_deltas.delta_path(base_hash, release), Reply(body=delta)),
+                          test_deltas.object_route(release)]
+                watch = FreeRoomWatch(wd.path)
+                watch.start()
+                result, _ = self.run_with(text.encode(), args=["-q", "--deltas"], routes=routes)
+                watch.stop()
+                if "%d" in ending:
+                    ending %= (len(release.gz), len(content))
+                self.assertRun(result, 0, CONNECTING + CHECKING + test_deltas.old_line(release)
+                               + test_deltas.downloading(release, len(delta))
+                               + "    Delta failed (%s); downloading the full release.\n" % no_room
+                               + test_deltas.downloading(release, len(release.gz)) + ending + "\n")
+                self.assertFiles({release.name: content if updated else base}, wd)
+                self.assertGreaterEqual(watch.least, 16 * MIB, "the reserve was eaten into")
+
+
+class FreeRoomWatch(threading.Thread):
+    """The least room that a file system had free for users from its start
+    to its stop, looked at again and again while a run goes on."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.least = available_bytes(path)
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            self.least = min(self.least, available_bytes(self.path))
+
+    def stop(self):
+        self.done.set()
+        self.join()
 
 
 # --------------------------------------------------------------------------

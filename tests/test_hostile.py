@@ -11,6 +11,7 @@ nodes and small file systems need root, as in CI."""
 
 import os
 import resource
+import shutil
 import signal
 import socket
 import stat
@@ -291,6 +292,61 @@ class TemporaryNameRaceTest(HostileCase):
 
 # --------------------------------------------------------------------------
 # The run's own files and signals
+
+
+class FolderWatch(threading.Thread):
+    """Every name seen in a folder from its start to its stop, looked at
+    again and again while a run goes on."""
+
+    def __init__(self, folder):
+        super().__init__(daemon=True)
+        self.folder = folder
+        self.seen = set()
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                self.seen.update(os.listdir(self.folder))
+            except OSError:
+                pass  # moved on again: nothing of the run's can be there
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+class MovedFolderTest(HostileCase):
+
+    def test_folder_moved_out_during_the_download_receives_no_temporary_file(self):
+        # Another user of the folder moves the entry's folder out of the tree
+        # while the release arrives. NAME.tmp.gz went with it, and what still
+        # arrives goes there through its descriptor; no file is made there after.
+        for args in ([], ["--replace"], ["--deltas"]):
+            with self.subTest(args=args), self.fresh_folder():
+                (self.wd.path / "sub").mkdir()
+                release = self.outdated("sub/kelvo.dat", payload(30000, 66))
+                deltas = "--deltas" in args
+                path = (harness.UPDATE_DIR + "by-hash/%s.gz" % release.hash.lower()) if deltas else release.path
+                away = self.wd.path.parent / (self.wd.path.name + "-away")
+                away.mkdir()
+                self.addCleanup(shutil.rmtree, away, True)
+                watch = FolderWatch(away / "sub")
+                server = self.serve(harness.manifest("objects=by-hash\n" if deltas else "", release), routes=[
+                    (path, Reply(body=release.gz, pieces=[5000], delay=0.3))])
+
+                def move_away(proc):
+                    os.rename(self.wd.path / "sub", away / "sub")
+                    watch.start()
+                result = self.run_program("-q", *args, events=[(harness.on_request(server, path), move_away)])
+                watch.stop()
+                server.stop()  # the next row serves on the same port
+                self.assertRun(result, 0, CONNECTING + CHECKING + harness.outdated_report(release)
+                               + "    ERROR: Couldn't create 'sub/kelvo.dat.tmp' (No such file or directory).\n\n")
+                self.assertLessEqual(watch.seen, {"kelvo.dat", "kelvo.dat.tmp.gz"})
+                self.assertEqual(os.listdir(away / "sub"), ["kelvo.dat"])
+                self.assertEqual((away / "sub" / "kelvo.dat").read_bytes(), OLD)
+                self.assertFiles([])
 
 
 class TemporaryFileModeTest(HostileCase):

@@ -13,6 +13,7 @@ import re
 import stat
 import threading
 import unittest
+from pathlib import Path
 
 import harness
 from harness import (CHECKING, CONNECTING, MANIFEST_PATH, OBJECTS, PROMPT, Reply, UpdateServer,
@@ -32,8 +33,10 @@ def downloaded(release):
             "    Verifying... Digital signature is VALID.\n\n" % (len(release.gz), len(release.payload)))
 
 
-def part_name(release):
-    return "%s.tmp-%s.gz" % (release.name, release.hash)
+def part_path(folder, release):
+    """Where a broken download of the release's by-hash/ object waits: in the
+    state folder of the install folder, never in the install folder."""
+    return Path(harness.state_folder(folder)) / ("part-%s.gz" % release.hash)
 
 
 class TriesCase(harness.BlackBoxCase):
@@ -314,8 +317,9 @@ class ResumeTest(TriesCase):
         result, requests, release = self.object_run(lambda r: [self.cut(r)], args=())
         self.assertTrue(self.splitBanner(result).endswith("    Download failed, transfer closed with %d bytes "
                                                           "remaining to read.\n\n" % (len(release.gz) - self.CUT)))
-        part = self.wd.path / part_name(release)
-        self.assertFiles({NAME: harness.OLD, part_name(release): release.gz[:self.CUT]})
+        part = part_path(self.wd.path, release)
+        self.assertFiles({NAME: harness.OLD})
+        self.assertEqual(part.read_bytes(), release.gz[:self.CUT])
         self.assertEqual(stat.S_IMODE(part.stat().st_mode), 0o600)
         result, server = self.scripted_run(harness.manifest(OBJECTS, release), {object_path(release): [Reply(
             status=206, body=release.gz[self.CUT:])]}, ["-q", "--deltas"])
@@ -324,33 +328,53 @@ class ResumeTest(TriesCase):
         self.assertEqual([r.header("Range") for r in server.requests_for(object_path(release))],
                          ["bytes=%d-" % self.CUT])
         self.assertFiles({NAME: release.payload})
+        self.assertFalse(part.exists())
 
     def test_the_parts_of_a_file_go_once_a_newer_release_brings_it_up_to_date(self):
         result, requests, release = self.object_run(lambda r: [self.cut(r)], args=())
         self.assertEqual(result.rc, 0, result.out)
-        self.assertFiles({NAME: harness.OLD, part_name(release): release.gz[:self.CUT]})
+        self.assertFiles({NAME: harness.OLD})
+        self.assertEqual(part_path(self.wd.path, release).read_bytes(), release.gz[:self.CUT])
         newer = self.outdated(NAME, payload(40000, 8))
-        self.wd.write(NAME + ".tmp-notes", b"not a part\n", 0o600)  # of no part's form: it stays
+        # What earlier versions kept beside the file goes with it, what is of no part's form stays.
+        self.wd.write(NAME + ".tmp-notes", b"not a part\n", 0o600)
+        self.wd.write("%s.tmp-%s.gz" % (NAME, release.hash), release.gz[:self.CUT], 0o600)
         result, server = self.scripted_run(harness.manifest(OBJECTS, newer), {object_path(newer): [Reply(
             body=newer.gz)]}, ["-q", "--deltas"])
         self.assertRun(result, 0, CONNECTING + CHECKING + old_line(newer)
                        + downloading(newer, len(newer.gz)) + downloaded(newer))
         self.assertFiles({NAME: newer.payload, NAME + ".tmp-notes": b"not a part\n"})
+        self.assertEqual([n for n in os.listdir(harness.state_folder(self.wd.path)) if n.startswith("part-")], [])
 
     def test_a_part_that_is_not_ours_alone_is_not_taken(self):
         for name, plant in [("readable by others", lambda path: path.chmod(0o644)),
                             ("a second link", lambda path: os.link(path, path.with_name("other")))]:
             with self.subTest(name), self.fresh_folder():
                 release = self.outdated(NAME, payload(40000, 7))
-                self.wd.write(part_name(release), release.gz[:self.CUT], 0o600)
-                plant(self.wd.path / part_name(release))
+                part = part_path(self.wd.path, release)
+                part.parent.mkdir(mode=0o700, exist_ok=True)  # a folder of an earlier row may have had its inode
+                part.write_bytes(release.gz[:self.CUT])
+                part.chmod(0o600)
+                plant(part)
                 result, server = self.scripted_run(harness.manifest(OBJECTS, release),
                                                    {object_path(release): [Reply(body=release.gz)]},
                                                    ["-q", "--deltas"])
                 self.assertRun(result, 0, CONNECTING + CHECKING + old_line(release)
                                + downloading(release, len(release.gz)) + downloaded(release))
                 self.assertEqual([r.header("Range") for r in server.requests_for(object_path(release))], [None])
-                self.assertNotIn(part_name(release), os.listdir(self.wd.path))
+                self.assertFalse(part.exists())
+
+    def test_an_old_part_beside_the_file_is_never_taken_up(self):
+        # Earlier versions kept parts as NAME.tmp-OBJECT in the install
+        # folder, where another user may put one: nothing reads them now.
+        release = self.outdated(NAME, payload(40000, 7))
+        self.wd.write("%s.tmp-%s.gz" % (NAME, release.hash), release.gz[:self.CUT], 0o600)
+        result, server = self.scripted_run(harness.manifest(OBJECTS, release),
+                                           {object_path(release): [Reply(body=release.gz)]}, ["-q", "--deltas"])
+        self.assertRun(result, 0, CONNECTING + CHECKING + old_line(release)
+                       + downloading(release, len(release.gz)) + downloaded(release))
+        self.assertEqual([r.header("Range") for r in server.requests_for(object_path(release))], [None])
+        self.assertFiles({NAME: release.payload})
 
 
 class ConnectionTest(TriesCase):

@@ -418,10 +418,11 @@ class UnwritableTest(UpdateCase):
                      lambda proc: os.rename(self.wd.path / "sub", away / "sub")),
                     (harness.on_request(server, release.path), harness.CLOSE_STDIN)])
                 server.stop()  # the next row serves on the same port
+                # NAME.tmp would be the first file made after the move: it is not.
                 self.assertReports(
                     result,
-                    verified_report(release, release.gz, len(release.payload), "Digital signature is VALID.")
-                    + "    ERROR: Couldn't examine sub/kelvo.dat (No such file or directory).\n\n")
+                    harness.outdated_report(release)
+                    + "    ERROR: Couldn't create 'sub/kelvo.dat.tmp' (No such file or directory).\n\n")
                 self.assertEqual(sorted(p.name for p in (away / "sub").iterdir()), ["kelvo.dat"])
                 self.assertEqual((away / "sub" / "kelvo.dat").read_bytes(), OLD)
                 self.assertFiles([])
