@@ -13,7 +13,6 @@ import unittest
 from pathlib import Path
 
 import harness
-import test_deltas
 from harness import (ABORTED, CHECKING, CONNECTING, OLD, PROMPT, SIGINT, Release, Reply,
                      TmpfsWorkdir, comment_lines, common_prefix, compressible, dots, payload)
 
@@ -265,7 +264,7 @@ class KeptRoomTest(harness.BlackBoxCase):
     def test_a_delta_whose_copy_of_the_installed_file_would_break_the_reserve_is_not_taken(self):
         # On 24 MiB, an installed file of 5 MiB leaves 3 MiB above the
         # reserve: the delta comes, but no copy of the file to decode it against.
-        if test_deltas.ZSTD is None:
+        if harness.ZSTD is None:
             self.skipTest("the zstd program, which makes the deltas, is not installed")
         base = payload(5 * MIB, "installed")
         no_room = "going on would leave less than 16 MiB free on the file system"
@@ -278,21 +277,21 @@ class KeptRoomTest(harness.BlackBoxCase):
             with self.subTest(label), self.fresh_folder(tmpfs=24 * MIB, reserve=True) as wd:
                 release = self.outdated("kelvo.dat", content, old=base)
                 base_hash = harness.sha1_hex(base)
-                delta = test_deltas.zstd_delta(base, content)
-                text = (test_deltas.OBJECTS + release.section()
-                        + test_deltas.delta_line(base_hash, len(delta), len(content)))
-                routes = [(test_deltas.delta_path(base_hash, release), Reply(body=delta)),
-                          test_deltas.object_route(release)]
+                delta = harness.zstd_delta(base, content)
+                text = (harness.OBJECTS + release.section()
+                        + harness.delta_line(base_hash, len(delta), len(content)))
+                routes = [(harness.delta_path(base_hash, release), Reply(body=delta)),
+                          harness.object_route(release)]
                 watch = FreeRoomWatch(wd.path)
                 watch.start()
                 result, _ = self.run_with(text.encode(), args=["-q", "--deltas"], routes=routes)
                 watch.stop()
                 if "%d" in ending:
                     ending %= (len(release.gz), len(content))
-                self.assertRun(result, 0, CONNECTING + CHECKING + test_deltas.old_line(release)
-                               + test_deltas.downloading(release, len(delta))
+                self.assertRun(result, 0, CONNECTING + CHECKING + harness.old_line(release)
+                               + harness.downloading(release, len(delta))
                                + "    Delta failed (%s); downloading the full release.\n" % no_room
-                               + test_deltas.downloading(release, len(release.gz)) + ending + "\n")
+                               + harness.downloading(release, len(release.gz)) + ending + "\n")
                 self.assertFiles({release.name: content if updated else base}, wd)
                 self.assertGreaterEqual(watch.least, 16 * MIB, "the reserve was eaten into")
 

@@ -342,7 +342,7 @@ class MovedFolderTest(HostileCase):
                 watch.stop()
                 server.stop()  # the next row serves on the same port
                 self.assertRun(result, 0, CONNECTING + CHECKING + harness.outdated_report(release)
-                               + "    ERROR: Couldn't create 'sub/kelvo.dat.tmp' (No such file or directory).\n\n")
+                               + "    ERROR: Couldn't create 'sub/kelvo.dat.tmp'\n\n")
                 self.assertLessEqual(watch.seen, {"kelvo.dat", "kelvo.dat.tmp.gz"})
                 self.assertEqual(os.listdir(away / "sub"), ["kelvo.dat"])
                 self.assertEqual((away / "sub" / "kelvo.dat").read_bytes(), OLD)

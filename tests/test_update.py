@@ -422,7 +422,7 @@ class UnwritableTest(UpdateCase):
                 self.assertReports(
                     result,
                     harness.outdated_report(release)
-                    + "    ERROR: Couldn't create 'sub/kelvo.dat.tmp' (No such file or directory).\n\n")
+                    + "    ERROR: Couldn't create 'sub/kelvo.dat.tmp'\n\n")
                 self.assertEqual(sorted(p.name for p in (away / "sub").iterdir()), ["kelvo.dat"])
                 self.assertEqual((away / "sub" / "kelvo.dat").read_bytes(), OLD)
                 self.assertFiles([])
