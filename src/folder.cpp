@@ -204,3 +204,10 @@ int createPrivateFile(int dir, const char* name) {
     (void)unlinkat(dir, name, 0);
     return openHere(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
+
+int syncFolder(int folder) {
+    FileDescriptor open(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!open.valid()) return errno;
+    if (fsync(open.get()) != 0) return errno;
+    return open.close() == 0 ? 0 : errno;
+}

@@ -28,3 +28,8 @@ const char* lastComponent(const char* path);
 // file is ours alone: no earlier opener of the name can see its bytes.
 // Returns the descriptor, or -1 with errno set.
 int createPrivateFile(int dir, const char* name);
+
+// Flushes the entries of the folder (a descriptor of it, path-only will do,
+// or AT_FDCWD) to disk: a create, rename or removal in it is durable only
+// then. 0 or the errno of the failure.
+int syncFolder(int folder);
