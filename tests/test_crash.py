@@ -1147,6 +1147,59 @@ class InstallRecordTest(CrashCase):
                                      "%s: the record after the run" % label)
 
 
+class ReplayTest(CrashCase):
+
+    def test_staged_release_taken_away_during_the_install_and_put_back_rolls_nothing_back(self):
+        need_root("a root-owned set-user-ID file")
+        need_strace()
+        if os.uname().machine not in SYSCALL_NUMBERS:
+            self.skipTest("the system calls' numbers on %s are not known" % os.uname().machine)
+        second = Release(NAME, payload(23, 280), "2.0", "a program")
+        third = Release(NAME, payload(23, 281), "3.0", "a program")
+        # A folder that every user may write, as the folder's other user needs.
+        self.wd.path.chmod(0o777)
+        program = self.wd.write(NAME, OLD)
+        os.chown(program, 0, 0)
+        program.chmod(0o4755)
+        moved = {}
+
+        def take_away(proc):
+            # What another user of the folder may do: rename, never read.
+            for entry in sorted(os.listdir(self.wd.path)):
+                if entry != NAME:
+                    aside = "taken-%d" % len(moved)
+                    os.rename(self.wd.path / entry, self.wd.path / aside)
+                    moved[aside] = entry
+
+        # Held for a while as the copy into NAME starts, long enough for the renames.
+        with update_server(harness.manifest(second), second), \
+                wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
+                               "inject=copy_file_range:delay_enter=2000000:when=1"):
+            result = self.run_program(timeout=60,
+                                      events=[(held_in("copy_file_range", None), take_away)])
+        self.assertReports(result, harness.installed_report(second))
+        self.assertIn(NAME + ".tmp", moved.values(), "what the install staged, taken away")
+        self.assertEqual((self.wd.read(NAME), stat.S_IMODE(program.stat().st_mode)),
+                         (second.payload, 0o4755), "the update under way")
+        result, _ = self.run_with(harness.manifest(third), [third], timeout=30)
+        self.assertReports(result, harness.installed_report(third))
+        program.chmod(0o755)  # the administrator drops the set-ID bit
+        for aside, entry in moved.items():
+            os.rename(self.wd.path / aside, self.wd.path / entry)
+        # So that a download at NAME.tmp.gz fails.
+        (self.wd.path / (NAME + ".tmp.gz")).mkdir(exist_ok=True)
+
+        def newest_with_the_administrators_mode(label):
+            self.assertEqual((self.wd.read(NAME), "%o" % stat.S_IMODE(program.stat().st_mode)),
+                             (third.payload, "755"), label)
+        unreachable = self.run_program(timeout=30)
+        self.assertRun(unreachable, 1, UNREACHABLE)
+        newest_with_the_administrators_mode("after the run without the server")
+        result, _ = self.run_with(harness.manifest(third), [third], timeout=30)
+        self.assertReports(result, up_to_date(third))
+        newest_with_the_administrators_mode("after the run with the server")
+
+
 # --------------------------------------------------------------------------
 # --replace
 
