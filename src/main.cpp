@@ -461,7 +461,7 @@ int run(int argc, char** argv) {
                 sayLine("This build reaches the update server over https only, its certificate verified.");
             if (manifestSigned)
                 sayLine("This build reads a manifest only with a current update.ini.sig from the release key,\n"
-                        "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).");
+                        "and never one older than the last accepted here (kept in this folder's private state).");
         }
         return 0;
     case CommandLine::MissingArgument:
