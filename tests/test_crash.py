@@ -734,6 +734,8 @@ class FolderLockTest(CrashCase):
                 here = os.stat(wd.path)
                 state = user_state / ("%x-%x" % (here.st_dev, here.st_ino))
                 if not str(state).startswith(str(runtime.path)):
+                    if not user_state.exists():  # made by this run: it goes when empty again
+                        self.addCleanup(contextlib.suppress(OSError)(os.rmdir), user_state)
                     self.addCleanup(shutil.rmtree, state, True)  # root's own, of this folder alone
                 second = {}
                 with update_server(harness.manifest(release),
