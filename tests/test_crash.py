@@ -649,6 +649,13 @@ def lock_held_by_nobody(path):
         holder.stderr.close()
 
 
+def remove_if_empty(folder):
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass  # another run keeps its state there
+
+
 def held_locks(folder):
     """The entries of `folder` that someone holds a lock on now."""
     held = []
@@ -735,7 +742,7 @@ class FolderLockTest(CrashCase):
                 state = user_state / ("%x-%x" % (here.st_dev, here.st_ino))
                 if not str(state).startswith(str(runtime.path)):
                     if not user_state.exists():  # made by this run: it goes when empty again
-                        self.addCleanup(contextlib.suppress(OSError)(os.rmdir), user_state)
+                        self.addCleanup(remove_if_empty, user_state)
                     self.addCleanup(shutil.rmtree, state, True)  # root's own, of this folder alone
                 second = {}
                 with update_server(harness.manifest(release),
