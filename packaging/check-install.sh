@@ -143,14 +143,13 @@ done
 [ "$ready" -eq 1 ] || fail "the server on 127.0.0.1:$port did not answer"
 : >"$scratch/requests.log"
 
-# As the service runs it, with the folders made here that systemd makes for
-# StateDirectory= and RuntimeDirectory=, where the run writes its report and
-# takes its lock.
+# As the service runs it, with the folder made here that systemd makes for
+# StateDirectory= (StateDirectoryMode=0700), where the run writes its report
+# and keeps its private state, the lock among it.
 instance=$(systemd-escape --path "$scratch/installed")
-mkdir -p "$state"
-mkdir -m 0700 "$runtime"
+mkdir -m 0700 "$state"
 status=0
-(cd "$scratch/installed" && RUNTIME_DIRECTORY=$runtime /usr/bin/KelvoUpdater --quiet --fail \
+(cd "$scratch/installed" && STATE_DIRECTORY=$state /usr/bin/KelvoUpdater --quiet --fail \
   --proxy "http://127.0.0.1:$port" --report="$state/$instance.json") >"$scratch/run.log" 2>&1 ||
   status=$?
 [ "$status" -eq 0 ] || { cat "$scratch/run.log"; fail "the installed KelvoUpdater ended with status $status"; }
@@ -158,7 +157,9 @@ grep -qxF "the new release" "$scratch/installed/Kelvo.bin" || { cat "$scratch/ru
 grep -qxF "http://$host/stuff/kelvo/update/update.ini" "$scratch/requests.log" ||
   { cat "$scratch/requests.log"; fail "the installed program did not ask for http://$host/stuff/kelvo/update/update.ini"; }
 [ -s "$state/$instance.json" ] || fail "no report in $state/$instance.json"
-[ -n "$(ls -A "$runtime")" ] || fail "the run took no lock in $runtime"
+here=$(stat -c '%d %i' "$scratch/installed")
+lock=$state/$(printf '%x-%x' ${here% *} ${here#* })/lock
+[ -f "$lock" ] || fail "the run took no lock in $lock"
 
 timer=kelvoupdater@$instance.timer
 link=/etc/systemd/system/timers.target.wants/$timer
@@ -172,7 +173,7 @@ dpkg -r "${packages[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log";
 left=$(find /etc/systemd/system -name 'kelvoupdater@*')
 [ -z "$left" ] || fail "dpkg -r left $left"
 ! systemctl is-enabled "$timer" >/dev/null 2>&1 || fail "$timer is still enabled after dpkg -r"
-for kept in "$state/$instance.json" "$runtime"; do
+for kept in "$state/$instance.json" "$lock"; do
   [ -e "$kept" ] || fail "dpkg -r removed $kept, which only a purge removes"
 done
 

@@ -217,3 +217,10 @@ OwnFile openOwnFile(int dir, const char* name, mode_t forbidden, int& fd) {
     if (status.st_uid != geteuid() && status.st_uid != 0) return OwnFile::AnotherUsers;
     return (status.st_mode & forbidden) != 0 ? OwnFile::OpenToOthers : OwnFile::Trusted;
 }
+
+int syncFolder(int folder) {
+    FileDescriptor open(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!open.valid()) return errno;
+    if (fsync(open.get()) != 0) return errno;
+    return open.close() == 0 ? 0 : errno;
+}

@@ -48,3 +48,8 @@ enum class OwnFile {
 // open file whenever the open succeeded, also when it is not trusted, and -1
 // otherwise; the caller closes it.
 OwnFile openOwnFile(int dir, const char* name, mode_t forbidden, int& fd);
+
+// Flushes the entries of the folder (a descriptor of it, path-only will do,
+// or AT_FDCWD) to disk: a create, rename or removal in it is durable only
+// then. 0 or the errno of the failure.
+int syncFolder(int folder);

@@ -1,7 +1,9 @@
 // The install of a verified release. In place, the copy into the installed
 // file cannot be made atomic, so it is made redoable: NAME.tmp reaches the
 // disk, then a record naming it, the installed file and the release's
-// digest and signature; only then is the installed file overwritten and
+// digest and signature, in the folder's private state (install_record.h),
+// where no other user of the install folder can take it away and put it
+// back; only then is the installed file overwritten and
 // flushed, and NAME.tmp and the record go, in that order. A run that finds
 // the record copies NAME.tmp over the file again once it has checked both.
 #include "install.h"
@@ -20,6 +22,7 @@
 #include "console.h"
 #include "digest.h"
 #include "folder.h"
+#include "install_record.h"
 #include "holders.h"
 #include "holders_crypto.h"
 #include "interrupts.h"
@@ -28,27 +31,15 @@
 #include "names.h"
 #include "pending.h"
 #include "report.h"
+#include "state_folder.h"
 #include "update_key.h"
 
 namespace {
-
-constexpr char kRecordFormat[] = "kelvo-install-v1";
-// A record is a few lines; anything longer is not one of ours.
-constexpr size_t kRecordMaxSize = 16384;
 
 // Whether copy_file_range's error only says that these files cannot be
 // copied that way (other file systems, or one that does not do it).
 bool copyRangeRefused(int error) {
     return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
-}
-
-// Flushes the entries of the folder (a path-only descriptor, or AT_FDCWD)
-// to disk: a create, rename or removal in it is durable only then.
-int syncFolder(int folder) {
-    FileDescriptor open(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!open.valid()) return errno;
-    if (fsync(open.get()) != 0) return errno;
-    return open.close() == 0 ? 0 : errno;
 }
 
 // The attribute that holds a file capability. The kernel drops it whenever
@@ -95,38 +86,30 @@ int openInstalledForWriting(const Target& installedFile, struct stat& status) {
     return target.release();
 }
 
-// Writes the record of the install of release, whose content is size bytes,
-// over installed, through a private temporary file that is flushed and
-// renamed into place; the folder is flushed after it. 0 or the errno.
-int writeRecord(const VerifiedRelease& release, const struct stat& installed, off_t size) {
-    std::string text = std::string(kRecordFormat) + "\nname=" + release.target.name;
-    char line[128];
-    snprintf(line, sizeof line, "\ndevice=%ju\ninode=%ju\nsize=%jd\nmode=%o\nhash=",
-             static_cast<uintmax_t>(installed.st_dev), static_cast<uintmax_t>(installed.st_ino),
-             static_cast<intmax_t>(size), static_cast<unsigned>(installed.st_mode & 07777));
-    text += line;
-    std::vector<char> hex(2 * (release.signatureLength > kDigestSize ? release.signatureLength : kDigestSize) + 1);
-    encodeHexLower(release.digest, kDigestSize, hex.data());
-    text += hex.data();
-    encodeHexLower(release.signature, release.signatureLength, hex.data());
-    text += std::string("\nsignature=") + hex.data() + "\n";
-
-    // Under its fixed name, which the next run removes should a crash leave it.
-    PendingFile record;
-    if (!record.create(AT_FDCWD, kInstallRecordName, kInstallRecordTempName) ||
-        !record.write(text.data(), text.size()) || !record.commit())
-        return errno;
-    return 0;
+// Writes the record of the install of release, whose staged content has
+// the status staged, over installed, into the state folder. 0 or the errno.
+int writeRecord(const VerifiedRelease& release, const struct stat& installed, const struct stat& staged) {
+    InstallRecord record;
+    record.name = release.target.name;
+    record.device = static_cast<uintmax_t>(installed.st_dev);
+    record.inode = static_cast<uintmax_t>(installed.st_ino);
+    record.stagedDevice = static_cast<uintmax_t>(staged.st_dev);
+    record.stagedInode = static_cast<uintmax_t>(staged.st_ino);
+    record.size = static_cast<intmax_t>(staged.st_size);
+    record.mode = static_cast<unsigned>(installed.st_mode & 07777);
+    memcpy(record.digest, release.digest, kDigestSize);
+    record.signature.assign(release.signature, release.signature + release.signatureLength);
+    return writeInstallRecord(record);
 }
 
 // Removes NAME.tmp, then the record, each removal flushed before the next
 // step: a record never outlives the NAME.tmp it names unless NAME already
-// holds the release.
+// holds the release, and then the next run drops it without a copy. Once the
+// record is gone nothing that is put back at NAME.tmp is ever copied.
 void finishRecord(int folder, const char* tempBase) {
-    (void)unlinkat(folder, tempBase, 0); // gone already after a rename
-    (void)syncFolder(folder);            // at worst the next run finds NAME.tmp and removes it again
-    (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
-    (void)syncFolder(AT_FDCWD); // a record that comes back names a NAME.tmp that is gone: removed then
+    (void)unlinkat(folder, tempBase, 0); // gone already after a rename, or taken away by another user
+    (void)syncFolder(folder);            // at worst the next run finds NAME.tmp and the record, and copies again
+    dropInstallRecord();
 }
 
 // Overwrites target (now installed.st_size bytes) with the size bytes of
@@ -240,72 +223,46 @@ InstallOutcome replaceByRename(const VerifiedRelease& release, const struct stat
     return InstallOutcome::Done;
 }
 
-// What a record says.
-struct Record {
-    std::string name;
-    uintmax_t device = 0;
-    uintmax_t inode = 0;
-    intmax_t size = -1;
-    unsigned mode = 0;
-    unsigned char digest[kDigestSize] = {};
-    std::vector<unsigned char> signature;
-};
-
-bool parseNumber(const std::string& text, int base, uintmax_t& value) {
-    if (text.empty() || text.size() > 22) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = strtoumax(text.c_str(), &end, base);
-    return errno == 0 && *end == '\0' && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-bool isHexText(const std::string& text) {
-    return text.size() % 2 == 0 && isLowerHexRun(text.c_str(), text.size());
-}
-
-// Reads the record's text; false when it is not one the updater wrote.
-bool parseRecord(const std::string& text, Record& record) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t lineFeed = text.find('\n', at);
-        if (lineFeed == std::string::npos) return false; // every line of ours ends
-        lines.push_back(text.substr(at, lineFeed - at));
-        at = lineFeed + 1;
-    }
-    static const char* const kKeys[] = {"name=", "device=", "inode=", "size=", "mode=", "hash=", "signature="};
-    if (lines.size() != 8 || lines[0] != kRecordFormat) return false;
-    std::string values[7];
-    for (int i = 0; i < 7; ++i) {
-        if (lines[i + 1].compare(0, strlen(kKeys[i]), kKeys[i]) != 0) return false;
-        values[i] = lines[i + 1].substr(strlen(kKeys[i]));
-    }
-    uintmax_t size = 0;
-    uintmax_t mode = 0;
-    record.name = values[0];
-    if (record.name.empty() || record.name.find('\0') != std::string::npos ||
-        !parseNumber(values[1], 10, record.device) || !parseNumber(values[2], 10, record.inode) ||
-        !parseNumber(values[3], 10, size) || size > INTMAX_MAX || !parseNumber(values[4], 8, mode) || mode > 07777 ||
-        values[5].size() != 2 * kDigestSize || !isHexText(values[5]) || !isHexText(values[6]))
-        return false;
-    record.size = static_cast<intmax_t>(size);
-    record.mode = static_cast<unsigned>(mode);
-    decodeHex(values[5].c_str(), record.digest, kDigestSize);
-    record.signature.resize(values[6].size() / 2);
-    decodeHex(values[6].c_str(), record.signature.data(), record.signature.size());
-    return true;
-}
-
 // Whether a file is the updater's user's own and only it may write it.
 bool ownedByUs(const struct stat& status) {
     return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-Unfinished removeRecord(const char* reason, const char* tempBase, int folder) {
+// A record that does not pass goes, and with it tempBase in folder when that
+// is a NAME.tmp of ours found not to verify; under --check nothing goes and
+// nothing is said, since nothing waits to be completed.
+Unfinished removeRecord(bool checkOnly, const char* reason, const char* tempBase = nullptr, int folder = -1) {
+    if (checkOnly) return Unfinished::None;
     say("Removed an install record that is not this updater's own (%s).\n", ConsoleText(reason).get());
-    if (tempBase != nullptr) (void)unlinkat(folder, tempBase, 0); // our own NAME.tmp, found not to verify
-    (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
-    (void)syncFolder(AT_FDCWD); // at worst the next run removes it again
+    if (tempBase != nullptr) (void)unlinkat(folder, tempBase, 0);
+    dropInstallRecord();
     return Unfinished::Removed;
+}
+
+// The one line of a completion that did not end.
+void sayNotCompleted(const char* name, const char* reason) {
+    say("Error: the interrupted update of %s could not be completed (%s).\n", ConsoleText(name).get(), reason);
+}
+
+// Whether a failed open of a name the record gives tells of the name (gone,
+// a link, leading out), rather than of the run (no descriptor left, no memory).
+bool isAboutTheName(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP || error == EACCES;
+}
+
+// A completion that cannot be tried now: the record stays for a later run.
+Unfinished keepForLater(const char* name, int error) {
+    sayNotCompleted(name, strerror(error));
+    return Unfinished::Failed;
+}
+
+// The staged release that the record's completion needs is not there: the
+// install is given up, and the record with it.
+Unfinished giveUp(bool checkOnly, const std::string& name, const char* reason) {
+    if (checkOnly) return Unfinished::None;
+    sayNotCompleted(name.c_str(), reason);
+    dropInstallRecord();
+    return Unfinished::Failed;
 }
 
 // SHA-1 of what fd holds from its start; false when it cannot be read.
@@ -360,11 +317,6 @@ int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t*
     }
 }
 
-bool namesInstallRecord(const char* name) {
-    const char* base = lastComponent(name);
-    return strcmp(base, kInstallRecordName) == 0 || strcmp(base, kInstallRecordTempName) == 0;
-}
-
 InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* copyBuffer) {
     const char* name = release.target.shownName.get();
     struct stat releaseStatus;
@@ -399,8 +351,8 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
         sayFailure("    ERROR: %s was replaced during the update; it is left as it is.\n", name);
         return InstallOutcome::Failed;
     }
-    if (int error = writeRecord(release, installed, releaseStatus.st_size); error != 0) {
-        (void)unlinkat(AT_FDCWD, kInstallRecordName, 0); // a record that cannot be relied on
+    if (int error = writeRecord(release, installed, releaseStatus); error != 0) {
+        dropInstallRecord(); // one that cannot be relied on
         sayFailure("    ERROR: Couldn't write the install record %s (%s).\n", kInstallRecordName, strerror(error));
         return InstallOutcome::Failed;
     }
@@ -409,8 +361,7 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
                          copyBuffer, touched);
     if (target.close() != 0 && error == 0) error = errno;
     if (error != 0 && !touched) {
-        (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
-        (void)syncFolder(AT_FDCWD); // a record left names an install that the next run checks first
+        dropInstallRecord(); // one left would name an install that the next run checks first
         sayFailure("    ERROR: Not enough room to update %s (%s).\n", name, strerror(error));
         return InstallOutcome::Failed;
     }
@@ -424,60 +375,66 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
 }
 
 Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) {
-    // A record that never reached its name is no record: the install it was
-    // for had not begun to write.
-    if (!checkOnly) (void)unlinkat(AT_FDCWD, kInstallRecordTempName, 0); // usually not there
-    FileDescriptor file(openat(AT_FDCWD, kInstallRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid() && errno == ENOENT) return Unfinished::None;
-    struct stat status;
-    if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return removeRecord("not a regular file", nullptr, AT_FDCWD);
-    if (status.st_uid != geteuid()) return removeRecord("owned by another user", nullptr, AT_FDCWD);
-    if (!ownedByUs(status)) return removeRecord("others may write it", nullptr, AT_FDCWD);
-    std::string text(kRecordMaxSize + 1, '\0');
-    ssize_t length = readFull(file.get(), &text[0], text.size());
-    Record record;
-    if (length < 0 || static_cast<size_t>(length) > kRecordMaxSize ||
-        !parseRecord(text.substr(0, static_cast<size_t>(length)), record))
-        return removeRecord("malformed", nullptr, AT_FDCWD);
+    // Only the private record is trusted: what stands in the install folder,
+    // where its other users may have put it, is never read.
+    InstallRecord record;
+    const char* refusal = nullptr;
+    switch (readInstallRecord(record, refusal)) {
+    case RecordFound::None:
+        return Unfinished::None;
+    case RecordFound::Refused:
+        return removeRecord(checkOnly, refusal);
+    case RecordFound::Malformed:
+        return removeRecord(checkOnly, "malformed");
+    case RecordFound::Unreadable:
+        say("Error: Cannot read the install record %s (%s).\n", runStatePath(kInstallRecordName).c_str(), refusal);
+        return Unfinished::Failed;
+    case RecordFound::Read:
+        break;
+    }
     const char* name = record.name.c_str();
-    if (unsafeNameReason(name) != nullptr || namesInstallRecord(name))
-        return removeRecord("its name is not one the updater works on", nullptr, AT_FDCWD);
+    if (unsafeNameReason(name) != nullptr) return removeRecord(checkOnly, "its name is not one the updater works on");
 
     FileDescriptor folder(openParentBeneath(AT_FDCWD, name));
     FileDescriptor target(openBeneath(AT_FDCWD, name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat installed;
-    if (!folder.valid() || !target.valid())
-        return removeRecord(errno == EXDEV ? "its name leads out of this folder" : "its file is gone", nullptr,
-                            AT_FDCWD);
+    if (!folder.valid() || !target.valid()) {
+        if (!isAboutTheName(errno)) return keepForLater(name, errno);
+        return removeRecord(checkOnly, errno == EXDEV ? "its name leads out of this folder" : "its file is gone");
+    }
     if (fstat(target.get(), &installed) != 0 || !S_ISREG(installed.st_mode) ||
         static_cast<uintmax_t>(installed.st_dev) != record.device ||
         static_cast<uintmax_t>(installed.st_ino) != record.inode)
-        return removeRecord((record.name + " is not the file it names").c_str(), nullptr, AT_FDCWD);
+        return removeRecord(checkOnly, (record.name + " is not the file it names").c_str());
 
     std::string tempBase = std::string(lastComponent(name)) + ".tmp";
+    std::string staged = "its " + record.name + ".tmp";
     FileDescriptor content(
         openat(folder.get(), tempBase.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     unsigned char digest[kDigestSize];
     if (!content.valid() && errno == ENOENT) {
         // The copy ended and NAME.tmp went; only the record's removal was cut off.
         if (digestOf(target.get(), copyBuffer, digest) && memcmp(digest, record.digest, kDigestSize) == 0) {
-            (void)unlinkat(AT_FDCWD, kInstallRecordName, 0);
-            (void)syncFolder(AT_FDCWD); // at worst the next run finds it again
+            if (!checkOnly) dropInstallRecord();
             return Unfinished::None;
         }
-        return removeRecord(("its " + record.name + ".tmp is gone").c_str(), nullptr, AT_FDCWD);
+        return giveUp(checkOnly, record.name, (staged + " is gone").c_str());
     }
+    if (!content.valid() && !isAboutTheName(errno)) return keepForLater(name, errno);
     struct stat contentStatus;
     if (!content.valid() || fstat(content.get(), &contentStatus) != 0 || !S_ISREG(contentStatus.st_mode) ||
         !ownedByUs(contentStatus))
-        return removeRecord(("its " + record.name + ".tmp is not the updater's own").c_str(), nullptr, AT_FDCWD);
+        return removeRecord(checkOnly, (staged + " is not the updater's own").c_str());
+    // A file of ours put at the name since, an earlier release that was
+    // taken away and put back say, is not the one this install staged.
+    if (static_cast<uintmax_t>(contentStatus.st_dev) != record.stagedDevice ||
+        static_cast<uintmax_t>(contentStatus.st_ino) != record.stagedInode)
+        return giveUp(checkOnly, record.name, (staged + " is not the release it staged").c_str());
     PkeyPtr key;
     bool verified = contentStatus.st_size == record.size && digestOf(content.get(), copyBuffer, digest) &&
                     memcmp(digest, record.digest, kDigestSize) == 0 && loadUpdateKey(key) == KeyLoad::Loaded &&
                     verifySignedDigest(key.get(), digest, record.signature.data(), record.signature.size()) == 1;
-    if (!verified)
-        return removeRecord(("its " + record.name + ".tmp does not verify").c_str(), tempBase.c_str(), folder.get());
+    if (!verified) return removeRecord(checkOnly, (staged + " does not verify").c_str(), tempBase.c_str(), folder.get());
 
     if (checkOnly) {
         say("An interrupted update of %s waits to be completed.\n", ConsoleText(name).get());
@@ -497,8 +454,7 @@ Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer) 
         if (error == 0) finishRecord(folder.get(), tempBase.c_str());
     }
     if (error != 0) {
-        say("Error: the interrupted update of %s could not be completed (%s).\n", ConsoleText(name).get(),
-            strerror(error));
+        sayNotCompleted(name, strerror(error));
         return Unfinished::Failed;
     }
     return Unfinished::Completed;

@@ -11,11 +11,6 @@
 #include "digest.h"
 #include "target.h"
 
-// The record of an install in progress, in the install folder, and the
-// temporary name it is written under.
-constexpr char kInstallRecordName[] = ".kelvo-install";
-constexpr char kInstallRecordTempName[] = ".kelvo-install.tmp";
-
 // Makes sure that the file system holds room for newSize bytes of fd, now
 // oldSize bytes long, before anything of it is overwritten. Blocks that the
 // file already has are overwritten in place; only what lies beyond them needs
@@ -59,12 +54,10 @@ InstallOutcome installRelease(const VerifiedRelease& release, unsigned char* cop
 // What the look for an unfinished install at the start of a run found.
 enum class Unfinished { None, Completed, Waiting, Removed, Failed };
 
-// Completes the install that a record in the working folder shows
-// unfinished, after checking that the record, NAME.tmp and NAME are the
-// updater's own and NAME.tmp the signed release; under checkOnly it only
-// says that one waits. A record that does not pass is removed, and nothing
-// is written. Reports on one line.
+// Completes the install that the record in the working folder's private
+// state shows unfinished (install_record.h), after checking that NAME and
+// NAME.tmp are the files it names, the updater's own, and NAME.tmp the
+// signed release; under checkOnly it only says that one waits, and writes
+// and removes nothing. A record that does not pass, or whose NAME.tmp is not
+// there, is removed, and nothing is written. Reports on one line.
 Unfinished completeUnfinishedInstall(bool checkOnly, unsigned char* copyBuffer);
-
-// Whether name is the install record's, in any folder.
-bool namesInstallRecord(const char* name);

@@ -564,7 +564,7 @@ int run(int argc, char** argv) {
                 sayLine("This build reaches the update server over https only, its certificate verified.");
             if (manifestSigned)
                 sayLine("This build reads a manifest only with a current update.ini.sig from the release key,\n"
-                        "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).");
+                        "and never one older than the last accepted here (kept in this folder's private state).");
         }
         // A typo in a timer's options must not pass for a run that went well.
         return commandLine == CommandLine::Usage && runOptions.failMode ? 1 : 0;

@@ -18,6 +18,7 @@
 #include "io.h"
 #include "manifest.h"
 #include "pending.h"
+#include "state_folder.h"
 
 namespace {
 
@@ -190,8 +191,8 @@ bool manifestDigest(const char* manifest, size_t length, unsigned char digest[kM
     return EVP_Digest(manifest, length, digest, &size, EVP_sha256(), nullptr) == 1 && size == kManifestDigestSize;
 }
 
-AcceptedState readAcceptedManifest(int folder, AcceptedManifest& accepted) {
-    FileDescriptor file(openBeneath(folder, kExpiryStateName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+AcceptedState readAcceptedManifest(AcceptedManifest& accepted, const char* name, int folder) {
+    FileDescriptor file(openStateFile(name, folder));
     if (!file.valid()) return errno == ENOENT ? AcceptedState::Absent : AcceptedState::Unreadable;
     // A byte more than the longest state file is not ours.
     char text[kStateFileMax + 1];
@@ -202,12 +203,21 @@ AcceptedState readAcceptedManifest(int folder, AcceptedManifest& accepted) {
     return AcceptedState::Read;
 }
 
-bool writeAcceptedManifest(int folder, const AcceptedManifest& accepted) {
+bool writeAcceptedManifest(const AcceptedManifest& accepted) {
     char text[kStateFileMax];
     size_t length = formatAcceptedManifest(accepted, text);
     if (length == 0) {
         errno = EINVAL;
         return false;
     }
-    return replaceFileWhole(folder, kExpiryStateName, kExpiryStateTempName, {{text, length}});
+    return replaceFileWhole(runState, kAcceptedStateName, kAcceptedStateTempName, {{text, length}});
+}
+
+void keepLatest(AcceptedManifest& accepted, const AcceptedManifest& older) {
+    if (older.expires > accepted.expires) accepted.expires = older.expires;
+    if (older.serialKnown && (!accepted.serialKnown || older.serial > accepted.serial)) {
+        accepted.serialKnown = true;
+        accepted.serial = older.serial;
+        memcpy(accepted.sha256, older.sha256, kManifestDigestSize);
+    }
 }

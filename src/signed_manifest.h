@@ -1,12 +1,15 @@
 // The signed manifest: update.ini.sig beside the manifest binds its exact bytes
 // to an expiry time under the release key, and the expiry, serial and digest
-// of the last manifest accepted in the folder are kept, so that an older one is refused.
+// of the last manifest accepted in the folder are kept in its private state,
+// so that an older one is refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <openssl/evp.h>
+
+#include "state_folder.h"
 
 // The signature file, as the publisher writes it and the updater reads it:
 //
@@ -26,17 +29,22 @@ constexpr size_t kSignatureFileMax = 4096;
 // An expiry further ahead than this would let a captured manifest freeze
 // updates for too long, so the updater refuses it and the publisher never writes it.
 constexpr int64_t kLongestValiditySeconds = 366LL * 24 * 60 * 60;
-// The state file in the working folder with what it knows of the manifest
-// accepted last there (its name from the days when that was the expiry alone).
+// The state file in the working folder's state folder (state_folder.h) with
+// what it knows of the manifest accepted last there, and its temporary name.
+constexpr char kAcceptedStateName[] = "manifest-expiry";
+constexpr char kAcceptedStateTempName[] = "manifest-expiry.tmp";
+// Where older updaters kept it, in the install folder itself (the name from
+// the days when it held the expiry alone). One of the run's own user is taken
+// over once and removed; nothing else there is read.
 constexpr char kExpiryStateName[] = ".kelvo-manifest-expiry";
-constexpr char kExpiryStateTempName[] = ".kelvo-manifest-expiry.tmp";
 
 // Whether this build fetches and verifies update.ini.sig (KELVO_MANIFEST_SIGNATURE);
 // fixed when the program is built, read by main and the per-file update.
 extern const bool manifestSigned;
 
-// Whether name, as a manifest entry, would reach the state file or its
-// temporary file, which the per-file update must never write.
+// Whether name, as a manifest entry, would reach the older updaters' state
+// file or its temporary file in the install folder, which the per-file
+// update must never write.
 bool namesExpiryState(const char* name);
 
 struct ManifestSignature {
@@ -64,7 +72,7 @@ int verifyManifestSignature(EVP_PKEY* key, const char* signatureFile, const Mani
                             const char* manifest, size_t manifestLength);
 
 // The state file: what the updater knows of the manifest accepted last in
-// the folder, written whole by writeAcceptedManifest:
+// the folder, written whole by writeAcceptedManifest into the folder's state:
 //
 //   expires: 2027-01-15T00:00:00Z\n
 //   serial: <1 to 19 decimal digits>\n
@@ -91,11 +99,18 @@ bool manifestDigest(const char* manifest, size_t length, unsigned char digest[kM
 
 // What the state file held.
 enum class AcceptedState { Absent, Read, Unreadable, Malformed };
-// Reads the state file in the folder (or AT_FDCWD); errno is set for Unreadable.
-AcceptedState readAcceptedManifest(int folder, AcceptedManifest& accepted);
-// Replaces the state file with accepted whole, or leaves it as it was: a
-// private temporary file, flushed to disk and renamed over it. False with errno set.
-bool writeAcceptedManifest(int folder, const AcceptedManifest& accepted);
+// Reads the state file name in folder, with the checks of a file of state
+// (openStateFile): the state folder's, or the older updaters' in the install
+// folder; errno is set for Unreadable (EPERM: not a private file of ours).
+AcceptedState readAcceptedManifest(AcceptedManifest& accepted, const char* name = kAcceptedStateName,
+                                   int folder = runState);
+// Replaces the state folder's state file with accepted whole, or leaves it
+// as it was: a private temporary file, flushed to disk and renamed over it.
+// False with errno set.
+bool writeAcceptedManifest(const AcceptedManifest& accepted);
+// What the state of older is worth beside accepted: the later expiry and the
+// higher serial (with its digest) of the two, into accepted.
+void keepLatest(AcceptedManifest& accepted, const AcceptedManifest& older);
 
 // The step of a signed build between the manifest transfer and the reader
 // (the updater's run alone has it, with the transfers):

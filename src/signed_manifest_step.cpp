@@ -2,7 +2,8 @@
 // transfer and its reading: the signature is fetched the way the manifest
 // was, checked against the manifest, the clock and the expiry, serial and
 // bytes of the manifest accepted last in this folder, and the new ones
-// recorded, so that neither a rewritten, a withheld nor an older manifest is read.
+// recorded in the folder's private state, so that neither a rewritten, a
+// withheld nor an older manifest is read.
 #include "signed_manifest.h"
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "kelvo.h"
 #include "manifest.h"
 #include "manifest_cache.h"
+#include "state_folder.h"
 #include "transfer.h"
 #include "update_key.h"
 
@@ -96,6 +98,39 @@ int fetchSignature(std::string& text, long& httpCode, TransferCause& cause) {
     return result;
 }
 
+// The reason that a state file could not be read, for its message.
+const char* unreadableReason(int error) {
+    return error == EPERM ? "not a file of this user's own that only it may write" : strerror(error);
+}
+
+// Keeps accepted in the state folder; false after saying why it cannot.
+bool recordAccepted(const AcceptedManifest& accepted) {
+    if (writeAcceptedManifest(accepted)) return true;
+    say("\rError: Cannot record the manifest's expiry in %s (%s).\n", runStatePath(kAcceptedStateName).c_str(),
+        strerror(errno));
+    return false;
+}
+
+// Takes over into last the state that an older updater kept in the install
+// folder, when it is a private file of the run's own user: the later expiry
+// and the higher serial of the two stay, in the state folder, before the old
+// file goes. Anything else at that name is left as it is and never read:
+// another user of the folder may have put it there. False after saying why
+// the state could not be kept.
+bool takeOverOlderState(AcceptedManifest& last, bool& known) {
+    AcceptedManifest older;
+    if (readAcceptedManifest(older, kExpiryStateName, AT_FDCWD) != AcceptedState::Read) return true;
+    if (known)
+        keepLatest(last, older);
+    else
+        last = older;
+    known = true;
+    if (runOptions.checkMode) return true; // compared with, and left for a run that writes
+    if (!recordAccepted(last)) return false;
+    (void)unlinkat(AT_FDCWD, kExpiryStateName, 0); // kept in the state folder now: a copy left is never read again
+    return true;
+}
+
 } // namespace
 
 bool acceptSignedManifest(time_t now) {
@@ -151,15 +186,19 @@ bool acceptSignedManifest(time_t now) {
         return false;
     }
     AcceptedManifest last;
-    switch (readAcceptedManifest(AT_FDCWD, last)) {
-    case AcceptedState::Unreadable:
-        say("\rError: Cannot read %s (%s).\n", kExpiryStateName, strerror(errno));
+    AcceptedState state = readAcceptedManifest(last);
+    if (state == AcceptedState::Unreadable) {
+        say("\rError: Cannot read %s (%s).\n", runStatePath(kAcceptedStateName).c_str(), unreadableReason(errno));
         return false;
-    case AcceptedState::Malformed:
+    }
+    if (state == AcceptedState::Malformed) {
         say("\rError: %s holds no expiry time; delete it to accept any valid signed manifest.\n",
-            kExpiryStateName);
+            runStatePath(kAcceptedStateName).c_str());
         return false;
-    case AcceptedState::Read:
+    }
+    bool known = state == AcceptedState::Read;
+    if (!takeOverOlderState(last, known)) return false;
+    if (known) {
         if (parsed.expires < last.expires) {
             char shown[kExpirySize];
             (void)formatExpiry(last.expires, shown); // read from the same form, so it formats back
@@ -183,14 +222,7 @@ bool acceptSignedManifest(time_t now) {
         }
         // The same manifest under the same signature again: nothing to record.
         if (last.serialKnown && head.serial == last.serial && parsed.expires == last.expires) return true;
-        break;
-    case AcceptedState::Absent:
-        break;
     }
     if (runOptions.checkMode) return true; // a comparison leaves no trace
-    if (!writeAcceptedManifest(AT_FDCWD, offered)) {
-        say("\rError: Cannot record the manifest's expiry in %s (%s).\n", kExpiryStateName, strerror(errno));
-        return false;
-    }
-    return true;
+    return recordAccepted(offered);
 }

@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "holders.h"
 #include "holders_crypto.h"
+#include "state_folder.h"
 #include "test_support.h"
 
 namespace {
@@ -186,17 +187,21 @@ TEST_F(ManifestSignatureTest, ASignatureWithoutTheContextLineDoesNotVerify) {
     EXPECT_EQ(verify(good, manifest), 1);
 }
 
-// A scratch folder, entered as a descriptor, removed whatever the test does.
+// A scratch folder that stands for the run's state folder, removed whatever
+// the test does.
 class ExpiryStateTest : public ::testing::Test {
 protected:
-    void put(const char* text) {
-        FileDescriptor file(
-            openat(folder_.fd(), kExpiryStateName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ExpiryStateTest() : saved_(runState) { runState = folder_.fd(); }
+    ~ExpiryStateTest() override { runState = saved_; }
+    void put(const char* text, const char* name = kAcceptedStateName, mode_t mode = 0600) {
+        FileDescriptor file(openat(folder_.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         ASSERT_TRUE(file.valid());
         ASSERT_EQ(write(file.get(), text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+        ASSERT_EQ(fchmod(file.get(), mode), 0);
         ASSERT_EQ(file.close(), 0);
     }
     TempFolder folder_;
+    int saved_;
 };
 
 // A state of today's form: an expiry, a serial and a digest whose bytes are fill.
@@ -210,21 +215,21 @@ std::string digestLine(char digit) { return "sha256: " + std::string(2 * kManife
 
 TEST_F(ExpiryStateTest, AWrittenStateIsReadBackFromAPrivateFileAndNoTemporaryFileStays) {
     AcceptedManifest read;
-    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Absent);
-    ASSERT_TRUE(writeAcceptedManifest(folder_.fd(), stateOf(1800057600, 4, 0x11)));
-    ASSERT_TRUE(writeAcceptedManifest(folder_.fd(), stateOf(1800057601, 5, 0xab)))
+    EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Absent);
+    ASSERT_TRUE(writeAcceptedManifest(stateOf(1800057600, 4, 0x11)));
+    ASSERT_TRUE(writeAcceptedManifest(stateOf(1800057601, 5, 0xab)))
         << "an existing file is replaced";
-    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Read);
+    EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Read);
     EXPECT_EQ(read.expires, 1800057601);
     EXPECT_TRUE(read.serialKnown);
     EXPECT_EQ(read.serial, 5u);
     EXPECT_EQ(memcmp(read.sha256, stateOf(0, 0, 0xab).sha256, kManifestDigestSize), 0);
     struct stat info;
-    ASSERT_EQ(fstatat(folder_.fd(), kExpiryStateName, &info, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(fstatat(folder_.fd(), kAcceptedStateName, &info, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     const std::string expected = "expires: 2027-01-16T00:00:01Z\nserial: 5\n" + digestLine('a'); // its length
     EXPECT_EQ(info.st_size, static_cast<off_t>(expected.size()));
-    EXPECT_NE(fstatat(folder_.fd(), kExpiryStateTempName, &info, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_NE(fstatat(folder_.fd(), kAcceptedStateTempName, &info, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 TEST(AcceptedManifestTest, TodaysFormIsWrittenAndBothFormsAreReadBack) {
@@ -283,31 +288,87 @@ TEST_F(ExpiryStateTest, ContentsInNeitherFormAreMalformed) {
     for (const std::string& text : cases) {
         put(text.c_str());
         AcceptedManifest read;
-        EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Malformed) << '"' << text << '"';
+        EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Malformed) << '"' << text << '"';
     }
     put((expires + serial + digest).c_str());
     AcceptedManifest read;
-    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Read) << "the good one among them";
+    EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Read) << "the good one among them";
 }
 
 TEST_F(ExpiryStateTest, ALinkOrAFolderIsUnreadableAndAFailedWriteKeepsTheOldFile) {
-    ASSERT_EQ(symlinkat("/etc/hostname", folder_.fd(), kExpiryStateName), 0);
+    ASSERT_EQ(symlinkat("/etc/hostname", folder_.fd(), kAcceptedStateName), 0);
     AcceptedManifest read;
-    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Unreadable);
-    ASSERT_EQ(unlinkat(folder_.fd(), kExpiryStateName, 0), 0);
-    ASSERT_EQ(mkdirat(folder_.fd(), kExpiryStateName, 0700), 0);
-    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Unreadable) << "a directory";
-    ASSERT_EQ(unlinkat(folder_.fd(), kExpiryStateName, AT_REMOVEDIR), 0);
+    EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Unreadable);
+    ASSERT_EQ(unlinkat(folder_.fd(), kAcceptedStateName, 0), 0);
+    ASSERT_EQ(mkdirat(folder_.fd(), kAcceptedStateName, 0700), 0);
+    EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Unreadable) << "a directory";
+    ASSERT_EQ(unlinkat(folder_.fd(), kAcceptedStateName, AT_REMOVEDIR), 0);
 
-    ASSERT_TRUE(writeAcceptedManifest(folder_.fd(), stateOf(1800057600, 2, 0x22)));
+    ASSERT_TRUE(writeAcceptedManifest(stateOf(1800057600, 2, 0x22)));
     // A directory where the temporary file goes stops the write, root's too.
-    ASSERT_EQ(mkdirat(folder_.fd(), kExpiryStateTempName, 0700), 0);
+    ASSERT_EQ(mkdirat(folder_.fd(), kAcceptedStateTempName, 0700), 0);
     errno = 0;
-    EXPECT_FALSE(writeAcceptedManifest(folder_.fd(), stateOf(1800057700, 3, 0x33)));
+    EXPECT_FALSE(writeAcceptedManifest(stateOf(1800057700, 3, 0x33)));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(readAcceptedManifest(folder_.fd(), read), AcceptedState::Read);
+    EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Read);
     EXPECT_EQ(read.expires, 1800057600);
     EXPECT_EQ(read.serial, 2u);
+}
+
+TEST_F(ExpiryStateTest, TheOlderPlaceIsReadOnlyFromAPrivateFileOfOurOwn) {
+    const char text[] = "2027-01-15T00:00:00Z\n";
+    AcceptedManifest read;
+    EXPECT_EQ(readAcceptedManifest(read, kExpiryStateName, folder_.fd()), AcceptedState::Absent);
+    put(text, kExpiryStateName, 0644);
+    EXPECT_EQ(readAcceptedManifest(read, kExpiryStateName, folder_.fd()), AcceptedState::Read);
+    EXPECT_EQ(readAcceptedManifest(read), AcceptedState::Absent) << "the state folder's own is another file";
+    // What another user of the install folder could have put there.
+    for (mode_t mode : {0664, 0646}) {
+        put(text, kExpiryStateName, mode);
+        errno = 0;
+        EXPECT_EQ(readAcceptedManifest(read, kExpiryStateName, folder_.fd()), AcceptedState::Unreadable) << mode;
+        EXPECT_EQ(errno, EPERM) << mode;
+    }
+    if (geteuid() == 0) {
+        put(text, kExpiryStateName, 0600);
+        ASSERT_EQ(fchownat(folder_.fd(), kExpiryStateName, 65534, 65534, 0), 0);
+        EXPECT_EQ(readAcceptedManifest(read, kExpiryStateName, folder_.fd()), AcceptedState::Unreadable)
+            << "another user's";
+    }
+}
+
+TEST(AcceptedManifestTest, TheLaterExpiryAndTheHigherSerialAreKept) {
+    struct Case {
+        const char* what;
+        AcceptedManifest kept;
+        AcceptedManifest older;
+        int64_t expires;
+        uint64_t serial;
+        unsigned char fill; // of the digest kept
+    };
+    AcceptedManifest expiryAlone{1800057900, false, 0, {}};
+    const Case cases[] = {
+        {"both higher in the older", stateOf(1800057600, 2, 0x22), stateOf(1800057700, 3, 0x33), 1800057700, 3, 0x33},
+        {"both higher in the kept", stateOf(1800057700, 3, 0x33), stateOf(1800057600, 2, 0x22), 1800057700, 3, 0x33},
+        {"a later expiry, a lower serial", stateOf(1800057600, 5, 0x55), stateOf(1800057800, 4, 0x44), 1800057800,
+         5, 0x55},
+        {"the same serial: the kept digest stays", stateOf(1800057600, 5, 0x55), stateOf(1800057600, 5, 0x66),
+         1800057600, 5, 0x55},
+        {"the older form, its expiry alone", stateOf(1800057600, 5, 0x55), expiryAlone, 1800057900, 5, 0x55},
+    };
+    for (const Case& c : cases) {
+        AcceptedManifest kept = c.kept;
+        keepLatest(kept, c.older);
+        EXPECT_TRUE(kept.serialKnown) << c.what;
+        EXPECT_EQ(kept.expires, c.expires) << c.what;
+        EXPECT_EQ(kept.serial, c.serial) << c.what;
+        EXPECT_EQ(memcmp(kept.sha256, stateOf(0, 0, c.fill).sha256, kManifestDigestSize), 0) << c.what;
+    }
+    AcceptedManifest kept = expiryAlone;
+    keepLatest(kept, stateOf(1800057600, 7, 0x77));
+    EXPECT_EQ(kept.expires, 1800057900) << "a serial taken into the older form";
+    EXPECT_TRUE(kept.serialKnown);
+    EXPECT_EQ(kept.serial, 7u);
 }
 
 TEST(ManifestDigestTest, IsTheSha256OfTheBytes) {

@@ -17,6 +17,9 @@ int runState = -1;
 
 namespace {
 
+// Where runState is, for messages.
+std::string runStatePlace;
+
 // Whether status is of a folder that only this user can enter or change.
 bool isPrivateFolder(const struct stat& status) {
     return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
@@ -89,11 +92,14 @@ bool openRunState(char* why, size_t size) {
     }
     if (runState >= 0) (void)close(runState); // a second run of the same process: tests
     runState = folder;
+    runStatePlace = path + "/" + name;
     return true;
 }
 
-int openStateFile(const char* name) {
-    FileDescriptor file(openat(runState, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::string runStatePath(const char* name) { return runStatePlace + "/" + name; }
+
+int openStateFile(const char* name, int folder) {
+    FileDescriptor file(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) return errno == ELOOP ? (errno = EPERM, -1) : -1;
     struct stat status;
     if (fstat(file.get(), &status) != 0) return -1;

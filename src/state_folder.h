@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // The folder of this user's state: systemd's StateDirectory= for a unit
 // ($STATE_DIRECTORY, the first of its folders), /var/lib/kelvoupdater for
@@ -24,8 +25,13 @@ bool openRunState(char* why, size_t size);
 // state and the parts of broken downloads.
 extern int runState;
 
-// Opens name in the state folder for reading (no link, not blocking) and
-// checks it as a file of state must be: a regular file of this user's own
-// that nobody else may write. -1 with errno set: ENOENT when it is not there,
-// EPERM when it is there but not so.
-int openStateFile(const char* name);
+// Opens name in the state folder (or in folder, for state that an older
+// updater kept elsewhere) for reading (no link, not blocking) and checks it
+// as a file of state must be: a regular file of this user's own that nobody
+// else may write. -1 with errno set: ENOENT when it is not there, EPERM when
+// it is there but not so.
+int openStateFile(const char* name, int folder = runState);
+
+// The place of name in the state folder that openRunState opened, as
+// messages show it.
+std::string runStatePath(const char* name);

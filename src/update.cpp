@@ -698,8 +698,6 @@ FileState updateFile(const char* name, const char* hash, const char* signature, 
     }
     if (manifestSigned && namesExpiryState(name))
         return refuse(target, "refused, the name is the updater's own manifest state file");
-    if (namesInstallRecord(name))
-        return refuse(target, "refused, the name is the updater's own install record");
     unsigned char copyBuffer[kBlockSize];
     unsigned char localDigest[kDigestSize];
     switch (hashInstalledFile(target, copyBuffer, localDigest)) {

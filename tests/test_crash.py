@@ -2,7 +2,8 @@
 of it: a crash at each system call that changes the folder, SIGKILL at moments
 of a large copy, termination signals that arrive during the copy, the folder's
 lock, names that reach one file twice or a set-ID or another user's file
-through a link, install records that someone else planted, and --replace.
+through a link, install records that someone else planted or a staged release
+that another user of the folder took away and put back, and --replace.
 
 After any crash the next run, even one that cannot reach the server, leaves
 each installed file either as it was or wholly the verified release, and a run
@@ -35,7 +36,8 @@ from harness import (ANOTHER_RUN, CHECKING, CONNECTING, HostileCase, OLD, PROMPT
 
 STRACE = shutil.which("strace")
 NAME = "kelvo.dat"
-RECORD = ".kelvo-install"
+# The install record, in the install folder's private state folder.
+RECORD = "install"
 UNREACHABLE = CONNECTING + harness.connect_error(7)
 
 
@@ -104,6 +106,11 @@ def looks_for_the_record(call, line):
     return '"%s"' % RECORD in line
 
 
+def record_of(folder):
+    """Where a run in `folder` keeps its install record."""
+    return Path(harness.state_folder(folder)) / RECORD
+
+
 def calls_of_a_run(trace, since=verified):
     """The changing calls of a strace log, each with the numbers (counted
     from 1, as strace's when= counts) of its calls before the first call
@@ -147,16 +154,21 @@ class CrashCase(HostileCase):
                                "inject=copy_file_range:error=EINTR:signal=KILL:when=1"):
             crashed = self.run_program(cwd=scene.folder, timeout=60)
         self.assertEqual(crashed.rc, -signal.SIGKILL, crashed.out[-300:])
-        self.assertFiles({release.name: old, release.name + ".tmp": release.payload,
-                          RECORD: None}, scene.folder)
+        # Nothing of the record in the install folder, whose other users could reach it.
+        self.assertFiles({release.name: old, release.name + ".tmp": release.payload},
+                         scene.folder)
         self.assertEqual("%o" % stat.S_IMODE(os.stat(scene.record).st_mode), "600",
                          "the mode of the record")
         head, fields = read_record(scene.record)
-        self.assertEqual(head, "kelvo-install-v1")
+        self.assertEqual(head, "kelvo-install-v2")
         info = os.stat(installed)
-        self.assertEqual({key: fields.get(key) for key in ("name", "device", "inode", "hash")},
+        staged = os.stat(scene.folder / (release.name + ".tmp"))
+        self.assertEqual({key: fields.get(key) for key in ("name", "device", "inode", "hash",
+                                                            "staged-device", "staged-inode")},
                          {"name": release.name, "device": str(info.st_dev),
-                          "inode": str(info.st_ino), "hash": release.hash}, "the record's fields")
+                          "inode": str(info.st_ino), "hash": release.hash,
+                          "staged-device": str(staged.st_dev),
+                          "staged-inode": str(staged.st_ino)}, "the record's fields")
         self.assertEqual(fields.get("signature", "").lower(), release.signature)
         self.assertRegex(fields.get("mode", ""), r"^0?[0-7]+$")
         self.assertRegex(fields.get("size", ""), r"^\d+$")
@@ -167,7 +179,8 @@ class CrashCase(HostileCase):
         folder = self.wd.path if folder is None else folder
         installed = folder / NAME
         left = set(harness.entries(folder))
-        recorded = RECORD in left
+        record = record_of(folder)
+        recorded = record.exists()
         unfinished = installed.read_bytes()
         second = self.run_program(cwd=folder, timeout=60)
         content = installed.read_bytes()
@@ -200,6 +213,8 @@ class CrashCase(HostileCase):
         if third.rc != 0 or shown not in (CONNECTING + CHECKING + r + PROMPT for r in reports):
             problems.append("the run with the server: status %d, stdout %r"
                             % (third.rc, shown[-400:]))
+        if record.exists():
+            problems.append("the install record stays after the run with the server")
         if harness.entries(folder) != [NAME] or installed.read_bytes() != release.payload:
             problems.append("after the run with the server the folder holds %s, %s %s"
                             % (harness.entries(folder), NAME, "the release"
@@ -230,6 +245,8 @@ class TracedRunCase(CrashCase):
         with self.fresh_folder() as wd, tempfile.TemporaryDirectory() as logs:
             (plant or (lambda wd: wd.write(release.name, old)))(wd)
             log = Path(logs) / "trace"
+            # Named while the folder is there: its device and inode name it.
+            self.traced_state = os.path.realpath(harness.state_folder(wd.path))
             with update_server(harness.manifest(release), release), \
                     wrapped_binary(STRACE, "-f", "-y", "-o", log, *strace_args):
                 result = self.run_program(*args, timeout=60)
@@ -391,14 +408,15 @@ def find(calls, match, after=-1, before=None, last=False):
     return (found[-1] if last else found[0]) if found else None
 
 
-def flushed_in_order(calls, folder, name, replaced):
+def flushed_in_order(calls, folder, state, name, replaced):
     """What is not flushed where a later step relies on it, in words. The
-    record lives in the install folder `folder`, NAME.tmp beside NAME."""
+    record lives in the state folder `state` of the install folder `folder`,
+    NAME.tmp beside NAME."""
     installed = os.path.join(folder, name)
     tmp = installed + ".tmp"
     base = os.path.basename(name)
     beside = os.path.dirname(installed)
-    record_tmp = os.path.join(folder, RECORD + ".tmp")
+    record_tmp = os.path.join(state, RECORD + ".tmp")
     missing = []
 
     def between(what, match, after, before):
@@ -421,8 +439,8 @@ def flushed_in_order(calls, folder, name, replaced):
     between("%s.tmp flushed before it is renamed to %s" % (RECORD, RECORD), flushes(record_tmp),
             find(calls, changes(record_tmp), before=placed, last=True) if placed else None,
             placed)
-    between("the record in place and the install folder flushed before %s changes" % name,
-            flushes(folder), placed, first if placed is not None and first is not None
+    between("the record in place and the state folder flushed before %s changes" % name,
+            flushes(state), placed, first if placed is not None and first is not None
             and placed < first else None)
     gone = find(calls, removes(base + ".tmp"), after=last if last is not None else -1)
     between("%s flushed after its copy and before %s.tmp goes" % (name, name),
@@ -430,7 +448,7 @@ def flushed_in_order(calls, folder, name, replaced):
     record_gone = find(calls, removes(RECORD), after=gone if gone is not None else -1)
     between("the folder of %s flushed after %s.tmp goes and before the record goes"
             % (name, name), flushes(beside), gone, record_gone)
-    between("the install folder flushed after the record goes", flushes(folder), record_gone,
+    between("the state folder flushed after the record goes", flushes(state), record_gone,
             len(calls))
     return missing
 
@@ -441,14 +459,14 @@ class FlushOrderTest(TracedRunCase):
         need_strace()
         release, old = self.release_and_old(1 << 20, 205)
         # In a subfolder, NAME.tmp's removal is a step of that folder, and the
-        # record's one of the install folder.
+        # record's one of the install folder's state folder.
         deeper = Release("data/" + NAME, release.payload, "2.0", "game data")
         for mode, args, strace_args in MODES:
             for entry in (release, deeper):
                 with self.subTest(mode, name=entry.name):
                     trace, folder = self.traced_run(entry, old, args, strace_args)
-                    missing = flushed_in_order(traced_calls(trace), folder, entry.name,
-                                               "--replace" in args)
+                    missing = flushed_in_order(traced_calls(trace), folder, self.traced_state,
+                                               entry.name, "--replace" in args)
                     self.assertEqual(missing, [], "%s, %s: the steps of the install"
                                      % (mode, entry.name))
 
@@ -627,6 +645,13 @@ def lock_held_by_nobody(path):
         holder.stderr.close()
 
 
+def remove_if_empty(folder):
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass  # another run keeps its state there
+
+
 def held_locks(folder):
     """The entries of `folder` that someone holds a lock on now."""
     held = []
@@ -665,29 +690,57 @@ class FolderLockTest(CrashCase):
         release = Release(NAME, payload(40000, 231), "2.0", "game data")
         uid, gid = nobody()
         as_nobody = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
-        # who runs (None: root), the variable that names a runtime folder,
-        # the lock's folder (in the runtime folder when None)
-        rows = [("root, systemd's runtime folder", None, "RUNTIME_DIRECTORY", None),
-                ("root", None, None, Path("/run/lock/kelvoupdater")),
-                ("root, XDG_RUNTIME_DIR passed over", None, "XDG_RUNTIME_DIR",
-                 Path("/run/lock/kelvoupdater")),
-                ("another user, XDG_RUNTIME_DIR", as_nobody, "XDG_RUNTIME_DIR", "kelvoupdater"),
-                ("another user, no runtime folder", as_nobody, None,
-                 Path("/tmp/kelvoupdater-%d" % uid))]
-        for label, command, variable, lock_folder in rows:
+
+        def old_places_taken(env, runtime):
+            # Where the lock once lived, folders that root made open to all:
+            # the run as nobody neither uses them nor goes on unlocked.
+            for variable, place in (("RUNTIME_DIRECTORY", runtime / "unit"),
+                                    ("XDG_RUNTIME_DIR", runtime / "user")):
+                (place / "kelvoupdater").mkdir(parents=True)
+                for made in (place, place / "kelvoupdater"):
+                    os.chown(made, 0, 0)
+                    made.chmod(0o777)
+                env[variable] = str(place)
+            env["XDG_STATE_HOME"] = str(runtime / "state")
+            os.chown(runtime, uid, gid)
+
+        # who runs (None: root), the variables that name the state's place
+        # (a value None: the runtime folder), the state folder of the user
+        # (in the runtime folder when not a Path)
+        rows = [("root, systemd's state folder", None, {"STATE_DIRECTORY": None}, ""),
+                ("root", None, {}, Path("/var/lib/kelvoupdater")),
+                ("root, XDG_STATE_HOME passed over", None, {"XDG_STATE_HOME": None},
+                 Path("/var/lib/kelvoupdater")),
+                ("another user, XDG_STATE_HOME", as_nobody, {"XDG_STATE_HOME": None},
+                 "kelvoupdater"),
+                ("another user, the state folder in the home", as_nobody, {"HOME": None},
+                 ".local/state/kelvoupdater"),
+                ("another user, the lock's old places taken by root", as_nobody,
+                 old_places_taken, "state/kelvoupdater")]
+        for label, command, variables, user_state in rows:
             with self.subTest(label), self.fresh_folder() as wd, harness.Workdir() as runtime, \
                     (harness.program_for_user(uid, gid) if command else contextlib.nullcontext()):
                 wd.write(NAME, OLD)
                 env = harness.clean_environ()
-                for unset in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"):
+                for unset in ("STATE_DIRECTORY", "XDG_STATE_HOME", "RUNTIME_DIRECTORY",
+                              "XDG_RUNTIME_DIR"):
                     env.pop(unset, None)
-                if variable:
-                    env[variable] = str(runtime.path)
-                if not isinstance(lock_folder, Path):
-                    lock_folder = runtime.path / (lock_folder or "")
+                env["HOME"] = "/nonexistent"
                 if command:
                     for path in (wd.path, runtime.path, *wd.path.rglob("*")):
                         os.chown(path, uid, gid)
+                if callable(variables):
+                    variables(env, runtime.path)
+                else:
+                    env.update({name: str(runtime.path) for name in variables})
+                if not isinstance(user_state, Path):
+                    user_state = runtime.path / user_state
+                here = os.stat(wd.path)
+                state = user_state / ("%x-%x" % (here.st_dev, here.st_ino))
+                if not str(state).startswith(str(runtime.path)):
+                    if not user_state.exists():  # made by this run: it goes when empty again
+                        self.addCleanup(remove_if_empty, user_state)
+                    self.addCleanup(shutil.rmtree, state, True)  # root's own, of this folder alone
                 second = {}
                 with update_server(harness.manifest(release),
                                    routes=[(release.path, Reply(body=release.gz,
@@ -696,29 +749,49 @@ class FolderLockTest(CrashCase):
 
                     def run_second(proc):
                         asked = len(server.requests)
-                        second["locks"] = held_locks(lock_folder)
+                        second["locks"] = held_locks(state)
                         second["result"] = harness.run([], cwd=wd.path, env=env, timeout=15)
                         second["asked"] = len(server.requests) - asked
 
                     first = self.run_program(keep_stdin_open=True, env=env, events=[
                         (harness.on_stdout("    Downloading kelvo.dat 2.0."), run_second),
                         (lambda proc, out: True, harness.SIGINT)])
+                self.assertIn("result", second, "%s: the first run never downloaded: %r"
+                              % (label, first.out[-300:]))
                 self.assertRun(second["result"], 1, ANOTHER_RUN)
                 self.assertEqual(second["asked"], 0, "%s: the second run sent requests" % label)
-                # Other runs on this machine may hold locks in the same folder.
-                here = os.stat(wd.path)
-                ours = [entry for entry in second["locks"]
-                        if all(re.search(r"(?<![0-9a-f])(%x|%d)(?![0-9a-f])" % (number, number),
-                                         entry) for number in (here.st_dev, here.st_ino))]
-                self.assertEqual(len(ours), 1, "%s: of the locks held in %s while the first run "
-                                 "ran (%s), not one names the folder's device %d and inode %d"
-                                 % (label, lock_folder, second["locks"], here.st_dev,
-                                    here.st_ino))
-                info = os.stat(lock_folder)
-                self.assertEqual((info.st_uid, "%o" % stat.S_IMODE(info.st_mode)),
-                                 (uid if command else 0, "700"),
-                                 "%s: the owner and mode of %s" % (label, lock_folder))
+                self.assertEqual(second["locks"], ["lock"], "%s: the locks held in %s while the "
+                                 "first run ran" % (label, state))
+                for folder in (user_state, state):
+                    info = os.stat(folder)
+                    self.assertEqual((info.st_uid, "%o" % stat.S_IMODE(info.st_mode)),
+                                     (uid if command else 0, "700"),
+                                     "%s: the owner and mode of %s" % (label, folder))
                 self.assertTrue(first.out.endswith(harness.ABORTED), first.out[-300:])
+                self.assertEqual(wd.read(NAME), OLD)
+
+    def test_run_without_a_private_state_folder_ends_before_any_request(self):
+        need_root("folders of another owner")
+        uid, gid = nobody()
+        release = Release(NAME, payload(4000, 232), "2.0", "game data")
+        # how the state folder is made unfit, what the reason says
+        rows = [("another user's", lambda place: os.chown(place, uid, gid),
+                 "not a folder of this user's own closed to others"),
+                ("open to others", lambda place: place.chmod(0o777),
+                 "not a folder of this user's own closed to others"),
+                ("a file", lambda place: (place.rmdir(), place.write_bytes(b"")),
+                 "Not a directory")]
+        for label, spoil, reason in rows:
+            with self.subTest(label), self.fresh_folder() as wd, harness.Workdir() as base:
+                wd.write(NAME, OLD)
+                place = base.path / "state"
+                place.mkdir(mode=0o700)
+                spoil(place)
+                with update_server(harness.manifest(release), release) as server:
+                    result = self.run_program(env=harness.clean_environ(STATE_DIRECTORY=str(place)))
+                self.assertRun(result, 1, "Error: No private state folder for this run (%s: %s).\n"
+                               % (place, reason))
+                self.assertEqual(server.requests, [], label)
                 self.assertEqual(wd.read(NAME), OLD)
 
 
@@ -799,6 +872,7 @@ def read_record(path):
 
 
 def write_record(path, head, fields):
+    path.parent.mkdir(mode=0o700, exist_ok=True)
     path.write_text(head + "\n" + "".join("%s=%s\n" % item for item in fields.items()))
     path.chmod(0o600)
 
@@ -818,7 +892,7 @@ def edit_record(**changes):
 
 def other_first_line(scene):
     _, fields = read_record(scene.record)
-    write_record(scene.record, "kelvo-install-v2", fields)
+    write_record(scene.record, "kelvo-install-v1", fields)
 
 
 def chown_to_nobody(which):
@@ -884,12 +958,16 @@ def outside(name_of):
 
 class Scene:
     """What a crash before the copy left: the install folder `folder`
-    (inside `base`), its installed file, NAME.tmp and the record."""
+    (inside `base`), its installed file, NAME.tmp and the record in the
+    folder's state folder."""
 
     def __init__(self, base):
         self.base = base
         self.folder = base / "inst"
-        self.record = self.folder / RECORD
+
+    @property
+    def record(self):
+        return record_of(self.folder)
 
     def path(self, which):
         return {"record": self.record, "tmp": self.folder / (NAME + ".tmp"),
@@ -910,14 +988,16 @@ class InstallRecordTest(CrashCase):
         tmp = scene.folder / (NAME + ".tmp")
         tmp.write_bytes(release.payload)
         tmp.chmod(0o600)
-        info = os.stat(installed)
-        write_record(scene.record, "kelvo-install-v1", {
+        info, staged = os.stat(installed), os.stat(tmp)
+        write_record(scene.record, "kelvo-install-v2", {
             "name": NAME, "device": info.st_dev, "inode": info.st_ino,
+            "staged-device": staged.st_dev, "staged-inode": staged.st_ino,
             "size": len(release.payload), "mode": "%o" % stat.S_IMODE(info.st_mode),
             "hash": release.hash, "signature": release.signature})
         return scene
 
-    def test_record_of_a_file_in_a_subfolder_lives_in_the_install_folder_and_is_completed(self):
+    def test_record_of_a_file_in_a_subfolder_lives_in_the_install_folders_state_and_is_completed(
+            self):
         release = Release("data/" + NAME, compressible(1 << 20, 265), "2.0", "game data")
         old = payload(1 << 20, 266)
         scene = self.crash_before_the_copy(release, old)
@@ -957,8 +1037,6 @@ class InstallRecordTest(CrashCase):
              edit_record(signature=harness.sign(b"other bytes")), tmp_fails, False),
             ("installed file replaced since", replaced_since,
              "%s is not the file it names" % NAME, False),
-            ("NAME.tmp gone, the installed file not the release",
-             lambda scene: scene.path("tmp").unlink(), None, False),
         ]
         for label, plant, reason, root in rows:
             with self.subTest(label), self.fresh_folder():
@@ -975,12 +1053,40 @@ class InstallRecordTest(CrashCase):
                     self.fail("%s: status %d\n%s" % (label, result.rc, harness.describe_difference(
                         foreign_record(reason or "...") + UNREACHABLE, shown)))
                 expected = dict(before)
-                del expected[os.path.join("inst", RECORD)]
                 if reason == tmp_fails:
                     # The run's own NAME.tmp that does not verify goes with its record.
                     del expected[os.path.join("inst", NAME + ".tmp")]
                 self.assertEntries(snapshot(scene.base, times=True), expected,
                                    "%s: the folder after the run" % label)
+                self.assertFalse(os.path.lexists(scene.record), "%s: the record stays" % label)
+
+    def test_record_whose_staged_release_is_gone_or_another_file_is_given_up(self):
+        release, old = self.release_and_old(1 << 20, 251)
+
+        def put_back_a_copy(scene):
+            # Bytes that verify, but in a file that this install never staged.
+            tmp = scene.path("tmp")
+            shutil.copy2(tmp, tmp.with_name("copy"))
+            os.rename(tmp.with_name("copy"), tmp)
+
+        rows = [("NAME.tmp gone, the installed file not the release",
+                 lambda scene: scene.path("tmp").unlink(), "its %s.tmp is gone" % NAME),
+                ("NAME.tmp another file of the same bytes", put_back_a_copy,
+                 "its %s.tmp is not the release it staged" % NAME)]
+        for label, plant, reason in rows:
+            with self.subTest(label), self.fresh_folder():
+                scene = self.crash_before_the_copy(release, old)
+                plant(scene)
+                before = snapshot(scene.base, times=True)
+                result = self.run_program(cwd=scene.folder, timeout=30)
+                self.assertRun(result, 1, "Error: the interrupted update of %s could not be "
+                               "completed (%s).\n" % (NAME, reason) + UNREACHABLE)
+                self.assertEntries(snapshot(scene.base, times=True), before,
+                                   "%s: the folder after the run" % label)
+                self.assertFalse(os.path.lexists(scene.record), "%s: the record stays" % label)
+                # Given up once: the next run finds nothing to complete.
+                again = self.run_program(cwd=scene.folder, timeout=30)
+                self.assertRun(again, 1, UNREACHABLE)
 
     def test_own_record_is_completed_or_with_check_shown_as_waiting(self):
         release, old = self.release_and_old(1 << 20, 260)
@@ -1004,6 +1110,11 @@ class InstallRecordTest(CrashCase):
              waiting(NAME) + CONNECTING + CHECKING + PROMPT, 2, False),
             ("--check, the file listed", ["--check"], harness.manifest(release), "cut off",
              waiting(NAME) + CONNECTING + CHECKING + old_only(release) + PROMPT, 2, False),
+            # Only a run that may write removes a record that does not pass.
+            ("--check, NAME.tmp that does not verify", ["--check"], empty, "flipped",
+             CONNECTING + CHECKING + PROMPT, 0, False),
+            ("--check, NAME.tmp gone", ["--check"], empty, "gone",
+             CONNECTING + CHECKING + PROMPT, 0, False),
         ]
         for label, args, listing, holds, expected, status, completed in rows:
             with self.subTest(label), self.fresh_folder():
@@ -1018,7 +1129,12 @@ class InstallRecordTest(CrashCase):
                         if holds == "copied":
                             file.truncate()
                             (scene.folder / (NAME + ".tmp")).unlink()
+                if holds == "flipped":
+                    flip_a_byte(scene)
+                if holds == "gone":
+                    scene.path("tmp").unlink()
                 before = snapshot(scene.base, times=True)
+                record = scene.record.read_bytes()
                 server = update_server(listing) if listing is not None else \
                     contextlib.nullcontext()
                 with server:
@@ -1029,9 +1145,65 @@ class InstallRecordTest(CrashCase):
                     self.assertFiles({NAME: release.payload}, scene.folder)
                     self.assertEqual(os.stat(installed).st_ino, inode,
                                      "%s: not completed in place" % label)
+                    self.assertFalse(scene.record.exists(), "%s: the record stays" % label)
                 else:
                     self.assertEntries(snapshot(scene.base, times=True), before,
                                        "%s: the folder after the run" % label)
+                    self.assertEqual(scene.record.read_bytes(), record,
+                                     "%s: the record after the run" % label)
+
+
+class ReplayTest(CrashCase):
+
+    def test_staged_release_taken_away_during_the_install_and_put_back_rolls_nothing_back(self):
+        need_root("a root-owned set-user-ID file")
+        need_strace()
+        if os.uname().machine not in SYSCALL_NUMBERS:
+            self.skipTest("the system calls' numbers on %s are not known" % os.uname().machine)
+        second = Release(NAME, payload(23, 280), "2.0", "a program")
+        third = Release(NAME, payload(23, 281), "3.0", "a program")
+        # A folder that every user may write, as the folder's other user needs.
+        self.wd.path.chmod(0o777)
+        program = self.wd.write(NAME, OLD)
+        os.chown(program, 0, 0)
+        program.chmod(0o4755)
+        moved = {}
+
+        def take_away(proc):
+            # What another user of the folder may do: rename, never read.
+            for entry in sorted(os.listdir(self.wd.path)):
+                if entry != NAME:
+                    aside = "taken-%d" % len(moved)
+                    os.rename(self.wd.path / entry, self.wd.path / aside)
+                    moved[aside] = entry
+
+        # Held for a while as the copy into NAME starts, long enough for the renames.
+        with update_server(harness.manifest(second), second), \
+                wrapped_binary(STRACE, "-f", "-o", "/dev/null", "-e",
+                               "inject=copy_file_range:delay_enter=2000000:when=1"):
+            result = self.run_program(timeout=60,
+                                      events=[(held_in("copy_file_range", None), take_away)])
+        self.assertReports(result, harness.installed_report(second))
+        self.assertIn(NAME + ".tmp", moved.values(), "what the install staged, taken away")
+        self.assertEqual((self.wd.read(NAME), stat.S_IMODE(program.stat().st_mode)),
+                         (second.payload, 0o4755), "the update under way")
+        result, _ = self.run_with(harness.manifest(third), [third], timeout=30)
+        self.assertReports(result, harness.installed_report(third))
+        program.chmod(0o755)  # the administrator drops the set-ID bit
+        for aside, entry in moved.items():
+            os.rename(self.wd.path / aside, self.wd.path / entry)
+        # So that a download at NAME.tmp.gz fails.
+        (self.wd.path / (NAME + ".tmp.gz")).mkdir(exist_ok=True)
+
+        def newest_with_the_administrators_mode(label):
+            self.assertEqual((self.wd.read(NAME), "%o" % stat.S_IMODE(program.stat().st_mode)),
+                             (third.payload, "755"), label)
+        unreachable = self.run_program(timeout=30)
+        self.assertRun(unreachable, 1, UNREACHABLE)
+        newest_with_the_administrators_mode("after the run without the server")
+        result, _ = self.run_with(harness.manifest(third), [third], timeout=30)
+        self.assertReports(result, up_to_date(third))
+        newest_with_the_administrators_mode("after the run with the server")
 
 
 # --------------------------------------------------------------------------

@@ -15,6 +15,7 @@ import hashlib
 import itertools
 import os
 import re
+import shutil
 import socket
 import ssl
 import stat
@@ -31,7 +32,11 @@ from harness import CHECKING, CONNECTING, PROMPT, expiry_text, openssl, signatur
 SCHEME = os.environ.get("KELVO_UPDATE_SCHEME", "http")
 SIGNED = os.environ.get("KELVO_MANIFEST_SIGNATURE", "0").upper() in ("1", "ON", "TRUE")
 BUILD_CA = os.environ.get("KELVO_UPDATE_CA", "")
-STATE = ".kelvo-manifest-expiry"
+# What the signed build keeps of the manifest accepted last, in the install
+# folder's private state folder; and where older updaters kept it, in the
+# install folder itself.
+STATE = "manifest-expiry"
+OLD_STATE = ".kelvo-manifest-expiry"
 DAY = 24 * 60 * 60
 SIGNATURE_PATH = harness.UPDATE_DIR + "update.ini.sig"
 
@@ -59,6 +64,16 @@ def state_text(manifest, expires):
     serial = re.search(rb"^serial=([0-9]+)\r?$", manifest, re.M).group(1)
     return b"expires: %s\nserial: %s\nsha256: %s\n" % (expiry_text(expires).encode(), serial,
                                                        hashlib.sha256(manifest).hexdigest().encode())
+
+
+def state_path(wd):
+    """The state file of the manifest accepted last in the folder wd."""
+    return Path(harness.state_folder(wd.path)) / STATE
+
+
+def accepted_state(wd):
+    path = state_path(wd)
+    return path.read_bytes() if path.exists() else None
 
 
 def refused(message):
@@ -188,8 +203,13 @@ class SecureCase(harness.NginxCase):
         return [request for user, request, status, agent in self.logged()]
 
     def state(self, wd=None):
-        path = (wd or self.wd).path / STATE
-        return path.read_bytes() if path.exists() else None
+        return accepted_state(wd or self.wd)
+
+    def assertHoldsAndState(self, wd, content, state):
+        """The folder holds kelvo.dat with content and nothing else; its
+        private state, the manifest's state."""
+        self.assertFiles({"kelvo.dat": content}, wd)
+        self.assertEqual(self.state(wd), state)
 
     def published_state(self, expires):
         """The state file that accepting the manifest now published, under expires, writes."""
@@ -208,7 +228,7 @@ class HelpTest(harness.BlackBoxCase):
             said += "This build reaches the update server over https only, its certificate verified.\n"
         if SIGNED:
             said += ("This build reads a manifest only with a current update.ini.sig from the release key,\n"
-                     "and never one older than the last accepted here (kept in .kelvo-manifest-expiry).\n")
+                     "and never one older than the last accepted here (kept in this folder's private state).\n")
         result = self.run_program("--help")
         self.assertEqual(result.rc, 0)
         last_option = ("      --retry N             try again, up to N times more, a transfer that\n"
@@ -247,8 +267,8 @@ class SignedManifestTest(SecureCase):
         self.publish_signed(harness.PASSWORD_SECTION, release, expires=expires)
         result = self.run_with_password()
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(release))
-        self.assertFiles({"kelvo.dat": release.payload, STATE: self.published_state(expires)}, self.wd)
-        self.assertEqual(stat.S_IMODE((self.wd.path / STATE).stat().st_mode), 0o600)
+        self.assertHoldsAndState(self.wd, release.payload, self.published_state(expires))
+        self.assertEqual(stat.S_IMODE(state_path(self.wd).stat().st_mode), 0o600)
         self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH), GET(release.path)])
 
         # With -C the state is the named folder's, not the starting folder's.
@@ -333,7 +353,7 @@ class SignedManifestTest(SecureCase):
         self.assertRun(result, 1, refused(
             "Error: the manifest expires before the one accepted last (%s); refusing a rollback."
             % expiry_text(newer)))
-        self.assertFiles({"kelvo.dat": new_release.payload, STATE: accepted}, self.wd)
+        self.assertHoldsAndState(self.wd, new_release.payload, accepted)
 
         # The same manifest again, and the same signed to a later expiry, are read; the later one is kept.
         for expires in (newer, newer + DAY):
@@ -343,11 +363,86 @@ class SignedManifestTest(SecureCase):
             self.assertEqual(self.state(), self.published_state(expires))
 
         # Deleting the state file is how an administrator accepts any current manifest again.
-        (self.wd.path / STATE).unlink()
+        state_path(self.wd).unlink()
         self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=in_days(10), serial=1)
         result = self.run_with_password()
         self.assertRun(result, 0, CONNECTING + CHECKING + harness.installed_report(old_release))
 
+    def test_an_older_serial_is_refused_after_every_entry_but_the_installed_file_is_removed(self):
+        """What the folder's other users can remove protects nothing: nothing of it is the state."""
+        old_release = harness.Release("kelvo.dat", b"version 1\n", "1.0", "game data")
+        new_release = harness.Release("kelvo.dat", b"version 2\n", "2.0", "game data")
+        self.wd.write("kelvo.dat", old_release.payload)
+        self.wd.path.chmod(0o777)
+        expires = in_days(20)
+        self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=expires, serial=2)
+        self.assertRun(self.run_with_password(), 0, CONNECTING + CHECKING + harness.installed_report(new_release))
+        for entry in self.wd.path.iterdir():
+            if entry.name != "kelvo.dat":
+                shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
+        self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=expires + DAY, serial=1)
+        result = self.run_with_password()
+        self.assertRun(result, 1, refused(
+            "Error: the manifest's serial 1 is lower than that of the one accepted last (2); refusing a rollback."))
+        self.assertFiles({"kelvo.dat": new_release.payload})
+
+    def test_the_older_updaters_state_file_of_the_runs_own_user_is_taken_over_once(self):
+        old_release = harness.Release("kelvo.dat", b"version 1\n", "1.0", "game data")
+        new_release = harness.Release("kelvo.dat", b"version 2\n", "2.0", "game data")
+        expires = in_days(20)
+
+        def older(serial, seconds):
+            return b"expires: %s\nserial: %d\nsha256: %s\n" % (expiry_text(seconds).encode(), serial, b"ab" * 32)
+
+        lower = "Error: the manifest's serial 4 is lower than that of the one accepted last (%d); refusing a rollback."
+        # what the older file holds, its owner and mode, the private state
+        # before (serial, expiry; None: none), the run's arguments, what it
+        # says, whether the older file is taken over, the private state after
+        # (the older one's text, or the served manifest's)
+        rows = [
+            ("the older file's serial above the served one", older(5, expires), 0, 0o600, None, [],
+             refused(lower % 5), True, "older"),
+            ("the older file's serial and expiry win against the private state's", older(5, expires + DAY), 0,
+             0o644, (3, expires), [], refused(lower % 5), True, "older"),
+            ("the private state's serial wins against the older file's", older(2, expires), 0, 0o600,
+             (6, expires), [], refused(lower % 6), True, "private"),
+            ("the older file under --check", older(5, expires), 0, 0o600, None, ["--check"], refused(lower % 5),
+             False, None),
+            ("another user's older file", older(5, expires), 65534, 0o600, None, [],
+             CONNECTING + CHECKING + harness.installed_report(old_release), False, "served"),
+            ("an older file that others may write", older(5, expires), 0, 0o666, None, [],
+             CONNECTING + CHECKING + harness.installed_report(old_release), False, "served"),
+        ]
+        for what, text, owner, mode, private, args, output, taken, after in rows:
+            with self.subTest(what):
+                if owner != 0 and os.geteuid() != 0:
+                    self.skipTest("a file of another user needs root")
+                wd = harness.Workdir()
+                self.addCleanup(wd.cleanup)
+                wd.write("kelvo.dat", new_release.payload)
+                if private is not None:
+                    # A manifest accepted here already, by this updater.
+                    self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=private[1],
+                                        serial=private[0])
+                    self.assertRun(self.run_with_password(cwd=wd), 0, CONNECTING + CHECKING
+                                   + "  kelvo.dat (game data): already up to date (2.0)\n\n")
+                    private_text = self.state(wd)
+                else:
+                    private_text = None
+                old = wd.write(OLD_STATE, text)
+                os.chown(old, owner, owner)
+                old.chmod(mode)
+                self.publish_signed(harness.PASSWORD_SECTION, old_release, expires=expires + DAY, serial=4)
+                served = self.published_state(expires + DAY)
+                result = self.run_with_password(*args, cwd=wd)
+                self.assertRun(result, 1 if "Error:" in output else 0, output)
+                self.assertEqual(old.exists(), not taken, "%s: the older file stays" % what)
+                kept = {"older": text, "private": private_text, "served": served, None: private_text}[after]
+                self.assertEqual(self.state(wd), kept, "%s: the private state" % what)
+                if taken:
+                    # Once: the state is the private one now, with nothing left in the folder.
+                    self.assertRun(self.run_with_password(cwd=wd), 1, output)
+                    self.assertEqual(self.state(wd), kept, "%s: the private state after a second run" % what)
     def test_under_the_same_expiry_an_older_serial_or_other_bytes_of_the_same_serial_are_refused(self):
         """Manifests signed on one day share their expiry: the serial tells them apart."""
         old_release = harness.Release("kelvo.dat", b"version 1.1\n", "1.1", "game data")
@@ -387,7 +482,7 @@ class SignedManifestTest(SecureCase):
                 if status == 0:
                     self.assertEqual(self.state(wd), self.published_state(served_expiry))
                 else:
-                    self.assertFiles({"kelvo.dat": new_release.payload, STATE: accepted}, wd)
+                    self.assertHoldsAndState(wd, new_release.payload, accepted)
                     self.assertEqual(self.requested(), [GET(harness.MANIFEST_PATH), GET(SIGNATURE_PATH)])
 
     def test_a_signed_manifest_without_one_good_serial_line_is_not_read(self):
@@ -414,13 +509,14 @@ class SignedManifestTest(SecureCase):
         kept = in_days(20)
         older_form = expiry_text(kept).encode() + b"\n"
         self.wd.write("kelvo.dat", old_release.payload)
-        self.wd.write(STATE, older_form)
+        state_path(self.wd).parent.mkdir(mode=0o700)
+        state_path(self.wd).write_bytes(older_form)
 
         self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=kept - DAY, serial=9)
         result = self.run_with_password()
         self.assertRun(result, 1, refused(
             "Error: the manifest expires before the one accepted last (%s); refusing a rollback." % expiry_text(kept)))
-        self.assertFiles({"kelvo.dat": old_release.payload, STATE: older_form}, self.wd)
+        self.assertHoldsAndState(self.wd, old_release.payload, older_form)
 
         # A comparison leaves the older form as it is.
         self.publish_signed(harness.PASSWORD_SECTION, new_release, expires=kept, serial=3)
@@ -438,7 +534,7 @@ class SignedManifestTest(SecureCase):
         result = self.run_with_password()
         self.assertRun(result, 1, refused(
             "Error: the manifest's serial 2 is lower than that of the one accepted last (3); refusing a rollback."))
-        self.assertFiles({"kelvo.dat": new_release.payload, STATE: accepted}, self.wd)
+        self.assertHoldsAndState(self.wd, new_release.payload, accepted)
 
     def test_check_mode_verifies_the_manifest_and_records_nothing(self):
         release = self.outdated("kelvo.dat", harness.payload(3000, 3))
@@ -455,23 +551,25 @@ class SignedManifestTest(SecureCase):
                                           % expiry_text(yesterday)))
 
     def test_a_state_file_that_cannot_be_read_or_written_ends_the_run_before_any_file(self):
-        def directory(name):
-            return lambda wd: (wd.path / name).mkdir()
+        def spoiled(how, name=STATE):
+            def spoil(wd):
+                path = state_path(wd).with_name(name)
+                path.parent.mkdir(mode=0o700)
+                how(path)
+            return spoil
 
-        def garbage(wd):
-            wd.write(STATE, b"tomorrow\n")
-
-        def leads_out(wd):
-            (wd.path / STATE).symlink_to("/etc/hostname")
-
+        not_private = "not a file of this user's own that only it may write"
         cases = [
-            ("the state file is a folder", directory(STATE), "Error: Cannot read %s (Is a directory)." % STATE),
-            ("the state file is a link", leads_out,
-             "Error: Cannot read %s (Too many levels of symbolic links)." % STATE),
-            ("the state file holds no time", garbage,
-             "Error: %s holds no expiry time; delete it to accept any valid signed manifest." % STATE),
-            ("its temporary file cannot be made", directory(STATE + ".tmp"),
-             "Error: Cannot record the manifest's expiry in %s (File exists)." % STATE),
+            ("the state file is a folder", spoiled(Path.mkdir), "Error: Cannot read %%s (%s)." % not_private),
+            ("the state file is a link", spoiled(lambda path: path.symlink_to("/etc/hostname")),
+             "Error: Cannot read %%s (%s)." % not_private),
+            ("others may write the state file",
+             spoiled(lambda path: (path.write_bytes(b""), path.chmod(0o666))),
+             "Error: Cannot read %%s (%s)." % not_private),
+            ("the state file holds no time", spoiled(lambda path: path.write_bytes(b"tomorrow\n")),
+             "Error: %s holds no expiry time; delete it to accept any valid signed manifest."),
+            ("its temporary file cannot be made", spoiled(Path.mkdir, STATE + ".tmp"),
+             "Error: Cannot record the manifest's expiry in %s (File exists)."),
         ]
         for what, spoil, message in cases:
             with self.subTest(what):
@@ -482,21 +580,22 @@ class SignedManifestTest(SecureCase):
                 spoil(wd)
                 before = folder_contents(wd)
                 result = self.run_program("--quiet", cwd=wd)
-                self.assertRun(result, 1, refused(message))
+                self.assertRun(result, 1, refused(message % state_path(wd)))
                 self.assertEqual(folder_contents(wd), before, "the folder changed")
 
-    def test_an_entry_that_names_the_state_file_is_refused(self):
-        self.wd.write(STATE, expiry_text(in_days(1)).encode() + b"\n")
+    def test_an_entry_that_names_the_older_state_file_is_refused(self):
+        self.wd.write(OLD_STATE, expiry_text(in_days(1)).encode() + b"\n")
         expires = in_days(20)
         hostile = [harness.Release(name, expiry_text(in_days(300)).encode() + b"\n", "9", "state")
-                   for name in (STATE, "./" + STATE, STATE + ".tmp")]
-        self.wd.write(STATE + ".tmp", b"")
+                   for name in (OLD_STATE, "./" + OLD_STATE, OLD_STATE + ".tmp")]
+        self.wd.write(OLD_STATE + ".tmp", b"")
         self.publish_signed(*hostile, expires=expires)
         result = self.run_program("--quiet")
         self.assertRun(result, 0, CONNECTING + CHECKING + "".join(
             "  %s (state): refused, the name is the updater's own manifest state file\n\n" % release.name
             for release in hostile))
         self.assertEqual(self.state(), self.published_state(expires))
+        self.assertFiles({OLD_STATE + ".tmp": b""})  # the older state taken over, and gone
 
 
 # --------------------------------------------------------------------------
@@ -561,7 +660,8 @@ class BoundReleaseTest(harness.BlackBoxCase):
 
     def assertHolds(self, content):
         """The folder holds the file with content, and the manifest's state beside it."""
-        self.assertFiles({"kelvo.dat": content, STATE: None})
+        self.assertFiles({"kelvo.dat": content})
+        self.assertIsNotNone(accepted_state(self.wd))
 
     def test_a_section_without_a_well_formed_sha256_or_size_line_fetches_nothing(self):
         content = harness.payload(20000, 11)
@@ -855,7 +955,8 @@ class TlsTest(SecureCase):
         result = self.run_program(stdin=self.PASSWORD.encode() + b"\n")
         self.assertReportWithPassword(result, CONNECTING + CHECKING + "Password: "
                                       + harness.installed_report(release) + PROMPT)
-        self.assertFiles({"kelvo.dat": release.payload, **({STATE: self.state()} if SIGNED else {})}, self.wd)
+        self.assertFiles({"kelvo.dat": release.payload}, self.wd)
+        self.assertEqual(self.state() is not None, SIGNED, "the manifest's state kept")
         signature = [("-", GET(SIGNATURE_PATH), 200, harness.USER_AGENT)] if SIGNED else []
         self.assertEqual(self.logged(), [("-", GET(harness.MANIFEST_PATH), 200, harness.USER_AGENT)] + signature
                          + [("Update", GET(release.path), 200, harness.USER_AGENT)])
