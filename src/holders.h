@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -89,22 +88,4 @@ public:
 
 private:
     int fd_;
-};
-
-// Removes a temporary file, name in the directory dir (or AT_FDCWD), when
-// the scope ends, unless told to keep it. The directory must outlive it.
-class TemporaryFile {
-public:
-    TemporaryFile(int dir, const char* name) : dir_(dir), name_(name) {}
-    ~TemporaryFile() {
-        if (!kept_) (void)unlinkat(dir_, name_.c_str(), 0); // a file that is already gone is fine
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    void keep() { kept_ = true; }
-
-private:
-    int dir_;
-    std::string name_;
-    bool kept_ = false;
 };
