@@ -2136,6 +2136,15 @@ def object_route(release):
     return (object_path(release), Reply(body=release.gz))
 
 
+def delta_offer(base, release):
+    """A manifest that offers release by a zstd delta from base, the routes
+    that serve the delta and the full release by hash, and the delta."""
+    base_hash = sha1_hex(base)
+    delta = zstd_delta(base, release.payload)
+    text = OBJECTS + release.section() + delta_line(base_hash, len(delta), len(release.payload))
+    return text, [(delta_path(base_hash, release), Reply(body=delta)), object_route(release)], delta
+
+
 def old_line(release):
     return "  %s (%s): old, latest version is %s\n" % (
         release.name, release.description, release.version)

@@ -214,12 +214,7 @@ class ReserveTest(BoundsCase):
         with self.fresh_folder(tmpfs=24 * MIB, reserve=True) as wd:
             release = self.outdated("data.bin", content)
             wd.write(release.name, base)
-            base_hash = harness.sha1_hex(base)
-            delta = harness.zstd_delta(base, content)
-            text = (harness.OBJECTS + release.section()
-                    + harness.delta_line(base_hash, len(delta), len(content)))
-            routes = [(harness.delta_path(base_hash, release), Reply(body=delta)),
-                      harness.object_route(release)]
+            text, routes, _ = harness.delta_offer(base, release)
             result, _ = self.run_with(text.encode(), args=["-q", "--deltas", "--fail"], routes=routes)
             self.assertIn("    Delta failed (going on would leave less than 16 MiB free on the file system); "
                           "downloading the full release.\n", result.out)

@@ -276,12 +276,7 @@ class KeptRoomTest(harness.BlackBoxCase):
                  "    ERROR: Couldn't write 'kelvo.dat.tmp', %s.\n" % no_room)]:
             with self.subTest(label), self.fresh_folder(tmpfs=24 * MIB, reserve=True) as wd:
                 release = self.outdated("kelvo.dat", content, old=base)
-                base_hash = harness.sha1_hex(base)
-                delta = harness.zstd_delta(base, content)
-                text = (harness.OBJECTS + release.section()
-                        + harness.delta_line(base_hash, len(delta), len(content)))
-                routes = [(harness.delta_path(base_hash, release), Reply(body=delta)),
-                          harness.object_route(release)]
+                text, routes, delta = harness.delta_offer(base, release)
                 watch = FreeRoomWatch(wd.path)
                 watch.start()
                 result, _ = self.run_with(text.encode(), args=["-q", "--deltas"], routes=routes)
