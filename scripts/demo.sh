@@ -162,13 +162,19 @@ write_tool 1.0 >"$installed/kelvo-tool"
 chmod 0755 "$installed/kelvo-tool"
 echo "    ./kelvo-tool says: $("$installed/kelvo-tool")"
 
+# What a run keeps for the next one (the folder's lock, a record after a
+# crash) lives in a private state folder: the demo's own, as systemd's
+# StateDirectory= would give a unit, so that nothing of it outlasts the demo.
+state=$work/state
+mkdir -m 0700 "$state"
+
 # Runs the updater in the installed folder without any proxy of this machine,
 # bounded in time; its output goes to the file $1, its status to $run_status.
 run_updater() {
   set +e
   (cd "$installed" &&
     env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY -u no_proxy -u NO_PROXY \
-      timeout 120 "$updater" -q) >"$1" 2>&1
+      STATE_DIRECTORY="$state" timeout 120 "$updater" -q) >"$1" 2>&1
   run_status=$?
   set -e
   show "$1"

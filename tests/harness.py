@@ -2011,6 +2011,7 @@ class PublishCase(unittest.TestCase):
 
     def setUp(self):
         tool()
+        private_folders(self)  # the updater's runs of the end-to-end tests
         self.wd = Workdir()
         self.addCleanup(self.wd.cleanup)
         self.root = self.wd.path
