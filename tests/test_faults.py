@@ -200,8 +200,12 @@ class DescriptorLimitTest(harness.BlackBoxCase):
                 def descriptors(limit=limit):
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
                 # A line that keeps its exact text gives its cause under --verbose.
+                # The leak check of a sanitized build needs descriptors of its
+                # own at the end, which these limits leave it none of.
+                sanitizer = os.environ.get("ASAN_OPTIONS", "")
+                env = harness.clean_environ(ASAN_OPTIONS=(sanitizer + ":" if sanitizer else "") + "detect_leaks=0")
                 result, _ = self.run_with(harness.manifest(release), [release], args=["-v"], cwd=wd,
-                                          preexec=descriptors)
+                                          preexec=descriptors, env=env)
                 shown = self.splitBanner(result)
                 if "Error connecting to update server" in shown:
                     self.fail("limit %d: a connection failure\n%s" % (limit, shown))
