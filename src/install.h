@@ -11,21 +11,6 @@
 #include "digest.h"
 #include "target.h"
 
-// Makes sure that the file system holds room for newSize bytes of fd, now
-// oldSize bytes long, before anything of it is overwritten. Blocks that the
-// file already has are overwritten in place; only what lies beyond them needs
-// new room. Where the file system cannot reserve room without growing the
-// file, the file grows instead, and is cut back to oldSize when that fails.
-// Returns 0 or the errno value of the failure.
-int reserveSpace(int fd, off_t oldSize, off_t newSize);
-
-// Copies from's contents, from its start, over the start of to, whatever the
-// descriptors' positions: copy_file_range while the file systems take it,
-// reads and writes from where it stopped when they refuse it or it ends
-// early, and on to from's end. Counts the bytes in copied; returns 0 or the
-// errno of the failed step.
-int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied);
-
 // A release whose signature has been found valid, in NAME.tmp.
 struct VerifiedRelease {
     const Target& target;         // the installed file, as it was compared, and its folder

@@ -15,6 +15,7 @@
 #include "folder.h"
 #include "holders.h"
 #include "io.h"
+#include "numbers.h"
 #include "pending.h"
 #include "state_folder.h"
 
@@ -29,11 +30,10 @@ const char* const kKeys[] = {"name=",         "device=", "inode=", "staged-devic
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 bool parseNumber(const std::string& text, int base, uintmax_t& value) {
-    if (text.empty() || text.size() > 22 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = strtoumax(text.c_str(), &end, base);
-    return errno == 0 && *end == '\0';
+    uint64_t read = 0;
+    if (text.size() > 22 || !readDecimal(text, UINTMAX_MAX, read, base)) return false;
+    value = read;
+    return true;
 }
 
 bool isHexText(const std::string& text) { return text.size() % 2 == 0 && isLowerHexRun(text.c_str(), text.size()); }

@@ -1,7 +1,9 @@
-// The one write loop, the one read loop, and the room that writes may take.
+// The one write loop, the one read loop, the room that writes may take, and
+// the copy of a file over another, by the kernel where it can.
 #include "io.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -112,4 +114,59 @@ bool copyKeepingReserve(int from, int to, off_t size) {
         at += got;
     }
     return true;
+}
+
+namespace {
+
+// Whether copy_file_range's error only says that these files cannot be
+// copied that way (other file systems, or one that does not do it).
+bool copyRangeRefused(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+} // namespace
+
+int reserveSpace(int fd, off_t oldSize, off_t newSize) {
+    if (newSize == 0) return 0;
+    int result;
+    // A signal held back meanwhile interrupts a long reservation: try again.
+    while ((result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize)) != 0 && errno == EINTR) {
+    }
+    if (result == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    if (newSize <= oldSize) return 0;
+    // Without that call, grow the file beyond its old contents instead.
+    int error;
+    while ((error = posix_fallocate(fd, oldSize, newSize - oldSize)) == EINTR) {
+    }
+    // Take back what was added; the old bytes are untouched. glibc's fortified
+    // headers insist on ftruncate's result, which a (void) cast does not take.
+    if (error != 0 && ftruncate(fd, oldSize) != 0) {
+        // the reservation's error is what the caller reports either way
+    }
+    return error;
+}
+
+int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied) {
+    *copied = 0;
+    // The kernel copies within the file system, often by sharing blocks,
+    // without the data passing through here.
+    while (*copied < size) {
+        loff_t in = *copied;
+        loff_t out = *copied;
+        ssize_t got = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - *copied), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && !copyRangeRefused(errno)) return errno;
+        if (got <= 0) break; // refused, or nothing more before the end: read and write the rest
+        *copied += got;
+    }
+    if (*copied == size) return 0;
+    if (lseek(from, *copied, SEEK_SET) != *copied || lseek(to, *copied, SEEK_SET) != *copied) return errno;
+    for (;;) {
+        ssize_t got = readFull(from, buffer, kBlockSize);
+        if (got < 0) return errno;
+        if (got > 0 && !writeAll(to, buffer, static_cast<size_t>(got))) return errno;
+        *copied += got;
+        if (got < static_cast<ssize_t>(kBlockSize)) return 0; // the end
+    }
 }

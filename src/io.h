@@ -1,7 +1,8 @@
 // Reads and writes that finish: every loop in the program and its tools that
 // puts bytes into a descriptor goes through writeAll, and every one that reads
 // a descriptor through readFull or preadFull, so a signal or a short transfer
-// never loses part of what was to be moved; and the room that writes may take.
+// never loses part of what was to be moved; the room that writes may take, and
+// the copy of one file's contents over another's.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,21 @@ ssize_t preadFull(int fd, void* data, size_t length, off_t offset);
 // while to's file system keeps its reserve (ReserveKeeper, below); false when
 // a read, a write or the reserve stops it.
 bool copyKeepingReserve(int from, int to, off_t size);
+
+// Makes sure that the file system holds room for newSize bytes of fd, now
+// oldSize bytes long, before anything of it is overwritten. Blocks that the
+// file already has are overwritten in place; only what lies beyond them needs
+// new room. Where the file system cannot reserve room without growing the
+// file, the file grows instead, and is cut back to oldSize when that fails.
+// Returns 0 or the errno value of the failure.
+int reserveSpace(int fd, off_t oldSize, off_t newSize);
+
+// Copies from's contents, from its start, over the start of to, whatever the
+// descriptors' positions: copy_file_range while the file systems take it,
+// reads and writes from where it stopped when they refuse it or it ends
+// early, and on to from's end. Counts the bytes in copied; returns 0 or the
+// errno of the failed step.
+int copyFileContents(int from, int to, off_t size, unsigned char* buffer, off_t* copied);
 
 // What a file system keeps free of anything that a server sends: the larger
 // of 1% of its size and this.

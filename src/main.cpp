@@ -27,6 +27,7 @@
 #include "state_folder.h"
 #include "manifest.h"
 #include "manifest_cache.h"
+#include "numbers.h"
 #include "parts.h"
 #include "password.h"
 #include "report.h"
@@ -50,14 +51,9 @@ constexpr char kBanner[] =
 
 // A count in decimal digits alone, at most most; false for anything else.
 bool readCount(const char* text, size_t length, int64_t most, int64_t& count) {
-    if (length == 0) return false;
-    count = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        int digit = text[i] - '0';
-        if (count > (most - digit) / 10) return false;
-        count = count * 10 + digit;
-    }
+    uint64_t value = 0;
+    if (!readDecimal(std::string_view(text, length), static_cast<uint64_t>(most), value)) return false;
+    count = static_cast<int64_t>(value);
     return true;
 }
 

@@ -38,11 +38,13 @@
 // the text, and may end in CR LF like every line.
 #include "manifest.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "digest.h"
+#include "numbers.h"
 
 namespace {
 
@@ -131,11 +133,11 @@ bool nextLine(const char*& at, const char* end, const char*& line, const char*& 
 
 } // namespace
 
-bool readDecimal(const char*& at, const char* end, uint64_t& value) {
+bool readDecimalField(const char*& at, const char* end, uint64_t& value) {
     const char* start = at;
-    value = 0;
-    while (at < end && *at >= '0' && *at <= '9' && at - start < 19) value = value * 10 + static_cast<uint64_t>(*at++ - '0');
-    return at > start && (at == end || *at < '0' || *at > '9');
+    at = std::find_if(at, end, [](char c) { return c < '0' || c > '9'; });
+    // 19 digits always fit in 64 bits, leading zeros and all.
+    return at - start <= 19 && readDecimal(std::string_view(start, static_cast<size_t>(at - start)), UINT64_MAX, value);
 }
 
 ManifestHead readManifestHead(const char* text) {
@@ -155,7 +157,7 @@ ManifestHead readManifestHead(const char* text) {
             const char* digits = at + serialPrefix;
             const char* lineEnd = at + length;
             uint64_t value = 0;
-            bool number = readDecimal(digits, lineEnd, value) && digits == lineEnd;
+            bool number = readDecimalField(digits, lineEnd, value) && digits == lineEnd;
             head.serialLine = number && head.serialLine == SerialLine::Absent ? SerialLine::Read : SerialLine::Malformed;
             head.serial = head.serialLine == SerialLine::Read ? value : 0;
         }
@@ -180,8 +182,8 @@ bool nextDeltaLine(const char*& at, const char* end, DeltaLine& line) {
         memcpy(found.oldHash, field, kHexDigestLength);
         found.oldHash[kHexDigestLength] = '\0';
         field += kHexDigestLength + 1;
-        if (!readDecimal(field, fieldEnd, found.deltaBytes) || field == fieldEnd || *field++ != ' ') continue;
-        if (!readDecimal(field, fieldEnd, found.newBytes) || field != fieldEnd) continue;
+        if (!readDecimalField(field, fieldEnd, found.deltaBytes) || field == fieldEnd || *field++ != ' ') continue;
+        if (!readDecimalField(field, fieldEnd, found.newBytes) || field != fieldEnd) continue;
         line = found;
         return true;
     }
@@ -210,8 +212,8 @@ ReleaseBinding readReleaseBinding(const char* at, const char* end) {
             field += strlen(kSize);
             uint64_t release = 0;
             uint64_t content = 0;
-            bool read = readDecimal(field, fieldEnd, release) && field != fieldEnd && *field++ == ' ' &&
-                        readDecimal(field, fieldEnd, content) && field == fieldEnd && release > 0 &&
+            bool read = readDecimalField(field, fieldEnd, release) && field != fieldEnd && *field++ == ' ' &&
+                        readDecimalField(field, fieldEnd, content) && field == fieldEnd && release > 0 &&
                         release <= static_cast<uint64_t>(INT64_MAX) &&
                         content <= static_cast<uint64_t>(INT64_MAX);
             bool first = binding.size == LineFound::Missing;

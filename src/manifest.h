@@ -36,9 +36,9 @@ struct ManifestHead {
 };
 
 // A decimal number of up to 19 digits from at, before end, which moves past
-// it; false when there is none or a 20th digit follows. The reader of the
-// manifest's numbers and of the state file's serial.
-bool readDecimal(const char*& at, const char* end, uint64_t& value);
+// its digits; false when there is none or a 20th digit follows. The reader of
+// the manifest's numbers and of the state file's serial.
+bool readDecimalField(const char*& at, const char* end, uint64_t& value);
 
 // Reads the lines of text before its first "[", without changing the text.
 // Call it before the first nextManifestItem.

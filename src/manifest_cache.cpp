@@ -20,6 +20,7 @@
 #include "folder.h"
 #include "io.h"
 #include "kelvo.h"
+#include "numbers.h"
 #include "pending.h"
 #include "transfer.h"
 
@@ -76,13 +77,7 @@ bool readHeadLine(const char* text, size_t length, size_t& at, const std::string
 }
 
 bool readSize(const std::string& text, uint64_t& size) {
-    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return false;
-    size = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        size = size * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return true;
+    return text.size() <= 19 && (text.size() == 1 || text[0] != '0') && readDecimal(text, UINT64_MAX, size);
 }
 
 bool readDigest(const std::string& text, unsigned char digest[kSha256Size]) {

@@ -17,22 +17,11 @@
 #include "digest.h"
 #include "io.h"
 #include "manifest.h"
+#include "numbers.h"
 #include "pending.h"
 #include "state_folder.h"
 
 namespace {
-
-bool allDigits(const char* text, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}
-
-int number(const char* text, size_t count) {
-    int value = 0;
-    for (size_t i = 0; i < count; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-}
 
 // Decodes count bytes from exactly 2 * count hex digits of text, which need
 // not end in a zero; false at the first pair that is not two digits.
@@ -59,15 +48,19 @@ bool parseExpiry(const char* text, size_t length, int64_t& seconds) {
         text[16] != ':' || text[19] != 'Z')
         return false;
     static const size_t kFields[][2] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
-    for (const auto& field : kFields)
-        if (!allDigits(text + field[0], field[1])) return false;
+    int field[6];
+    for (size_t i = 0; i < 6; ++i) {
+        uint64_t value = 0;
+        if (!readDecimal(std::string_view(text + kFields[i][0], kFields[i][1]), 9999, value)) return false;
+        field[i] = static_cast<int>(value);
+    }
     struct tm parts = {};
-    parts.tm_year = number(text, 4) - 1900;
-    parts.tm_mon = number(text + 5, 2) - 1;
-    parts.tm_mday = number(text + 8, 2);
-    parts.tm_hour = number(text + 11, 2);
-    parts.tm_min = number(text + 14, 2);
-    parts.tm_sec = number(text + 17, 2);
+    parts.tm_year = field[0] - 1900;
+    parts.tm_mon = field[1] - 1;
+    parts.tm_mday = field[2];
+    parts.tm_hour = field[3];
+    parts.tm_min = field[4];
+    parts.tm_sec = field[5];
     if (parts.tm_year < 70 || parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_hour > 23 ||
         parts.tm_min > 59 || parts.tm_sec > 59)
         return false;
@@ -166,7 +159,7 @@ bool parseAcceptedManifest(const char* text, size_t length, AcceptedManifest& ac
         !parseExpiry(value, valueLength, found.expires) || !stateLine(at, end, kStateSerialKey, value, valueLength))
         return false;
     const char* digits = value;
-    if (!readDecimal(digits, value + valueLength, found.serial) || digits != value + valueLength) return false;
+    if (!readDecimalField(digits, value + valueLength, found.serial) || digits != value + valueLength) return false;
     if (!stateLine(at, end, kStateDigestKey, value, valueLength) || valueLength != 2 * kManifestDigestSize ||
         !isLowerHexRun(value, valueLength) || !decodeHexExactly(value, found.sha256, kManifestDigestSize) ||
         at != end)

@@ -17,6 +17,7 @@
 #include "folder.h"
 #include "manifest.h"
 #include "inflate.h"
+#include "numbers.h"
 
 namespace {
 
@@ -384,12 +385,11 @@ std::string hexDigestOf(const void* data, size_t size) {
 }
 
 bool readWholeNumber(const char* text, long lowest, long highest, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    long number = strtol(text, &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || number < lowest || number > highest)
+    uint64_t number = 0;
+    if (highest < 0 || !readDecimal(text, static_cast<uint64_t>(highest), number) ||
+        static_cast<long>(number) < lowest)
         return false;
-    value = number;
+    value = static_cast<long>(number);
     return true;
 }
 
