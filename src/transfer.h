@@ -14,24 +14,53 @@
 
 enum ReceiveMode { ToMemory = 0, ToFile = 1 };
 
+// The receive sink's state during one download: reset by fetchUrl alone,
+// the limits taken from its request, counted by receiveData and the library.
 struct TransferStats {
     int64_t bytesReceived = 0;   // body bytes since the last reset, in either mode
     int64_t dotCredit = 0;       // dot balance: above -10240 and at most 0 after each piece
-    long httpCode = 0;           // status of the last download, 0 when no response came
-    double downloadSpeed = 0;    // average bytes per second of the last download
-    int writeError = 0;          // errno of a failed write to globalFH, which ended the last download
-    int64_t byteLimit = 0;       // set by the caller: above 0, a longer body ends the download
-    bool overLimit = false;      // the last download ended at byteLimit
-    long timeLimit = 0;          // set by the caller: above 0, the seconds that a download may take in all
-    bool overTime = false;       // the last download ended at timeLimit
-    bool outOfTime = false;      // the last download ended at the run's deadline (--max-time)
-    int64_t reserveBytes = 0;    // above 0: the last download ended to keep this much of its file system free
-    int64_t resumeFrom = 0;      // set by the caller: above 0, globalFH holds that much and only the rest is asked for
+    int writeError = 0;          // errno of a failed write to globalFH, which ended the download
+    int64_t byteLimit = 0;       // above 0, a longer body ends the download
+    bool overLimit = false;      // the download ended at byteLimit
+    int64_t reserveBytes = 0;    // above 0: the download ended to keep this much of its file system free
+    int64_t resumeFrom = 0;      // above 0, globalFH holds that much and only the rest is asked for
     bool resumed = false;        // the server answered 206: bytesReceived counts from resumeFrom, the file grew
-    long retryAfter = 0;         // the seconds of the last response's Retry-After, 0 when it had none
-    char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
-    long osError = 0;            // the system's errno behind a failed download, 0 when it gave none
+    char errorText[CURL_ERROR_SIZE] = {}; // the library's error buffer of downloadHandle
     char statusLine[128] = {};   // the last response's status line, without its line end; "" when none came
+};
+
+// Where a download's object stands in the update folder.
+enum class PathForm {
+    Release, // NAME.gz
+    Object   // by-hash/NAME
+};
+
+// What a download asks for, and within which limits.
+struct DownloadRequest {
+    int server = 0;               // the server asked
+    PathForm form = PathForm::Release;
+    const char* name = "";        // the name in the path, as the address carries it
+    int64_t byteLimit = 0;        // above 0, a longer body ends the download
+    long timeLimit = 0;           // above 0, the seconds that the download may take in all
+    int64_t resumeFrom = 0;       // above 0, globalFH holds that much and only the rest is asked for
+};
+
+// What became of a download.
+struct DownloadOutcome {
+    int result = CURLE_OK;        // the library's result code
+    long httpCode = 0;            // the response's status, 0 when no response came
+    int64_t bytesReceived = 0;    // body bytes; from resumeFrom on when resumed
+    double downloadSpeed = 0;     // average bytes per second
+    int writeError = 0;           // errno of a failed write to globalFH, which ended the download
+    bool overLimit = false;       // the download ended at the request's byteLimit
+    bool overTime = false;        // the download ended at the request's timeLimit
+    bool outOfTime = false;       // the download ended at the run's deadline (--max-time)
+    int64_t reserveBytes = 0;     // above 0: the download ended to keep this much of its file system free
+    bool resumed = false;         // the server answered 206 and the file grew
+    long retryAfter = 0;          // the seconds of the response's Retry-After, 0 when it had none
+    char errorText[CURL_ERROR_SIZE] = {}; // the library's message for a failed download
+    long osError = 0;             // the system's errno behind a failed download, 0 when it gave none
+    char statusLine[128] = {};    // the response's status line, without its line end; "" when none came
 };
 
 // Why a transfer of the manifest or its signature failed, as the library
@@ -50,12 +79,6 @@ extern FILE* globalFH;
 // block is exactly that size.
 extern char* manifestText;
 extern int32_t manifestLength;
-// The HTTP status of the manifest's response, 0 when none came; set by
-// fetchManifest, read by main under --fail.
-extern long manifestHttpCode;
-// Set by fetchManifest when the server answered 304 and the manifest text is
-// the copy that --manifest-cache kept; read by main, for which it stands as a 200.
-extern bool manifestKept;
 // Created by the first fetchUrl and reused by every later one; ended by endDownloads.
 extern CURL* downloadHandle;
 // The connection cache that every handle to the update servers joins, so
@@ -63,19 +86,16 @@ extern CURL* downloadHandle;
 // the server keeps it open; set by main for the run, read by setServerOptions.
 extern CURLSH* connectionShare;
 // The server that answered the manifest, where the downloads start; set by
-// fetchManifest, read by the signature's step and the downloads.
+// main from the manifest's fetch, read by the signature's step and the downloads.
 extern int manifestServer;
-// Reset and filled by fetchUrl and receiveData; read by updateFile.
+// Reset by fetchUrl at the start of each download, filled by receiveData and
+// the library during it; read by the progress forms.
 extern TransferStats transferStats;
 
 extern const char kUserAgent[]; // "KelvoUpdater/VERSION (Linux)"
 // The manifest and its signature, in the update folder of each server.
 constexpr char kManifestName[] = "update.ini";
 constexpr char kSignatureName[] = "update.ini.sig";
-// Paths of a release and of a by-hash/ object in the update folder (the
-// full address of a release stands beside the name rule that keeps it in bounds).
-constexpr char kReleasePathFormat[] = "%s.gz";
-constexpr char kObjectPathFormat[] = "by-hash/%s";
 // The build's KELVO_UPDATE_MIRRORS, host[:port] each, in the order they are
 // tried after KELVO_UPDATE_HOST; generated with the build.
 extern const char* const kMirrorHosts[];
@@ -151,10 +171,18 @@ int performTransfer(CURL* handle);
 // transfer; the line that names the option has been said.
 constexpr int kOptionRefused = -1;
 
-// Runs the manifest transfer on handle (which may be null), with its tries on
-// each server, and releases the handle; returns the library's result code,
-// kOptionRefused or kNoDescriptors. cause is the last try's.
-int fetchManifest(CURL* handle, TransferCause& cause);
+// What became of the manifest's transfer.
+struct ManifestFetch {
+    int result = CURLE_OK; // the library's result code, kOptionRefused or kNoDescriptors
+    long httpCode = 0;     // the response's status, 0 when none came
+    bool kept = false;     // a 304: the text is the copy that --manifest-cache kept, and stands as a 200
+    int server = 0;        // the server of the last try
+    TransferCause cause;   // the last try's
+};
+
+// Runs the manifest transfer on handle (which may be null) into manifestText,
+// with its tries on each server, and releases the handle.
+ManifestFetch fetchManifest(CURL* handle);
 
 // The line that ends a run whose manifest (or its signature) could not be
 // fetched, for fetchManifest's result: nothing more for kOptionRefused, whose
@@ -162,8 +190,6 @@ int fetchManifest(CURL* handle, TransferCause& cause);
 // library's code and under --verbose why.
 void sayConnectionError(int result, const TransferCause& cause);
 
-// Downloads the path formatted from format, in the update folder of server,
-// into globalFH on downloadHandle; returns the library's result code. When
-// the library refused an option, nothing was asked for, and errorText names
-// the option.
-int fetchUrl(int server, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Downloads what request asks for into globalFH on downloadHandle. When the
+// library refused an option, nothing was asked for, and errorText names the option.
+DownloadOutcome fetchUrl(const DownloadRequest& request);

@@ -173,10 +173,10 @@ bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, 
     return true;
 }
 
-bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries) {
+bool tryDownloadAgain(const char* reason, int result, long httpCode, long retryAfter, Tries& tries) {
     if (!mayPass(result, httpCode)) return false;
     double wait = 0;
-    switch (nextTry(tries, transferStats.retryAfter, wait)) {
+    switch (nextTry(tries, retryAfter, wait)) {
     case NextTry::None:
         return false;
     case NextTry::NextServer:

@@ -55,4 +55,4 @@ void waitBeforeTry(double seconds);
 bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, Tries& tries);
 // After a failed try of a download that ended its line, reason saying why:
 // the same for a download, whose downloading line the caller begins anew.
-bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries);
+bool tryDownloadAgain(const char* reason, int result, long httpCode, long retryAfter, Tries& tries);
