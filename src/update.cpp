@@ -152,6 +152,52 @@ void sayDownloading(const Target& target) {
     sayBeforeWaiting("    Downloading %s %s", target.shownName.get(), target.shownVersion.get());
 }
 
+// A failed download in words: reason, which follows "Download failed, " on
+// the full release's line, stands in a delta's "Delta failed (...)" and in
+// the line of a try made again; and cause, what the system or the server
+// said beneath it (--verbose), "" without.
+struct FetchWords {
+    std::string reason;
+    std::string cause;
+};
+
+// The one wording of a failed download. Where a path words a case its own
+// way it passes those words: tooLong for a body beyond the listed size (null
+// where nothing was listed, and the library's words stand), seconds for
+// the time that its size allows.
+FetchWords describeFetch(Fetch fetch, const DownloadOutcome& got, const ReleaseFiles& files, const char* tooLong,
+                         long seconds) {
+    char text[CURL_ERROR_SIZE + 256];
+    switch (fetch) {
+    case Fetch::CreateFailed:
+        snprintf(text, sizeof text, "couldn't create '%s' (%s)", files.downloadShown(), strerror(files.createError()));
+        return {text, ""};
+    case Fetch::WriteFailed:
+        snprintf(text, sizeof text, "couldn't write '%s' (%s)", files.downloadShown(), strerror(got.writeError));
+        return {text, ""};
+    case Fetch::TooLong:
+        if (tooLong != nullptr) return {tooLong, ""};
+        [[fallthrough]];
+    case Fetch::TransferFailed:
+        // The library's words are the reason; the system's, where it gave any, the cause beneath.
+        return {ConsoleText(got.errorText).get(), got.osError != 0 ? strerror(static_cast<int>(got.osError)) : ""};
+    case Fetch::TooSlow:
+        snprintf(text, sizeof text, "it takes longer than the %ld seconds that its size allows", seconds);
+        return {text, ""};
+    case Fetch::HttpFailed:
+        snprintf(text, sizeof text, "HTTP %ld", got.httpCode);
+        return {text, got.statusLine};
+    case Fetch::NoRoom:
+        return {noRoomReason(got.reserveBytes), ""};
+    case Fetch::OutOfTime:
+        snprintf(text, sizeof text, "the run's time limit of %ld seconds is up", runOptions.maxTime);
+        return {text, ""};
+    case Fetch::Fetched:
+        break;
+    }
+    return {};
+}
+
 // Downloads the object of form and name into a fresh NAME.tmp.gz,
 // after the downloading line, which its progress dots follow and which it
 // ends; a body longer than limit bytes (when limit is above 0) is cut off,
@@ -214,10 +260,7 @@ Fetch fetchObject(ReleaseFiles& files, const Target& target, PathForm form, cons
         }
         if (fetch != Fetch::TransferFailed && fetch != Fetch::HttpFailed) return fetch;
         char reason[CURL_ERROR_SIZE + 32];
-        if (fetch == Fetch::HttpFailed)
-            snprintf(reason, sizeof reason, "HTTP %ld", got.httpCode);
-        else
-            snprintf(reason, sizeof reason, "%s", ConsoleText(got.errorText).get());
+        snprintf(reason, sizeof reason, "%s", describeFetch(fetch, got, files, nullptr, seconds).reason.c_str());
         if (!tryDownloadAgain(reason, result, got.httpCode, got.retryAfter, tries)) {
             if (kept > 0) files.keepDownloadAs(object);
             return fetch;
@@ -230,43 +273,19 @@ Fetch fetchObject(ReleaseFiles& files, const Target& target, PathForm form, cons
 // binding is null but where the manifest gives the release's size.
 void sayDownloadFailure(Fetch fetch, const DownloadOutcome& got, const ReleaseFiles& files,
                         const ReleaseBinding* binding) {
-    switch (fetch) {
-    case Fetch::CreateFailed:
+    if (fetch == Fetch::Fetched) return;
+    if (fetch == Fetch::CreateFailed) {
         sayFailureBecause(strerror(files.createError()), "    ERROR: Couldn't create '%s'\n", files.downloadShown());
-        break;
-    case Fetch::WriteFailed:
-        sayFailure("    Download failed, couldn't write '%s' (%s).\n", files.downloadShown(),
-                   strerror(got.writeError));
-        break;
-    case Fetch::TooLong:
-        if (binding != nullptr) {
-            sayFailure(
-                "    Download failed, the server sends more than the %llu bytes that the manifest gives.\n",
-                static_cast<unsigned long long>(binding->releaseBytes));
-            break;
-        }
-        [[fallthrough]]; // without a size a full release has no limit
-    case Fetch::TransferFailed:
-        // The library's words are the line; the system's, where it gave any, the cause beneath.
-        sayFailureBecause(got.osError != 0 ? strerror(static_cast<int>(got.osError)) : "",
-                          "    Download failed, %s.\n", ConsoleText(got.errorText).get());
-        break;
-    case Fetch::TooSlow:
-        sayFailure("    Download failed, it takes longer than the %ld seconds that its size allows.\n",
-                   allowedSeconds(binding != nullptr ? binding->releaseBytes : 0));
-        break;
-    case Fetch::HttpFailed:
-        sayFailureBecause(got.statusLine, "    Download failed, HTTP %ld.\n", got.httpCode);
-        break;
-    case Fetch::NoRoom:
-        sayFailure("    Download failed, %s.\n", noRoomReason(got.reserveBytes).c_str());
-        break;
-    case Fetch::OutOfTime:
-        sayFailure("    Download failed, the run's time limit of %ld seconds is up.\n", runOptions.maxTime);
-        break;
-    case Fetch::Fetched:
-        break;
+        return;
     }
+    // Without a size a full release has no limit.
+    std::string tooLong;
+    if (binding != nullptr)
+        tooLong = "the server sends more than the " + std::to_string(binding->releaseBytes) +
+                  " bytes that the manifest gives";
+    FetchWords words = describeFetch(fetch, got, files, binding != nullptr ? tooLong.c_str() : nullptr,
+                                     allowedSeconds(binding != nullptr ? binding->releaseBytes : 0));
+    sayFailureBecause(words.cause.c_str(), "    Download failed, %s.\n", words.reason.c_str());
 }
 
 // What the update of one entry takes from stage to stage.
@@ -615,35 +634,20 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
     Fetch fetch = fetchObject(files, release.target, PathForm::Object, object.c_str(),
                               static_cast<int64_t>(delta.deltaBytes), seconds, "delta", object.c_str(), got);
     char reason[kDeltaReasonSize];
-    switch (fetch) {
-    case Fetch::Fetched:
-        break;
-    case Fetch::CreateFailed:
-        say("\n"); // the downloading line ends without dots
-        snprintf(reason, sizeof reason, "couldn't create '%s' (%s)", files.downloadShown(),
-                 strerror(files.createError()));
-        return fallBack(reason);
-    case Fetch::WriteFailed:
-        snprintf(reason, sizeof reason, "couldn't write '%s' (%s)", files.downloadShown(),
-                 strerror(got.writeError));
-        return fallBack(reason);
-    case Fetch::TooLong:
-        snprintf(reason, sizeof reason, "the server sends more than its %llu bytes",
-                 static_cast<unsigned long long>(delta.deltaBytes));
-        return fallBack(reason);
-    case Fetch::TooSlow:
-        snprintf(reason, sizeof reason, "it takes longer than the %ld seconds that its size allows", seconds);
-        return fallBack(reason);
-    case Fetch::TransferFailed:
-        return fallBack(ConsoleText(got.errorText).get());
-    case Fetch::HttpFailed:
-        snprintf(reason, sizeof reason, "HTTP %ld", got.httpCode);
-        return fallBack(reason);
-    case Fetch::NoRoom:
-        return fallBack(noRoomReason(got.reserveBytes).c_str());
-    case Fetch::OutOfTime: // nothing more may be fetched
+    if (fetch == Fetch::OutOfTime) { // nothing more may be fetched
         sayDownloadFailure(fetch, got, files, nullptr);
         return DeltaOutcome::Failed;
+    }
+    if (fetch != Fetch::Fetched) {
+        if (fetch == Fetch::CreateFailed) say("\n"); // the downloading line ends without dots
+        snprintf(reason, sizeof reason, "the server sends more than its %llu bytes",
+                 static_cast<unsigned long long>(delta.deltaBytes));
+        FetchWords words = describeFetch(fetch, got, files, reason, seconds);
+        // The library's words and the room's stand whole; the delta's own are
+        // held to its reasons' size, as the decoder's are.
+        if (fetch == Fetch::TransferFailed || fetch == Fetch::NoRoom) return fallBack(words.reason.c_str());
+        snprintf(reason, sizeof reason, "%s", words.reason.c_str());
+        return fallBack(reason);
     }
     if (static_cast<uint64_t>(got.bytesReceived) != delta.deltaBytes) {
         snprintf(reason, sizeof reason, "%lld bytes instead of %llu",
