@@ -32,6 +32,7 @@
 #include "report.h"
 #include "signed_manifest.h"
 #include "transfer.h"
+#include "tries.h"
 #include "io.h"
 #include "update.h"
 #include "update_key.h"

@@ -21,7 +21,7 @@
 #include "io.h"
 #include "kelvo.h"
 #include "pending.h"
-#include "transfer.h"
+#include "transfer_state.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 
 #include "console.h"
 #include "kelvo.h"
-#include "transfer.h"
+#include "servers.h"
+#include "transfer_state.h"
 
 namespace {
 

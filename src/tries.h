@@ -19,7 +19,7 @@ void startRunClock(long maxSeconds);
 double secondsLeftInRun();
 // Limits the next transfer on handle to ownSeconds (0: no limit of its own)
 // and to what is left of the run; false when the library refused the limit,
-// which refused then names (transfer.h).
+// which refused then names (transfer_state.h).
 bool setTransferTimeLimit(CURL* handle, long ownSeconds, RefusedOption& refused);
 // The seconds without a byte after which a download has stalled:
 // kStallSeconds, or fewer where a test build is told so.

@@ -33,6 +33,7 @@
 #include "signed_manifest.h"
 #include "target.h"
 #include "transfer.h"
+#include "tries.h"
 #include "verify.h"
 
 namespace {
