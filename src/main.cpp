@@ -33,6 +33,7 @@
 #include "report.h"
 #include "signed_manifest.h"
 #include "transfer.h"
+#include "tries.h"
 #include "io.h"
 #include "update.h"
 #include "update_key.h"
@@ -585,7 +586,7 @@ int run(int argc, char** argv) {
 
     // A plain build speaks only HTTP, so the library's TLS layer is started
     // only in an https build. A failure shows in the transfer that follows.
-    (void)curl_global_init(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32);
+    CurlGlobal library(updateOverTls ? CURL_GLOBAL_SSL : CURL_GLOBAL_WIN32);
     // The handles of the run end before it does, on every way out.
     CurlSharePtr share(startConnectionShare());
     connectionShare = share.get();
@@ -595,16 +596,16 @@ int run(int argc, char** argv) {
     installInterruptHandler();
 
     sayBeforeWaiting("Connecting...");
-    TransferCause cause;
-    int result = fetchManifest(manifestHandle, cause);
-    if (result != 0) {
-        sayConnectionError(result, cause);
+    ManifestFetch manifest = fetchManifest(manifestHandle);
+    manifestServer = manifest.server;
+    if (manifest.result != 0) {
+        sayConnectionError(manifest.result, manifest.cause);
         return endEarly(1);
     }
     // An error page read as a manifest lists nothing, and the run would look
     // like one with nothing to do.
-    if (runOptions.failMode && manifestHttpCode != 200 && !manifestKept) {
-        say("\rError: the update server answered HTTP %ld for the manifest.\n", manifestHttpCode);
+    if (runOptions.failMode && manifest.httpCode != 200 && !manifest.kept) {
+        say("\rError: the update server answered HTTP %ld for the manifest.\n", manifest.httpCode);
         return endEarly(1);
     }
     // Nothing of an unverified manifest is read, not even its password section.
@@ -613,7 +614,7 @@ int run(int argc, char** argv) {
     // only a manifest tells which parts of broken downloads are of no use to
     // any download any more, before this run's downloads need their room.
     // --check removes nothing.
-    if (manifestHttpCode == 200 || manifestKept) {
+    if (manifest.httpCode == 200 || manifest.kept) {
         keepManifestCopy(manifestText, static_cast<size_t>(manifestLength));
         if (!runOptions.checkMode) sweepParts(manifestText);
     }
@@ -625,7 +626,7 @@ int run(int argc, char** argv) {
     endDownloads();
     share.reset();
     connectionShare = nullptr;
-    curl_global_cleanup();
+    library.end();
     int status = finalStatus();
     if (runOptions.failMode) saySummary();
     if (runOptions.reportFile != nullptr && !finishReport()) {

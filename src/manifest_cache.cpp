@@ -22,7 +22,7 @@
 #include "kelvo.h"
 #include "numbers.h"
 #include "pending.h"
-#include "transfer.h"
+#include "transfer_state.h"
 
 namespace {
 

@@ -69,7 +69,7 @@ bool openManifestCache(const char* path);
 // kept copy (If-None-Match, If-Modified-Since), set on handle. The list in
 // question must outlive the transfer; it is empty when nothing is kept or no
 // cache is used. False when the library refused the question, which refused
-// then names (transfer.h); the transfer must not start then.
+// then names (transfer_state.h); the transfer must not start then.
 bool askIfChanged(CURL* handle, KeptPart part, CurlHeaderList& question, RefusedOption& refused);
 
 // After the transfer of part, made with askIfChanged's question: notes a

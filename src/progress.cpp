@@ -8,7 +8,7 @@
 
 #include "console.h"
 #include "kelvo.h"
-#include "transfer.h"
+#include "transfer_state.h"
 #include "tries.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "manifest_cache.h"
 #include "state_folder.h"
 #include "transfer.h"
+#include "tries.h"
 #include "update_key.h"
 
 #ifdef KELVO_MANIFEST_SIGNATURE

@@ -5,13 +5,10 @@
 #include "transfer.h"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
@@ -26,6 +23,7 @@
 #include "manifest_cache.h"
 #include "progress.h"
 #include "trace.h"
+#include "tries.h"
 
 const char kUserAgent[] = "KelvoUpdater/" KELVO_VERSION " (Linux)";
 #ifdef KELVO_UPDATE_HTTPS
@@ -38,72 +36,6 @@ const bool updateOverTls = false;
 // vouches for the update server, in place of the system's store.
 #include KELVO_UPDATE_CA_FILE
 #endif
-
-ReceiveMode receiveMode = ToMemory;
-FILE* globalFH = nullptr;
-char* manifestText = nullptr;
-int32_t manifestLength = 0;
-CURL* downloadHandle = nullptr;
-CURLSH* connectionShare = nullptr;
-int manifestServer = 0;
-long manifestHttpCode = 0;
-bool manifestKept = false;
-TransferStats transferStats;
-
-int serverCount() { return 1 + kMirrorCount; }
-
-#ifdef KELVO_TEST_PORTS
-namespace {
-
-// Whether the text is a port number, 1 to 65535.
-bool isPort(const std::string& text) {
-    unsigned port = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, port);
-    return error == std::errc() && stop == end && port > 0 && port <= 65535;
-}
-
-// The host of host[:port].
-std::string hostName(const char* authority) {
-    const char* colon = strrchr(authority, ':');
-    return colon ? std::string(authority, static_cast<size_t>(colon - authority)) : authority;
-}
-
-// Test builds only: the black-box suite runs its modules side by side, each
-// with its own server (KELVO_TEST_PORT) and mirrors (KELVO_TEST_MIRROR_PORTS,
-// comma-separated in the mirrors' order). Only the port changes, and only of
-// a server on the built loopback host, so no run reaches another machine.
-std::vector<std::string> testHosts() {
-    const std::string host = hostName(KELVO_UPDATE_HOST);
-    const char* port = getenv("KELVO_TEST_PORT");
-    std::vector<std::string> hosts{port && isPort(port) ? host + ":" + port : KELVO_UPDATE_HOST};
-    const char* ports = getenv("KELVO_TEST_MIRROR_PORTS");
-    std::string rest = ports ? ports : "";
-    for (int mirror = 0; mirror < kMirrorCount; ++mirror) {
-        size_t comma = rest.find(',');
-        std::string next = rest.substr(0, comma);
-        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-        const char* built = kMirrorHosts[mirror];
-        hosts.push_back(hostName(built) == host && isPort(next) ? host + ":" + next : built);
-    }
-    return hosts;
-}
-
-} // namespace
-#endif
-
-const char* serverHost(int server) {
-#ifdef KELVO_TEST_PORTS
-    static const std::vector<std::string> hosts = testHosts();
-    return hosts[static_cast<size_t>(server)].c_str();
-#else
-    return server == 0 ? KELVO_UPDATE_HOST : kMirrorHosts[server - 1];
-#endif
-}
-
-std::string serverAddress(int server, const char* file) {
-    return std::string(KELVO_UPDATE_SCHEME "://") + serverHost(server) + "/stuff/kelvo/update/" + file;
-}
 
 bool releaseAddressName(const char* name, std::string& encoded) {
     encoded.clear();
@@ -189,13 +121,6 @@ CURLSH* startConnectionShare() {
 void endDownloads() {
     if (downloadHandle != nullptr) curl_easy_cleanup(downloadHandle);
     downloadHandle = nullptr;
-}
-
-bool takeOption(CURLcode code, const char* name, RefusedOption& refused) {
-    if (code == CURLE_OK) return true;
-    refused.name = name;
-    refused.code = code;
-    return false;
 }
 
 bool setServerOptions(CURL* handle, RefusedOption& refused) {
@@ -403,16 +328,16 @@ void dropManifest() {
 
 // After the manifest's transfer: on a 304 to the question of askIfChanged,
 // the kept copy becomes the manifest text, as if it had just arrived.
-KeptAnswer takeKeptManifest(CURL* handle) {
+KeptAnswer takeKeptManifest(CURL* handle, ManifestFetch& fetched) {
     MallocPtr body;
     size_t length = 0;
-    KeptAnswer answer = settleTransfer(handle, KeptPart::Manifest, manifestHttpCode, body, length);
+    KeptAnswer answer = settleTransfer(handle, KeptPart::Manifest, fetched.httpCode, body, length);
     if (answer == KeptAnswer::Kept) {
         free(manifestText);
         manifestText = reinterpret_cast<char*>(body.release());
         manifestLength = static_cast<int32_t>(length); // settleTransfer keeps it below INT32_MAX
         manifestCapacity = length + 1;
-        manifestKept = true;
+        fetched.kept = true;
     } else if (answer == KeptAnswer::Again) {
         dropManifest(); // the next transfer starts the text afresh, whatever came with the 304
     }
@@ -422,7 +347,7 @@ KeptAnswer takeKeptManifest(CURL* handle) {
 // The options of a download of address on downloadHandle; credentials (null
 // without a password) and range (null for the whole object) as the library
 // wants them. False when the library refused one, which refused then names.
-bool setDownloadOptions(const char* address, const char* credentials, const char* range,
+bool setDownloadOptions(const char* address, const char* credentials, const char* range, long timeLimit,
                         RefusedOption& refused) {
     CURL* handle = downloadHandle;
     if (credentials != nullptr &&
@@ -450,7 +375,7 @@ bool setDownloadOptions(const char* address, const char* credentials, const char
         return false;
     // An object of a known size may take the time that its size allows (0: no
     // limit), and no transfer the time beyond the run's deadline.
-    if (!setTransferTimeLimit(handle, transferStats.timeLimit, refused) ||
+    if (!setTransferTimeLimit(handle, timeLimit, refused) ||
         !KELVO_SET_OPTION(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(runOptions.limitRate),
                           refused))
         return false;
@@ -462,23 +387,26 @@ bool setDownloadOptions(const char* address, const char* credentials, const char
 
 } // namespace
 
-int fetchManifest(CURL* handle, TransferCause& cause) {
-    cause = TransferCause{};
+ManifestFetch fetchManifest(CURL* handle) {
+    ManifestFetch fetched;
     // A handle that could not be had fails as the library fails it: nothing is asked for.
-    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    if (handle == nullptr) {
+        fetched.result = CURLE_BAD_FUNCTION_ARGUMENT;
+        return fetched;
+    }
     CurlPtr owned(handle); // ended on every way out
     RefusedOption refused;
-    auto refuse = [&refused] {
+    auto refuse = [&refused, &fetched] {
         sayRefusedOption(refused);
-        return kOptionRefused;
+        fetched.result = kOptionRefused;
+        return fetched;
     };
     if (!KELVO_SET_OPTION(handle, CURLOPT_WRITEFUNCTION, receiveData, refused) ||
         !setServerOptions(handle, refused))
         return refuse();
     // Without it a failure is told in the library's shorter words for its code.
-    (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, cause.errorText);
+    (void)curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, fetched.cause.errorText);
 
-    int result;
     for (Tries tries = startTries(0, true);;) {
         if (tries.server != 0 || tries.round > 0) dropManifest();
         std::string address = serverAddress(tries.server, kManifestName);
@@ -488,87 +416,99 @@ int fetchManifest(CURL* handle, TransferCause& cause) {
             !askIfChanged(handle, KeptPart::Manifest, question, refused))
             return refuse();
         if (runOptions.debugMode) sayLine("curl_easy_perform()");
-        result = performTransfer(handle);
+        fetched.result = performTransfer(handle);
         finishManifest();
-        manifestHttpCode = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &manifestHttpCode);
-        manifestServer = tries.server;
-        cause.osError = 0;
-        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &cause.osError);
+        fetched.httpCode = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &fetched.httpCode);
+        fetched.server = tries.server;
+        fetched.cause.osError = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &fetched.cause.osError);
         // The question's list ends with this try; the handle must not point at it.
         if (!KELVO_SET_OPTION(handle, CURLOPT_HTTPHEADER, nullptr, refused)) return refuse();
         // A damaged kept copy is asked for again, this time whole, from the same server.
-        if (takeKeptManifest(handle) == KeptAnswer::Again && result == CURLE_OK) continue;
-        if (!tryFileAgain(kManifestName, result, manifestHttpCode, retryAfterOf(handle), tries)) break;
+        if (takeKeptManifest(handle, fetched) == KeptAnswer::Again && fetched.result == CURLE_OK) continue;
+        if (!tryFileAgain(kManifestName, fetched.result, fetched.httpCode, retryAfterOf(handle), tries)) break;
     }
     if (runOptions.debugMode) sayLine("curl_easy_cleanup()");
-    return result;
+    return fetched;
 }
 
-int fetchUrl(int server, const char* format, ...) {
+namespace {
+
+// The outcome of a download that ended with result, from what the sink and the handle saw.
+DownloadOutcome downloadOutcome(int result) {
+    DownloadOutcome got;
+    got.result = result;
+    got.bytesReceived = transferStats.bytesReceived;
+    got.writeError = transferStats.writeError;
+    got.overLimit = transferStats.overLimit;
+    got.reserveBytes = transferStats.reserveBytes;
+    got.resumed = transferStats.resumed;
+    snprintf(got.errorText, sizeof got.errorText, "%s", transferStats.errorText);
+    snprintf(got.statusLine, sizeof got.statusLine, "%s", transferStats.statusLine);
+    return got;
+}
+
+} // namespace
+
+DownloadOutcome fetchUrl(const DownloadRequest& request) {
     // The library copies the address and the credentials; both live until the transfer ends anyway.
     char path[kUrlSize];
     char credentials[kCredentialsSize];
-    va_list args;
-    va_start(args, format);
-    (void)vsnprintf(path, sizeof path, format, args); // callers refuse names that would be cut
-    va_end(args);
-    std::string address = serverAddress(server, path);
+    // Callers refuse names that would be cut.
+    if (request.form == PathForm::Object)
+        (void)snprintf(path, sizeof path, "by-hash/%s", request.name);
+    else
+        (void)snprintf(path, sizeof path, "%s.gz", request.name);
+    std::string address = serverAddress(request.server, path);
 
-    transferStats.bytesReceived = 0;
-    transferStats.dotCredit = 0;
-    transferStats.writeError = 0;
-    transferStats.overLimit = false;
-    transferStats.overTime = false;
-    transferStats.outOfTime = false;
-    transferStats.reserveBytes = 0;
+    // Nothing of an earlier download (a stale message least of all) may describe this one.
+    transferStats = {};
+    transferStats.byteLimit = request.byteLimit;
+    transferStats.resumeFrom = request.resumeFrom;
     reserveKeeper = ReserveKeeper{};
-    transferStats.resumed = false;
-    transferStats.retryAfter = 0;
-    transferStats.osError = 0;
-    transferStats.statusLine[0] = '\0';
-    // A stale message from an earlier download must not describe this one.
-    transferStats.errorText[0] = '\0';
     if (downloadHandle == nullptr) downloadHandle = curl_easy_init();
     if (downloadHandle == nullptr) {
-        snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s",
-                 curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
-        return CURLE_BAD_FUNCTION_ARGUMENT;
+        DownloadOutcome got = downloadOutcome(CURLE_BAD_FUNCTION_ARGUMENT);
+        snprintf(got.errorText, sizeof got.errorText, "%s", curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+        return got;
     }
 
     if (passwordGiven) snprintf(credentials, sizeof credentials, kCredentialsFormat, password);
     std::string range;
-    if (transferStats.resumeFrom > 0) range = std::to_string(transferStats.resumeFrom) + "-";
+    if (request.resumeFrom > 0) range = std::to_string(request.resumeFrom) + "-";
     RefusedOption refused;
     if (!setDownloadOptions(address.c_str(), passwordGiven ? credentials : nullptr,
-                            transferStats.resumeFrom > 0 ? range.c_str() : nullptr, refused)) {
-        describeRefusedOption(transferStats.errorText, sizeof transferStats.errorText, refused);
+                            request.resumeFrom > 0 ? range.c_str() : nullptr, request.timeLimit, refused)) {
         explicit_bzero(credentials, sizeof credentials);
-        return refused.code;
+        DownloadOutcome got = downloadOutcome(refused.code);
+        describeRefusedOption(got.errorText, sizeof got.errorText, refused);
+        return got;
     }
     startProgress();
 
     double started = monotonicSeconds();
     CURLcode result = curl_easy_perform(downloadHandle);
     finishProgress();
-    // The deadline passes as the library gives up; a stall ends long before it.
-    transferStats.outOfTime = result == CURLE_OPERATION_TIMEDOUT && secondsLeftInRun() < 1;
     explicit_bzero(credentials, sizeof credentials); // the handle keeps its own copy
-    curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &transferStats.httpCode);
-    transferStats.retryAfter = retryAfterOf(downloadHandle);
-    curl_easy_getinfo(downloadHandle, CURLINFO_OS_ERRNO, &transferStats.osError);
+    DownloadOutcome got = downloadOutcome(result);
+    // The deadline passes as the library gives up; a stall ends long before it.
+    got.outOfTime = result == CURLE_OPERATION_TIMEDOUT && secondsLeftInRun() < 1;
+    curl_easy_getinfo(downloadHandle, CURLINFO_RESPONSE_CODE, &got.httpCode);
+    got.retryAfter = retryAfterOf(downloadHandle);
+    curl_easy_getinfo(downloadHandle, CURLINFO_OS_ERRNO, &got.osError);
     curl_off_t speed = 0;
     curl_easy_getinfo(downloadHandle, CURLINFO_SPEED_DOWNLOAD_T, &speed);
-    transferStats.downloadSpeed = static_cast<double>(speed);
+    got.downloadSpeed = static_cast<double>(speed);
     // The library ends a stall with the same code: only a download that ran
     // for all its time ended at the limit. Its own clock starts after ours
     // and stops before, so ours has seen the time it counted, but for the
     // slew that may part two clocks (less than a percent).
-    transferStats.overTime = result == CURLE_OPERATION_TIMEDOUT && transferStats.timeLimit > 0 &&
-                             monotonicSeconds() - started >= 0.99 * static_cast<double>(transferStats.timeLimit);
+    got.overTime = result == CURLE_OPERATION_TIMEDOUT && request.timeLimit > 0 &&
+                   monotonicSeconds() - started >= 0.99 * static_cast<double>(request.timeLimit);
     if (int shortage = result == CURLE_OK ? 0 : descriptorShortage(); shortage != 0)
-        snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", strerror(shortage));
-    if (result != CURLE_OK && transferStats.errorText[0] == '\0')
-        snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s", curl_easy_strerror(result));
-    return result;
+        snprintf(got.errorText, sizeof got.errorText, "%s", strerror(shortage));
+    if (result != CURLE_OK && got.errorText[0] == '\0')
+        snprintf(got.errorText, sizeof got.errorText, "%s", curl_easy_strerror(result));
+    return got;
 }

@@ -179,8 +179,7 @@ TEST_F(RefusedOptionTest, AManifestOrSignatureTransferEndsWithTheOptionsName) {
     } const cases[] = {
         {"manifest",
          [] {
-             TransferCause cause;
-             return fetchManifest(curl_easy_init(), cause) == kOptionRefused;
+             return fetchManifest(curl_easy_init()).result == kOptionRefused;
          }},
         {"signature", [] { return !acceptSignedManifest(time(nullptr)); }},
     };
@@ -212,9 +211,12 @@ TEST_F(RefusedOptionTest, ADownloadEndsBeforeItAsksWithTheOptionsNameAsItsFailur
         globalFH = body;
         receiveMode = ToFile;
         CapturedStdout out;
-        EXPECT_EQ(fetchUrl(0, kReleasePathFormat, "x"), CURLE_BAD_FUNCTION_ARGUMENT) << c.what;
+        DownloadRequest request;
+        request.name = "x";
+        DownloadOutcome got = fetchUrl(request);
+        EXPECT_EQ(got.result, CURLE_BAD_FUNCTION_ARGUMENT) << c.what;
         // The library's own message of a transfer that was made would stand here instead.
-        EXPECT_EQ(transferStats.errorText, refusal(c.option)) << c.what;
+        EXPECT_EQ(got.errorText, refusal(c.option)) << c.what;
         sayRunEnds();
         EXPECT_EQ(out.written(), "") << c.what; // the caller says the failure; no progress was shown
         globalFH = nullptr;

@@ -13,7 +13,8 @@
 
 #include "console.h"
 #include "kelvo.h"
-#include "transfer.h"
+#include "servers.h"
+#include "transfer_state.h"
 
 namespace {
 
@@ -173,10 +174,10 @@ bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, 
     return true;
 }
 
-bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries) {
+bool tryDownloadAgain(const char* reason, int result, long httpCode, long retryAfter, Tries& tries) {
     if (!mayPass(result, httpCode)) return false;
     double wait = 0;
-    switch (nextTry(tries, transferStats.retryAfter, wait)) {
+    switch (nextTry(tries, retryAfter, wait)) {
     case NextTry::None:
         return false;
     case NextTry::NextServer:

@@ -19,7 +19,7 @@ void startRunClock(long maxSeconds);
 double secondsLeftInRun();
 // Limits the next transfer on handle to ownSeconds (0: no limit of its own)
 // and to what is left of the run; false when the library refused the limit,
-// which refused then names (transfer.h).
+// which refused then names (transfer_state.h).
 bool setTransferTimeLimit(CURL* handle, long ownSeconds, RefusedOption& refused);
 // The seconds without a byte after which a download has stalled:
 // kStallSeconds, or fewer where a test build is told so.
@@ -55,4 +55,4 @@ void waitBeforeTry(double seconds);
 bool tryFileAgain(const char* file, int result, long httpCode, long retryAfter, Tries& tries);
 // After a failed try of a download that ended its line, reason saying why:
 // the same for a download, whose downloading line the caller begins anew.
-bool tryDownloadAgain(const char* reason, int result, long httpCode, Tries& tries);
+bool tryDownloadAgain(const char* reason, int result, long httpCode, long retryAfter, Tries& tries);

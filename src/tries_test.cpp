@@ -10,7 +10,8 @@
 
 #include "holders_curl.h"
 #include "kelvo.h"
-#include "transfer.h"
+#include "servers.h"
+#include "transfer_state.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "signed_manifest.h"
 #include "target.h"
 #include "transfer.h"
+#include "tries.h"
 #include "verify.h"
 
 namespace {
@@ -139,12 +140,66 @@ bool openSink(ReleaseFiles& files) {
     return true;
 }
 
+// Closes globalFH, which the next download opens anew; false with errno set
+// when what it held could not all be written.
+bool closeSink() {
+    bool flushed = fclose(globalFH) == 0;
+    globalFH = nullptr;
+    return flushed;
+}
+
 // The downloading line of a release, which the progress dots follow.
 void sayDownloading(const Target& target) {
     sayBeforeWaiting("    Downloading %s %s", target.shownName.get(), target.shownVersion.get());
 }
 
-// Downloads the address made of format and path into a fresh NAME.tmp.gz,
+// A failed download in words: reason, which follows "Download failed, " on
+// the full release's line, stands in a delta's "Delta failed (...)" and in
+// the line of a try made again; and cause, what the system or the server
+// said beneath it (--verbose), "" without.
+struct FetchWords {
+    std::string reason;
+    std::string cause;
+};
+
+// The one wording of a failed download. Where a path words a case its own
+// way it passes those words: tooLong for a body beyond the listed size (null
+// where nothing was listed, and the library's words stand), seconds for
+// the time that its size allows.
+FetchWords describeFetch(Fetch fetch, const DownloadOutcome& got, const ReleaseFiles& files, const char* tooLong,
+                         long seconds) {
+    char text[CURL_ERROR_SIZE + 256];
+    switch (fetch) {
+    case Fetch::CreateFailed:
+        snprintf(text, sizeof text, "couldn't create '%s' (%s)", files.downloadShown(), strerror(files.createError()));
+        return {text, ""};
+    case Fetch::WriteFailed:
+        snprintf(text, sizeof text, "couldn't write '%s' (%s)", files.downloadShown(), strerror(got.writeError));
+        return {text, ""};
+    case Fetch::TooLong:
+        if (tooLong != nullptr) return {tooLong, ""};
+        [[fallthrough]];
+    case Fetch::TransferFailed:
+        // The library's words are the reason; the system's, where it gave any, the cause beneath.
+        return {ConsoleText(got.errorText).get(), got.osError != 0 ? strerror(static_cast<int>(got.osError)) : ""};
+    case Fetch::TooSlow:
+        snprintf(text, sizeof text, "it takes longer than the %ld seconds that its size allows", seconds);
+        return {text, ""};
+    case Fetch::HttpFailed:
+        snprintf(text, sizeof text, "HTTP %ld", got.httpCode);
+        return {text, got.statusLine};
+    case Fetch::NoRoom:
+        return {noRoomReason(got.reserveBytes), ""};
+    case Fetch::OutOfTime:
+        snprintf(text, sizeof text, "the run's time limit of %ld seconds is up", runOptions.maxTime);
+        return {text, ""};
+    case Fetch::Fetched:
+        break;
+    }
+    return {};
+}
+
+// Downloads the object of form and name into a fresh NAME.tmp.gz,
 // after the downloading line, which its progress dots follow and which it
 // ends; a body longer than limit bytes (when limit is above 0) is cut off,
 // and so is one that takes longer than seconds (when above 0).
@@ -154,46 +209,50 @@ void sayDownloading(const Target& target) {
 // each try asks for the rest of what came before its connection broke,
 // the first for the rest of the part that an earlier run kept, and what
 // the last try brought before it broke is kept as the object's part.
-Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
-                  const char* path, int64_t limit, long seconds, const char* what, const char* object) {
+// got is the last try's outcome.
+Fetch fetchObject(ReleaseFiles& files, const Target& target, PathForm form, const char* name, int64_t limit,
+                  long seconds, const char* what, const char* object, DownloadOutcome& got) {
     int64_t kept = object != nullptr ? files.resumeDownload(object, limit) : 0;
     for (Tries tries = startTries(manifestServer, true);;) {
         int64_t from = kept;
+        got = DownloadOutcome{};
         if (from == 0 && !files.createDownload()) return Fetch::CreateFailed;
         if (!openSink(files)) return Fetch::CreateFailed;
-        transferStats.byteLimit = limit;
-        transferStats.timeLimit = seconds;
-        transferStats.resumeFrom = from;
         noteFetched(what);
-        int result = fetchUrl(tries.server, format, path);
-        transferStats.byteLimit = 0;
-        transferStats.timeLimit = 0;
-        transferStats.resumeFrom = 0;
+        DownloadRequest request;
+        request.server = tries.server;
+        request.form = form;
+        request.name = name;
+        request.byteLimit = limit;
+        request.timeLimit = seconds;
+        request.resumeFrom = from;
+        got = fetchUrl(request);
+        int result = got.result;
         say("\n");
-        long answered = transferStats.resumed ? 200 : transferStats.httpCode; // 206 continues the part
-        Fetch fetch = transferStats.writeError != 0                                   ? Fetch::WriteFailed
-                      : transferStats.reserveBytes > 0                                ? Fetch::NoRoom
-                      : transferStats.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
-                      : transferStats.outOfTime                                       ? Fetch::OutOfTime
-                      : transferStats.overTime                                        ? Fetch::TooSlow
-                      : result != 0                                                   ? Fetch::TransferFailed
-                      : answered != 200                                               ? Fetch::HttpFailed
-                                                                                      : Fetch::Fetched;
+        long answered = got.resumed ? 200 : got.httpCode; // 206 continues the part
+        Fetch fetch = got.writeError != 0                                   ? Fetch::WriteFailed
+                      : got.reserveBytes > 0                                ? Fetch::NoRoom
+                      : got.overLimit || result == CURLE_FILESIZE_EXCEEDED ? Fetch::TooLong
+                      : got.outOfTime                                       ? Fetch::OutOfTime
+                      : got.overTime                                        ? Fetch::TooSlow
+                      : result != 0                                         ? Fetch::TransferFailed
+                      : answered != 200                                     ? Fetch::HttpFailed
+                                                                            : Fetch::Fetched;
+        bool flushed = closeSink();
         if (fetch == Fetch::Fetched) {
-            if (fclose(globalFH) == 0) return Fetch::Fetched;
-            transferStats.writeError = errno;
+            if (flushed) return Fetch::Fetched;
+            got.writeError = errno;
             files.dropDownload();
             return Fetch::WriteFailed;
         }
-        bool flushed = fclose(globalFH) == 0;
         // What came of an object before its connection broke is worth keeping;
         // an error page that broke off is not the object's, nor a part with one after it.
         bool broke = fetch == Fetch::TransferFailed && mayPass(result, 0) &&
-                     (answered == 200 || transferStats.bytesReceived == 0);
+                     (answered == 200 || got.bytesReceived == 0);
         off_t size = object != nullptr && broke && flushed ? lseek(files.download(), 0, SEEK_END) : 0;
         kept = size > 0 ? size : 0;
         if (kept == 0) files.dropDownload();
-        if (fetch == Fetch::HttpFailed && from > 0 && transferStats.httpCode == 416) {
+        if (fetch == Fetch::HttpFailed && from > 0 && got.httpCode == 416) {
             // No rest to give: the part holds the whole object (its connection
             // broke after the last byte) or more. Asked for whole, it can still come.
             say("    Download failed, HTTP 416; asking for the whole object.\n");
@@ -202,11 +261,8 @@ Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
         }
         if (fetch != Fetch::TransferFailed && fetch != Fetch::HttpFailed) return fetch;
         char reason[CURL_ERROR_SIZE + 32];
-        if (fetch == Fetch::HttpFailed)
-            snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
-        else
-            snprintf(reason, sizeof reason, "%s", ConsoleText(transferStats.errorText).get());
-        if (!tryDownloadAgain(reason, result, transferStats.httpCode, tries)) {
+        snprintf(reason, sizeof reason, "%s", describeFetch(fetch, got, files, nullptr, seconds).reason.c_str());
+        if (!tryDownloadAgain(reason, result, got.httpCode, got.retryAfter, tries)) {
             if (kept > 0) files.keepDownloadAs(object);
             return fetch;
         }
@@ -216,44 +272,21 @@ Fetch fetchObject(ReleaseFiles& files, const Target& target, const char* format,
 
 // The failure of a release's download, as the report has always worded it;
 // binding is null but where the manifest gives the release's size.
-void sayDownloadFailure(Fetch fetch, const ReleaseFiles& files, const ReleaseBinding* binding) {
-    switch (fetch) {
-    case Fetch::CreateFailed:
+void sayDownloadFailure(Fetch fetch, const DownloadOutcome& got, const ReleaseFiles& files,
+                        const ReleaseBinding* binding) {
+    if (fetch == Fetch::Fetched) return;
+    if (fetch == Fetch::CreateFailed) {
         sayFailureBecause(strerror(files.createError()), "    ERROR: Couldn't create '%s'\n", files.downloadShown());
-        break;
-    case Fetch::WriteFailed:
-        sayFailure("    Download failed, couldn't write '%s' (%s).\n", files.downloadShown(),
-                   strerror(transferStats.writeError));
-        break;
-    case Fetch::TooLong:
-        if (binding != nullptr) {
-            sayFailure(
-                "    Download failed, the server sends more than the %llu bytes that the manifest gives.\n",
-                static_cast<unsigned long long>(binding->releaseBytes));
-            break;
-        }
-        [[fallthrough]]; // without a size a full release has no limit
-    case Fetch::TransferFailed:
-        // The library's words are the line; the system's, where it gave any, the cause beneath.
-        sayFailureBecause(transferStats.osError != 0 ? strerror(static_cast<int>(transferStats.osError)) : "",
-                          "    Download failed, %s.\n", ConsoleText(transferStats.errorText).get());
-        break;
-    case Fetch::TooSlow:
-        sayFailure("    Download failed, it takes longer than the %ld seconds that its size allows.\n",
-                   allowedSeconds(binding != nullptr ? binding->releaseBytes : 0));
-        break;
-    case Fetch::HttpFailed:
-        sayFailureBecause(transferStats.statusLine, "    Download failed, HTTP %ld.\n", transferStats.httpCode);
-        break;
-    case Fetch::NoRoom:
-        sayFailure("    Download failed, %s.\n", noRoomReason(transferStats.reserveBytes).c_str());
-        break;
-    case Fetch::OutOfTime:
-        sayFailure("    Download failed, the run's time limit of %ld seconds is up.\n", runOptions.maxTime);
-        break;
-    case Fetch::Fetched:
-        break;
+        return;
     }
+    // Without a size a full release has no limit.
+    std::string tooLong;
+    if (binding != nullptr)
+        tooLong = "the server sends more than the " + std::to_string(binding->releaseBytes) +
+                  " bytes that the manifest gives";
+    FetchWords words = describeFetch(fetch, got, files, binding != nullptr ? tooLong.c_str() : nullptr,
+                                     allowedSeconds(binding != nullptr ? binding->releaseBytes : 0));
+    sayFailureBecause(words.cause.c_str(), "    Download failed, %s.\n", words.reason.c_str());
 }
 
 // What the update of one entry takes from stage to stage.
@@ -366,11 +399,12 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     int64_t limit = release.binding != nullptr ? static_cast<int64_t>(release.binding->releaseBytes) : 0;
     long seconds = release.binding != nullptr ? allowedSeconds(release.binding->releaseBytes) : 0;
     Fetch fetch = Fetch::HttpFailed;
+    DownloadOutcome got;
     if (newHex != nullptr) {
         std::string object = objectName(newHex);
-        fetch = fetchObject(files, target, kObjectPathFormat, object.c_str(), limit, seconds, "by-hash",
-                            object.c_str());
-        if (fetch == Fetch::HttpFailed && transferStats.httpCode == 404) {
+        fetch = fetchObject(files, target, PathForm::Object, object.c_str(), limit, seconds, "by-hash",
+                            object.c_str(), got);
+        if (fetch == Fetch::HttpFailed && got.httpCode == 404) {
             // A server whose by-hash/ lags behind its manifest still has NAME.gz.
             say("    by-hash/%s is missing (HTTP 404); downloading %s.gz.\n", object.c_str(), target.shownName.get());
             sayDownloading(target);
@@ -382,22 +416,22 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
         // file's name; the name rule has made sure the address fits.
         std::string addressName;
         if (releaseAddressName(target.name, addressName)) {
-            fetch = fetchObject(files, target, kReleasePathFormat, addressName.c_str(), limit, seconds, "full",
-                                nullptr);
+            fetch = fetchObject(files, target, PathForm::Release, addressName.c_str(), limit, seconds, "full",
+                                nullptr, got);
         } else {
-            snprintf(transferStats.errorText, sizeof transferStats.errorText, "%s",
-                     curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+            got = DownloadOutcome{};
+            snprintf(got.errorText, sizeof got.errorText, "%s", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
             fetch = Fetch::TransferFailed;
         }
     }
     if (fetch != Fetch::Fetched) {
-        sayDownloadFailure(fetch, files, release.binding);
+        sayDownloadFailure(fetch, got, files, release.binding);
         return FileState::Failed;
     }
     if (release.binding != nullptr &&
-        static_cast<uint64_t>(transferStats.bytesReceived) != release.binding->releaseBytes) {
+        static_cast<uint64_t>(got.bytesReceived) != release.binding->releaseBytes) {
         sayFailure("    Download failed, %lld bytes instead of the %llu that the manifest gives.\n",
-                   static_cast<long long>(transferStats.bytesReceived),
+                   static_cast<long long>(got.bytesReceived),
                    static_cast<unsigned long long>(release.binding->releaseBytes));
         return FileState::Failed;
     }
@@ -406,8 +440,7 @@ FileState updateFromRelease(const Release& release, const char* newHex, ReleaseF
     int64_t inflated = 0;
     if (!inflateRelease(files, release, verifier, inflated)) return FileState::Failed;
     say("    Downloaded %lld bytes (%.2fKB/sec), inflated to %lld bytes.\n",
-        static_cast<long long>(transferStats.bytesReceived), transferStats.downloadSpeed / 1024,
-        static_cast<long long>(inflated));
+        static_cast<long long>(got.bytesReceived), got.downloadSpeed / 1024, static_cast<long long>(inflated));
     sayBeforeWaiting("    Verifying... ");
     // The compressed copy is not needed any more: its room may be what the
     // installation needs.
@@ -598,42 +631,28 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         return fallBack(unusable);
     }
     long seconds = release.binding != nullptr ? allowedSeconds(delta.deltaBytes) : 0;
-    Fetch fetch = fetchObject(files, release.target, kObjectPathFormat, object.c_str(),
-                              static_cast<int64_t>(delta.deltaBytes), seconds, "delta", object.c_str());
+    DownloadOutcome got;
+    Fetch fetch = fetchObject(files, release.target, PathForm::Object, object.c_str(),
+                              static_cast<int64_t>(delta.deltaBytes), seconds, "delta", object.c_str(), got);
     char reason[kDeltaReasonSize];
-    switch (fetch) {
-    case Fetch::Fetched:
-        break;
-    case Fetch::CreateFailed:
-        say("\n"); // the downloading line ends without dots
-        snprintf(reason, sizeof reason, "couldn't create '%s' (%s)", files.downloadShown(),
-                 strerror(files.createError()));
-        return fallBack(reason);
-    case Fetch::WriteFailed:
-        snprintf(reason, sizeof reason, "couldn't write '%s' (%s)", files.downloadShown(),
-                 strerror(transferStats.writeError));
-        return fallBack(reason);
-    case Fetch::TooLong:
-        snprintf(reason, sizeof reason, "the server sends more than its %llu bytes",
-                 static_cast<unsigned long long>(delta.deltaBytes));
-        return fallBack(reason);
-    case Fetch::TooSlow:
-        snprintf(reason, sizeof reason, "it takes longer than the %ld seconds that its size allows", seconds);
-        return fallBack(reason);
-    case Fetch::TransferFailed:
-        return fallBack(ConsoleText(transferStats.errorText).get());
-    case Fetch::HttpFailed:
-        snprintf(reason, sizeof reason, "HTTP %ld", transferStats.httpCode);
-        return fallBack(reason);
-    case Fetch::NoRoom:
-        return fallBack(noRoomReason(transferStats.reserveBytes).c_str());
-    case Fetch::OutOfTime: // nothing more may be fetched
-        sayDownloadFailure(fetch, files, nullptr);
+    if (fetch == Fetch::OutOfTime) { // nothing more may be fetched
+        sayDownloadFailure(fetch, got, files, nullptr);
         return DeltaOutcome::Failed;
     }
-    if (static_cast<uint64_t>(transferStats.bytesReceived) != delta.deltaBytes) {
+    if (fetch != Fetch::Fetched) {
+        if (fetch == Fetch::CreateFailed) say("\n"); // the downloading line ends without dots
+        snprintf(reason, sizeof reason, "the server sends more than its %llu bytes",
+                 static_cast<unsigned long long>(delta.deltaBytes));
+        FetchWords words = describeFetch(fetch, got, files, reason, seconds);
+        // The library's words and the room's stand whole; the delta's own are
+        // held to its reasons' size, as the decoder's are.
+        if (fetch == Fetch::TransferFailed || fetch == Fetch::NoRoom) return fallBack(words.reason.c_str());
+        snprintf(reason, sizeof reason, "%s", words.reason.c_str());
+        return fallBack(reason);
+    }
+    if (static_cast<uint64_t>(got.bytesReceived) != delta.deltaBytes) {
         snprintf(reason, sizeof reason, "%lld bytes instead of %llu",
-                 static_cast<long long>(transferStats.bytesReceived),
+                 static_cast<long long>(got.bytesReceived),
                  static_cast<unsigned long long>(delta.deltaBytes));
         return fallBack(reason);
     }
@@ -643,7 +662,7 @@ DeltaOutcome updateFromDelta(const Release& release, const DeltaLine& delta, con
         return fallBack(reason);
     }
     say("    Downloaded delta %s (%lld bytes, %.2fKB/sec), decoded to %llu bytes.\n", object.c_str(),
-        static_cast<long long>(transferStats.bytesReceived), transferStats.downloadSpeed / 1024,
+        static_cast<long long>(got.bytesReceived), got.downloadSpeed / 1024,
         static_cast<unsigned long long>(delta.newBytes));
     sayBeforeWaiting("    Verifying... ");
     files.dropDownload();
